@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build needs (when run as root) and finds
+# Python 3.13. Prints the interpreter's path on the last line of stdout.
+# Override the interpreter with FLOWLOOM_PYTHON=/path/to/python3.13.
+set -euo pipefail
+
+need_pkgs=()
+have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+for pkg in cmake g++ make nlohmann-json3-dev libasio-dev googletest libgtest-dev libgmock-dev libbenchmark-dev; do
+  have_pkg "$pkg" || need_pkgs+=("$pkg")
+done
+
+if ((${#need_pkgs[@]})); then
+  if [[ $(id -u) -eq 0 ]]; then
+    echo "setup: installing ${need_pkgs[*]}" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq >&2
+    apt-get install -y -qq "${need_pkgs[@]}" >&2
+  else
+    echo "setup: missing Debian packages: ${need_pkgs[*]} (run as root, or install them with apt-get)" >&2
+    exit 1
+  fi
+fi
+
+python="${FLOWLOOM_PYTHON:-}"
+if [[ -z "$python" ]]; then
+  pyenv_root="${PYENV_ROOT:-$HOME/.pyenv}"
+  command -v pyenv >/dev/null 2>&1 && pyenv_root="$(pyenv root)"
+  python="$pyenv_root/versions/3.13.0/bin/python3.13"
+fi
+if [[ ! -x "$python" ]]; then
+  echo "setup: Python 3.13 not found at $python (set FLOWLOOM_PYTHON to a python3.13 interpreter)" >&2
+  exit 1
+fi
+if ! "$python" -c 'import sys, sysconfig, os; sys.exit(0 if sys.version_info[:2] == (3, 13) and os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")) else 1)'; then
+  echo "setup: $python is not a Python 3.13 with development headers" >&2
+  exit 1
+fi
+echo "$python"

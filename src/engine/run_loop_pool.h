@@ -1,0 +1,70 @@
+// Run-loop pool: the process-wide Asio executor that runs graph runs, waits,
+// stream receives and their timers as C++20 coroutines.
+//
+// Built on first use with FLOWLOOM_RUN_POOL_SIZE threads, every one named
+// "flowloom-runloop"; never torn down. Thread safety: all functions may be
+// called from any thread; block_on() must not be called from a pool thread.
+#ifndef FLOWLOOM_ENGINE_RUN_LOOP_POOL_H_
+#define FLOWLOOM_ENGINE_RUN_LOOP_POOL_H_
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace flowloom {
+
+// The pool's context (builds the pool first if needed).
+asio::io_context& run_loop_context();
+
+// True on a run-loop pool thread.
+bool on_run_loop_thread();
+
+// Ends the process with `message` on standard error. Used for internal
+// failures (broken invariants) that have no caller to report to.
+[[noreturn]] void fatal_internal_failure(const std::string& message);
+
+// Starts a detached task on the pool. An exception escaping the task is an
+// internal failure of that task only: it is logged to standard error and the
+// task ends (whatever it owned is released, so its reply channels close).
+void spawn_detached(asio::awaitable<void> task);
+
+// Runs `task` on the pool and blocks the calling (non-pool) thread until it
+// finishes, returning its result. An exception from the task is rethrown on
+// the calling thread.
+template <class T>
+T block_on(asio::awaitable<T> task) {
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::exception_ptr error;
+    std::optional<T> value;
+  } slot;
+  asio::co_spawn(
+      run_loop_context(),
+      [&slot, t = std::move(task)]() mutable -> asio::awaitable<void> {
+        T v = co_await std::move(t);
+        std::lock_guard<std::mutex> lock(slot.mu);
+        slot.value.emplace(std::move(v));
+      },
+      [&slot](std::exception_ptr e) {
+        std::lock_guard<std::mutex> lock(slot.mu);
+        slot.error = e;
+        slot.done = true;
+        slot.cv.notify_one();
+      });
+  std::unique_lock<std::mutex> lock(slot.mu);
+  slot.cv.wait(lock, [&] { return slot.done; });
+  if (slot.error) std::rethrow_exception(slot.error);
+  return std::move(*slot.value);
+}
+
+}  // namespace flowloom
+
+#endif  // FLOWLOOM_ENGINE_RUN_LOOP_POOL_H_
