@@ -1,6 +1,6 @@
 #include "engine/notifier.h"
 
-#include <asio/as_tuple.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
@@ -21,7 +21,7 @@ asio::awaitable<void> Sleeper::sleep_until(std::chrono::steady_clock::time_point
   };
   // The result (expired or cancelled) is not needed: the caller re-reads the
   // clock and the ticket to learn why it woke.
-  constexpr auto token = asio::as_tuple(asio::use_awaitable);
+  constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
   co_await asio::async_initiate<decltype(token), void(std::error_code)>(std::move(initiate), token);
 }
 
