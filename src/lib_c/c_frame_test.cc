@@ -133,7 +133,8 @@ TEST(ResponseTest, ErrorMessageIsEscapedExactlyAndParsesBack) {
 TEST(ResponseTest, NulByteInMessageIsEscapedNotCut) {
   const ResponseText response = error_response("a\0b"sv);
   EXPECT_EQ(text_of(response), R"({"ok":false,"error":"a\u0000b"})");
-  EXPECT_EQ(nlohmann::json::parse(response.get())["error"].get<std::string>(), std::string("a\0b"sv));
+  EXPECT_EQ(nlohmann::json::parse(response.get())["error"].get<std::string>(),
+            std::string("a\0b"sv));
 }
 
 TEST(ResponseTest, TextHoldingANulByteIsReplaced) {
