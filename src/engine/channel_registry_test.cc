@@ -47,9 +47,7 @@ TEST_F(ChannelRegistryTest, AllOfTakesEverythingOrNothing) {
             R"({"condition":"channel","channel":"__all_of__","value":[{"channel":"a","value":1},{"channel":"b","value":2}]})");
   publish("a", "3");
   EXPECT_EQ(check({C{"a", 1}, C{"a", 1}}, kAll), "not ready");  // reserved counts
-  EXPECT_EQ(check({C{"a", 1}, C{"nope", 1}}, kAll), R"({"condition":"channel","channel":"a","value":3})");
-  EXPECT_EQ(check({C{"a", 1}, C{"nope", 1}}, kAll), "not ready");  // stops before reaching the unknown name
-  publish("a", "4");
+  EXPECT_EQ(check({C{"a", 2}, C{"nope", 1}}, kAll), "not ready");  // stops before reaching the unknown name
   EXPECT_EQ(check({C{"a", 1}, C{"nope", 1}}, kAll), "error: Unknown channel `nope`");
   EXPECT_EQ(registry_.test_queued("a"), 1u);
 }

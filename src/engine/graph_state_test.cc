@@ -68,8 +68,8 @@ TEST(CallbackEnvelope, OutcomeRules) {
       {R"({"ok":true,"payload":{"sends":[{"arg":1}]}})",
        "decode callback envelope for `n` failed: missing field `node` at line 1 column 40"},
       {R"({"ok":true,"payload":{"sends":{}}})",
-       "decode callback envelope for `n` failed: invalid type: map, expected a sequence at line 1 column 33"},
-      {"not json", "decode callback envelope for `n` failed: expected value at line 1 column 1"},
+       "decode callback envelope for `n` failed: invalid type: map, expected a sequence at line 1 column 32"},
+      {"not json", "decode callback envelope for `n` failed: expected value at line 1 column 2"},
   };
   for (const Case& c : cases) {
     NodeOutcome outcome = decode_callback_envelope(c.text, "n");

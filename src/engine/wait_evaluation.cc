@@ -140,7 +140,9 @@ asio::awaitable<Result<WaitEvent>> _wait_request_async(Engine engine, WaitReques
                                                       std::shared_ptr<WaitAbandon> abandon) {
   if (auto* single = std::get_if<WaitCondition>(&request)) {
     log_line("Engine::_wait_request_async(single_condition=" + debug_string(*single) + ")");
-    co_return co_await wait_for_any_of_async(std::move(engine), {std::move(*single)}, std::move(abandon));
+    std::vector<WaitCondition> one;
+    one.push_back(std::move(*single));
+    co_return co_await wait_for_any_of_async(std::move(engine), std::move(one), std::move(abandon));
   }
   if (auto* any = std::get_if<AnyOfCondition>(&request)) {
     co_return co_await wait_for_any_of_async(std::move(engine), std::move(any->conditions), std::move(abandon));

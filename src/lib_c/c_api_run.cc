@@ -39,7 +39,7 @@ ResponseText run_graph_json(rc_engine* handle, const char* entry_point, const ch
                             const char* node_locked_fields_json, void* user_data, rc_node_callback callback) {
   if (handle == nullptr) return null_engine_response();
   if (callback == nullptr) return error_response("null callback pointer");
-  RunInputs inputs{.engine = handle->engine};
+  RunInputs inputs{"", "", nullptr, nullptr, nullptr, nullptr, handle->engine};
   for (auto [input, out] : {std::pair{entry_point, &inputs.entry_point}, {finish_point, &inputs.finish_point}}) {
     auto name = decode_input(input);
     if (!name) return error_response(name.error());
