@@ -79,9 +79,11 @@ class SourceDocument {
   // "<description> at line .. column .." at `offset`.
   Error error_at(std::string_view description, std::size_t offset) const;
 
-  // Typed-decoding failures, positioned after `value`.
-  Error invalid_type(const SourceValue& value, std::string_view expected) const;
-  Error invalid_value(const SourceValue& value, std::string_view expected) const;
+  // Typed-decoding failures "invalid type: <found>, expected <expected>" and
+  // "invalid value: ...", at `at` (default: just past `value`).
+  static constexpr std::size_t kAfterValue = static_cast<std::size_t>(-1);
+  Error invalid_type(const SourceValue& value, std::string_view expected, std::size_t at = kAfterValue) const;
+  Error invalid_value(const SourceValue& value, std::string_view expected, std::size_t at = kAfterValue) const;
 
  private:
   friend Result<SourceDocument> parse_source(std::string_view text);
@@ -91,16 +93,22 @@ class SourceDocument {
 
 Result<SourceDocument> parse_source(std::string_view text);
 
-// Typed-decoding helpers shared by the record decoders.
-// Finds a member; reports "duplicate field `<name>`" when it occurs twice.
+// Typed-decoding helpers shared by the record decoders. Errors are placed at
+// `at` (default: just past the value concerned).
+// Finds the member `name` of an object; nullptr when absent; "duplicate field
+// `<name>`" when it occurs twice.
 Result<const SourceValue*> find_unique_member(const SourceDocument& doc, const SourceValue& object,
-                                              std::string_view name);
-// Rejects the first member named in `fields` that occurs twice in `object`.
-Status check_no_duplicates(const SourceDocument& doc, const SourceValue& object,
-                           std::initializer_list<std::string_view> fields);
-Result<uint64_t> decode_u64(const SourceDocument& doc, const SourceValue& value);
-Result<double> decode_f64(const SourceDocument& doc, const SourceValue& value);
-Result<std::string> decode_string(const SourceDocument& doc, const SourceValue& value);
+                                              std::string_view name,
+                                              std::size_t at = SourceDocument::kAfterValue);
+Result<uint64_t> decode_u64(const SourceDocument& doc, const SourceValue& value,
+                            std::size_t at = SourceDocument::kAfterValue);
+Result<double> decode_f64(const SourceDocument& doc, const SourceValue& value,
+                          std::size_t at = SourceDocument::kAfterValue);
+Result<std::string> decode_string(const SourceDocument& doc, const SourceValue& value,
+                                  std::size_t at = SourceDocument::kAfterValue);
+// An object whose member values are all strings (a repeated key keeps its last value).
+Result<std::vector<std::pair<std::string, std::string>>> decode_string_map(
+    const SourceDocument& doc, const SourceValue& value);
 
 }  // namespace flowloom
 

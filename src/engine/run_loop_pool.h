@@ -11,16 +11,21 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace flowloom {
 
 // The pool's context (builds the pool first if needed).
 asio::io_context& run_loop_context();
+
+// Number of pool threads (builds the pool).
+std::size_t run_loop_pool_size();
 
 // True on a run-loop pool thread.
 bool on_run_loop_thread();
@@ -36,22 +41,30 @@ void spawn_detached(asio::awaitable<void> task);
 
 // Runs `task` on the pool and blocks the calling (non-pool) thread until it
 // finishes, returning its result. An exception from the task is rethrown on
-// the calling thread.
+// the calling thread. Called on a pool thread it could wait for itself, so
+// that is a fatal internal failure. T may be void.
 template <class T>
 T block_on(asio::awaitable<T> task) {
+  if (on_run_loop_thread()) fatal_internal_failure("block_on() called on a run-loop thread");
+  // Lives on this frame: the completion handler is the last code that touches
+  // it, and it signals `done` under `mu` only after `value` is set.
   struct Slot {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
     std::exception_ptr error;
-    std::optional<T> value;
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
   } slot;
   asio::co_spawn(
       run_loop_context(),
       [&slot, t = std::move(task)]() mutable -> asio::awaitable<void> {
-        T v = co_await std::move(t);
-        std::lock_guard<std::mutex> lock(slot.mu);
-        slot.value.emplace(std::move(v));
+        if constexpr (std::is_void_v<T>) {
+          co_await std::move(t);
+        } else {
+          T v = co_await std::move(t);
+          std::lock_guard<std::mutex> lock(slot.mu);
+          slot.value.emplace(std::move(v));
+        }
       },
       [&slot](std::exception_ptr e) {
         std::lock_guard<std::mutex> lock(slot.mu);
@@ -62,7 +75,7 @@ T block_on(asio::awaitable<T> task) {
   std::unique_lock<std::mutex> lock(slot.mu);
   slot.cv.wait(lock, [&] { return slot.done; });
   if (slot.error) std::rethrow_exception(slot.error);
-  return std::move(*slot.value);
+  if constexpr (!std::is_void_v<T>) return std::move(*slot.value);
 }
 
 }  // namespace flowloom

@@ -67,7 +67,9 @@ RC_EXPORT char* rc_run_graph_json(rc_engine* engine, const char* entry_point,
 /* Number of state fields changed by the most recent run; 0 for NULL. */
 RC_EXPORT uint64_t rc_get_updated_state_field_count(const rc_engine* engine);
 
-/* Releases a response text returned by this library (NULL is ignored). */
+/* Releases a response text returned by this library (NULL is ignored).
+ * Give it only texts that this library returned, each exactly once; the
+ * text must not be used afterwards. */
 RC_EXPORT void rc_string_free(char* response);
 
 /* Each function below returns a response text owned by the caller; release

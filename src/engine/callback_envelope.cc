@@ -1,0 +1,132 @@
+// Decoding of the node callback envelope:
+//   {"ok":bool, "payload":{"update":{name:text}, "sends":[{"node":..,"arg":..}]},
+//    "suspend":<wait request>, "error":"..."}
+// Members are read in source order, like a streaming decoder would, so the
+// first offending member decides the message.
+#include <optional>
+
+#include "engine/graph_state.h"
+
+namespace flowloom {
+namespace {
+
+using Kind = SourceValue::Kind;
+
+struct Envelope {
+  std::optional<bool> ok;
+  std::optional<NodeCompleted> payload;
+  std::optional<WaitRequest> suspend;
+  std::optional<std::string> error;
+};
+
+// Returns the duplicate-field error if `name` was already seen.
+std::optional<Error> mark_seen(const SourceDocument& doc, std::vector<std::string_view>& seen,
+                               const SourceMember& m) {
+  for (std::string_view s : seen) {
+    if (s == m.key) return doc.error_at("duplicate field `" + m.key + "`", m.value.end);
+  }
+  seen.push_back(m.key);
+  return std::nullopt;
+}
+
+Result<NodeSend> decode_send(const SourceDocument& doc, const SourceValue& v) {
+  if (v.kind != Kind::kObject) return doc.invalid_type(v, "struct CallbackSendPayloadJson");
+  NodeSend send;
+  bool has_node = false;
+  std::vector<std::string_view> seen;
+  for (const SourceMember& m : v.members) {
+    if (m.key != "node" && m.key != "arg") continue;
+    if (auto dup = mark_seen(doc, seen, m)) return std::move(*dup);
+    if (m.key == "node") {
+      auto name = decode_string(doc, m.value);
+      if (!name) return std::move(name).take_error();
+      send.node = std::move(*name);
+      has_node = true;
+    } else {
+      send.arg = m.value.to_json();
+    }
+  }
+  if (!has_node) return doc.error_at("missing field `node`", v.end);
+  return send;
+}
+
+Result<NodeCompleted> decode_payload(const SourceDocument& doc, const SourceValue& v) {
+  if (v.kind != Kind::kObject) return doc.invalid_type(v, "struct CallbackNodeExecResultJsonWire");
+  NodeCompleted completed;
+  std::vector<std::string_view> seen;
+  for (const SourceMember& m : v.members) {
+    if (m.key != "update" && m.key != "sends") continue;
+    if (auto dup = mark_seen(doc, seen, m)) return std::move(*dup);
+    if (m.key == "update") {
+      auto update = decode_string_map(doc, m.value);
+      if (!update) return std::move(update).take_error();
+      completed.update = std::move(*update);
+      continue;
+    }
+    if (m.value.kind != Kind::kArray) return doc.invalid_type(m.value, "a sequence");
+    completed.sends.reserve(m.value.items.size());
+    for (const SourceValue& item : m.value.items) {
+      auto send = decode_send(doc, item);
+      if (!send) return std::move(send).take_error();
+      completed.sends.push_back(std::move(*send));
+    }
+  }
+  return completed;
+}
+
+// Decodes one known member into `envelope`.
+Status decode_member(const SourceDocument& doc, const SourceMember& m, Envelope& envelope) {
+  const SourceValue& v = m.value;
+  if (m.key == "ok") {
+    if (v.kind != Kind::kBool) return doc.invalid_type(v, "a boolean");
+    envelope.ok = v.boolean;
+  } else if (v.is_null()) {
+    return Status::success();  // Optional members: null means absent.
+  } else if (m.key == "payload") {
+    auto payload = decode_payload(doc, v);
+    if (!payload) return std::move(payload).take_error();
+    envelope.payload = std::move(*payload);
+  } else if (m.key == "suspend") {
+    auto request = decode_wait_request(doc, v);
+    if (!request) return std::move(request).take_error();
+    envelope.suspend = std::move(*request);
+  } else {
+    auto error = decode_string(doc, v);
+    if (!error) return std::move(error).take_error();
+    envelope.error = std::move(*error);
+  }
+  return Status::success();
+}
+
+Result<Envelope> decode_envelope(std::string_view text) {
+  auto doc = parse_source(text);
+  if (!doc) return std::move(doc).take_error();
+  const SourceValue& root = doc->root();
+  if (root.kind != Kind::kObject) return doc->invalid_type(root, "struct CallbackEnvelopeIn");
+  Envelope envelope;
+  std::vector<std::string_view> seen;
+  for (const SourceMember& m : root.members) {
+    if (m.key != "ok" && m.key != "payload" && m.key != "suspend" && m.key != "error") continue;
+    if (auto dup = mark_seen(*doc, seen, m)) return std::move(*dup);
+    Status status = decode_member(*doc, m, envelope);
+    if (!status) return Error{std::move(status).error()};
+  }
+  if (!envelope.ok) return doc->error_at("missing field `ok`", root.end);
+  return envelope;
+}
+
+}  // namespace
+
+NodeOutcome decode_callback_envelope(std::string_view text, const std::string& node) {
+  auto envelope = decode_envelope(text);
+  if (!envelope) return NodeFailed{"decode callback envelope for `" + node + "` failed: " + envelope.error()};
+  if (!*envelope->ok) {
+    if (envelope->error) return NodeFailed{std::move(*envelope->error)};
+    return NodeFailed{"callback reported error for `" + node + "`"};
+  }
+  if (envelope->suspend) return NodeSuspended{std::move(*envelope->suspend)};
+  if (!envelope->payload) return NodeFailed{"callback payload missing for `" + node + "`"};
+  return std::move(*envelope->payload);
+}
+
+}  // namespace flowloom

@@ -1,0 +1,112 @@
+#include "engine/channel_registry.h"
+
+#include <algorithm>
+
+#include "engine/notifier.h"
+
+namespace flowloom {
+namespace {
+
+Error unknown_channel(const std::string& name) { return Error{"Unknown channel `" + name + "`"}; }
+
+}  // namespace
+
+void ChannelRegistry::add(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  channels_.try_emplace(name);
+}
+
+Status ChannelRegistry::publish(const std::string& name, Json value, ChannelNotifier& notifier) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = channels_.find(name);
+  if (it == channels_.end()) return unknown_channel(name);
+  it->second.push_back(std::move(value));
+  notifier.signal();
+  return Status::success();
+}
+
+// Decides what one step takes; takes nothing. Assumes mu_ is held.
+Result<std::vector<ChannelRegistry::PlanEntry>> ChannelRegistry::plan_locked(
+    const std::vector<WaitCondition>& conditions, CheckKind kind) {
+  std::vector<PlanEntry> plan;
+  if (channels_.empty()) {
+    for (const WaitCondition& condition : conditions) {
+      if (const auto* c = std::get_if<ChannelCondition>(&condition)) return unknown_channel(c->channel);
+    }
+    return plan;
+  }
+  std::vector<std::pair<const std::deque<Json>*, std::size_t>> reserved;
+  auto reserved_of = [&reserved](const std::deque<Json>* q) -> std::size_t& {
+    for (auto& [queue, count] : reserved) {
+      if (queue == q) return count;
+    }
+    return reserved.emplace_back(q, 0).second;
+  };
+  for (const WaitCondition& condition : conditions) {
+    const auto* c = std::get_if<ChannelCondition>(&condition);
+    if (c == nullptr) continue;
+    auto it = channels_.find(c->channel);
+    if (it == channels_.end()) return unknown_channel(c->channel);
+    std::size_t& already = reserved_of(&it->second);
+    const std::size_t queued = it->second.size();
+    const uint64_t available = queued > already ? queued - already : 0;
+    if (available < c->min) {
+      if (kind == CheckKind::kAllOf) return std::vector<PlanEntry>{};
+      continue;
+    }
+    const uint64_t count = c->max == 0 ? c->min : std::min(c->max, available);
+    plan.push_back(PlanEntry{&it->second, &it->first, static_cast<std::size_t>(count)});
+    already += static_cast<std::size_t>(count);
+  }
+  return plan;
+}
+
+Json ChannelRegistry::take_locked(const PlanEntry& entry) {
+  std::deque<Json>& queue = *entry.queue;
+  if (entry.count == 1) {
+    Json value = std::move(queue.front());
+    queue.pop_front();
+    return value;
+  }
+  Json values = Json::array();
+  auto& items = values.get_ref<Json::array_t&>();
+  items.reserve(entry.count);
+  for (std::size_t i = 0; i < entry.count; ++i) {
+    items.push_back(std::move(queue.front()));
+    queue.pop_front();
+  }
+  return values;
+}
+
+Result<std::optional<ChannelEvent>> ChannelRegistry::check_and_take(const std::vector<WaitCondition>& conditions,
+                                                                    CheckKind kind,
+                                                                    const std::atomic<bool>* abandoned) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (abandoned != nullptr && abandoned->load(std::memory_order_acquire)) return std::optional<ChannelEvent>();
+  auto plan = plan_locked(conditions, kind);
+  if (!plan) return std::move(plan).take_error();
+  const std::size_t channel_conditions = static_cast<std::size_t>(std::count_if(
+      conditions.begin(), conditions.end(), [](const WaitCondition& c) { return c.index() == 0; }));
+  const bool ready = kind == CheckKind::kAllOf ? !plan->empty() && plan->size() == channel_conditions
+                                                : !plan->empty();
+  if (!ready) return std::optional<ChannelEvent>();
+  if (plan->size() == 1) {
+    const PlanEntry& only = plan->front();
+    return std::optional<ChannelEvent>(ChannelEvent{*only.name, take_locked(only)});
+  }
+  Json combined = Json::array();
+  for (const PlanEntry& entry : *plan) {
+    combined.push_back(Json{{"channel", *entry.name}, {"value", take_locked(entry)}});
+  }
+  return std::optional<ChannelEvent>(
+      ChannelEvent{kind == CheckKind::kAllOf ? "__all_of__" : "__any_of__", std::move(combined)});
+}
+
+std::optional<std::size_t> ChannelRegistry::test_queued(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = channels_.find(name);
+  if (it == channels_.end()) return std::nullopt;
+  return it->second.size();
+}
+
+}  // namespace flowloom

@@ -1,0 +1,62 @@
+// ChannelRegistry: named FIFO queues of JSON values; one per engine, shared by
+// every run, wait and host call. Thread safety: any thread; mu_ guards the map
+// and all queues and is held only for one lookup+append or one check-and-take
+// step. Lock order: registry mutex → notifier mutex (publish signals while
+// holding it). Invariant: a queue grows only by publish() and shrinks only by
+// a check step's take; entries are never removed while the registry lives.
+#ifndef FLOWLOOM_ENGINE_CHANNEL_REGISTRY_H_
+#define FLOWLOOM_ENGINE_CHANNEL_REGISTRY_H_
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/json.h"
+#include "engine/result.h"
+#include "engine/wait_records.h"
+
+namespace flowloom {
+
+class ChannelNotifier;
+
+enum class CheckKind { kAllOf, kAnyOf };
+
+class ChannelRegistry {
+ public:
+  // Creates the channel if absent; an existing channel keeps its values.
+  void add(const std::string& name);
+
+  // Appends the value and signals `notifier` while still holding the lock.
+  // Fails with "Unknown channel `<name>`" (the value is dropped).
+  Status publish(const std::string& name, Json value, ChannelNotifier& notifier);
+
+  // One check-and-take step over the Channel conditions of `conditions`, as
+  // one critical section. Returns nullopt when not ready (nothing taken), the
+  // event with the taken values when ready, or "Unknown channel `<name>`".
+  // When `abandoned` is set (read under the lock), nothing is taken.
+  Result<std::optional<ChannelEvent>> check_and_take(const std::vector<WaitCondition>& conditions, CheckKind kind,
+                                                     const std::atomic<bool>* abandoned = nullptr);
+
+  // Number of queued values (nullopt for an unknown channel). For tests.
+  std::optional<std::size_t> test_queued(const std::string& name);
+
+ private:
+  struct PlanEntry {
+    std::deque<Json>* queue;
+    const std::string* name;
+    std::size_t count;
+  };
+  Result<std::vector<PlanEntry>> plan_locked(const std::vector<WaitCondition>& conditions, CheckKind kind);
+  static Json take_locked(const PlanEntry& entry);
+
+  std::mutex mu_;
+  std::unordered_map<std::string, std::deque<Json>> channels_;  // guarded by mu_
+};
+
+}  // namespace flowloom
+
+#endif  // FLOWLOOM_ENGINE_CHANNEL_REGISTRY_H_

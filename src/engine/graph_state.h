@@ -1,0 +1,93 @@
+// Graph state of one run and the node callback protocol's value types.
+//
+// GraphState maps field names to field texts. Texts are shared immutably and
+// the map itself is copy-on-write, so a snapshot for a node job is one
+// reference-count increment and copies no text. Field texts are never parsed
+// or reformatted. Thread safety: a GraphState is owned by its run loop; the
+// StateSnapshots it hands out are immutable and may be read on any thread.
+#ifndef FLOWLOOM_ENGINE_GRAPH_STATE_H_
+#define FLOWLOOM_ENGINE_GRAPH_STATE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "engine/json.h"
+#include "engine/result.h"
+#include "engine/wait_records.h"
+
+namespace flowloom {
+
+using FieldText = std::shared_ptr<const std::string>;
+using FieldMap = std::unordered_map<std::string, FieldText>;
+using StateSnapshot = std::shared_ptr<const FieldMap>;
+
+// Field name → new field text; the text "null" removes the field.
+using UpdateMap = std::vector<std::pair<std::string, std::string>>;
+
+class GraphState {
+ public:
+  // "initial_state must be a JSON object" for anything but an object; each
+  // member's value becomes its compact JSON text.
+  static Result<GraphState> encode_initial(const Json& initial_state);
+
+  // Merges updates; returns how many fields were added, changed or removed.
+  uint64_t apply_updates(UpdateMap updates);
+
+  // An immutable view of the current fields; later merges do not reach it.
+  StateSnapshot snapshot() const { return fields_; }
+
+  // {"<field>": "<field text>", ...} with members in key order.
+  Json to_result() const;
+
+ private:
+  explicit GraphState(std::shared_ptr<FieldMap> fields) : fields_(std::move(fields)) {}
+  FieldMap& mutable_fields();
+
+  std::shared_ptr<FieldMap> fields_;  // never null
+};
+
+// Writes a state as one JSON object whose member values are JSON strings
+// holding each field's text (members in no particular order).
+void write_state_text(std::string& out, const FieldMap& fields);
+
+struct NodeSend {
+  std::string node;
+  Json arg;
+};
+
+// What one execution of a node produced.
+struct NodeCompleted {
+  UpdateMap update;
+  std::vector<NodeSend> sends;
+};
+struct NodeSuspended {
+  WaitRequest request;
+};
+struct NodeFailed {
+  std::string message;
+};
+using NodeOutcome = std::variant<NodeCompleted, NodeSuspended, NodeFailed>;
+
+// Decodes a C callback's envelope text for `node` into an outcome; every
+// decoding failure is a NodeFailed with the protocol's message.
+NodeOutcome decode_callback_envelope(std::string_view text, const std::string& node);
+
+// The host side of node execution. execute() runs on a node pool thread,
+// possibly for several nodes at once, and sees only its snapshot. It must
+// report every failure as NodeFailed. Implementations may be destroyed on
+// any thread.
+class NodeExecutor {
+ public:
+  virtual ~NodeExecutor() = default;
+  virtual NodeOutcome execute(const std::string& node, const Json& arg, const StateSnapshot& state) = 0;
+};
+
+}  // namespace flowloom
+
+#endif  // FLOWLOOM_ENGINE_GRAPH_STATE_H_

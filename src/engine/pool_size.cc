@@ -1,0 +1,74 @@
+#include "engine/pool_size.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+#include "engine/utf8_text.h"
+
+namespace flowloom {
+namespace {
+
+constexpr uint64_t kMinimumDefaultPoolSize = 2;
+
+// Processors in the calling thread's affinity mask, or 0 when unknown.
+// Grows the mask for machines with more CPUs than the default set holds.
+uint64_t affinity_processor_count() {
+  for (int cpus = CPU_SETSIZE; cpus <= (1 << 20); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) return 0;
+    const std::size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, set);
+    const int rc = sched_getaffinity(0, size, set);
+    const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+    const int error = errno;
+    CPU_FREE(set);
+    if (rc == 0) return static_cast<uint64_t>(count);
+    if (error != EINVAL) return 0;
+  }
+  return 0;
+}
+
+// Processors available to the process, or 0 when that cannot be determined.
+uint64_t available_processor_count() {
+  const uint64_t from_affinity = affinity_processor_count();
+  if (from_affinity > 0) return from_affinity;
+  return std::thread::hardware_concurrency();
+}
+
+}  // namespace
+
+std::optional<uint64_t> parse_pool_size(std::string_view value) {
+  if (!is_valid_utf8(value)) return std::nullopt;
+  std::string_view digits = trim_unicode_white_space(value);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  uint64_t result = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (result > (kMax - digit) / 10) return std::nullopt;
+    result = result * 10 + digit;
+  }
+  return result;
+}
+
+uint64_t pool_size_from_env(const char* variable, uint64_t fallback, uint64_t minimum) {
+  const char* raw = std::getenv(variable);
+  const std::optional<uint64_t> parsed =
+      raw == nullptr ? std::nullopt : parse_pool_size(raw);
+  return std::max(parsed.value_or(fallback), minimum);
+}
+
+uint64_t default_pool_size(uint64_t unknown) {
+  const uint64_t processors = available_processor_count();
+  if (processors == 0) return unknown;
+  return std::max(processors, kMinimumDefaultPoolSize);
+}
+
+}  // namespace flowloom

@@ -1,0 +1,190 @@
+#include "engine/run_loop.h"
+
+#include <cxxabi.h>
+
+#include <exception>
+#include <variant>
+
+#include "engine/async_queue.h"
+#include "engine/node_pool.h"
+#include "engine/notifier.h"
+#include "engine/run_loop_pool.h"
+#include "engine/wait_evaluation.h"
+
+namespace flowloom {
+namespace {
+
+struct NodeFinished {
+  uint64_t sequence;
+  std::string node;
+  Json arg;
+  NodeOutcome outcome;
+};
+struct WaitResumed {
+  std::string node;
+  Json arg;
+  WaitEvent event;
+};
+struct WaitFailed {
+  std::string message;
+};
+using SchedulerEvent = std::variant<NodeFinished, WaitResumed, WaitFailed>;
+using EventQueue = AsyncQueue<SchedulerEvent>;
+
+// Body of a node job on a node pool thread: execute, drop the snapshot, post
+// exactly one NodeFinished (dropped silently once the run has ended).
+void run_node_job(NodeExecutor& executor, EventQueue& events, uint64_t sequence, std::string node, Json arg,
+                  StateSnapshot snapshot) {
+  NodeOutcome outcome = NodeFailed{};
+  try {
+    outcome = executor.execute(node, arg, snapshot);
+  } catch (abi::__forced_unwind&) {
+    throw;  // thread cancellation must keep unwinding
+  } catch (const std::exception& e) {
+    outcome = NodeFailed{"internal failure executing node `" + node + "`: " + e.what()};
+  } catch (...) {
+    outcome = NodeFailed{"internal failure executing node `" + node + "`"};
+  }
+  snapshot.reset();
+  events.push(NodeFinished{sequence, std::move(node), std::move(arg), std::move(outcome)});
+}
+
+// Waits on behalf of a suspended node and reports the outcome to its run.
+asio::awaitable<void> run_waiter(Engine engine, std::shared_ptr<EventQueue> events,
+                                 std::shared_ptr<WaitAbandon> abandon, std::string node, Json arg,
+                                 WaitRequest request) {
+  auto result = co_await _wait_request_async(std::move(engine), std::move(request), std::move(abandon));
+  if (result) {
+    events->push(WaitResumed{std::move(node), std::move(arg), std::move(result).value()});
+  } else {
+    events->push(WaitFailed{std::move(result).error()});
+  }
+}
+
+Json resume_argument(Json arg, const WaitEvent& event) {
+  Json resume = Json::object();
+  resume["__fl_resume_arg__"] = std::move(arg);
+  resume["__fl_resume_event__"] = wait_event_value(event);
+  return resume;
+}
+
+// The scheduling data of one run. Touched only by the run's coroutine, one
+// event at a time, so nothing here needs a lock.
+class RunLoop {
+ public:
+  explicit RunLoop(RunInputs inputs, GraphState state)
+      : in_(std::move(inputs)), state_(std::move(state)), locks_(in_.lock_table) {}
+
+  asio::awaitable<Result<Json>> run() {
+    Result<Json> result = co_await main_loop();
+    // Later events are dropped; waits still in progress stop taking values.
+    events_->close();
+    abandon_->abandon();
+    co_return result;
+  }
+
+ private:
+  asio::awaitable<Result<Json>> main_loop() {
+    if (Status s = dispatch(in_.entry_point, in_.initial_input); !s) co_return Error{std::move(s).error()};
+    for (;;) {
+      if (in_flight_ == 0 && pending_waits_ == 0) co_return state_.to_result();
+      std::optional<SchedulerEvent> event = co_await events_->pop();
+      if (!event) co_return Error{"scheduler event channel closed"};
+      bool finished = false;
+      Status handled = handle(std::move(*event), finished);
+      if (!handled) co_return Error{std::move(handled).error()};
+      if (finished) co_return state_.to_result();
+      if (Status s = retry_deferred(); !s) co_return Error{std::move(s).error()};
+    }
+  }
+
+  Status handle(SchedulerEvent event, bool& finished) {
+    if (auto* done = std::get_if<NodeFinished>(&event)) return on_node_finished(*done, finished);
+    if (auto* resumed = std::get_if<WaitResumed>(&event)) {
+      if (pending_waits_ > 0) --pending_waits_;
+      return dispatch(std::move(resumed->node), resume_argument(std::move(resumed->arg), resumed->event));
+    }
+    return Error{std::move(std::get<WaitFailed>(event).message)};
+  }
+
+  Status on_node_finished(NodeFinished& done, bool& finished) {
+    if (in_flight_ > 0) --in_flight_;
+    if (auto* failed = std::get_if<NodeFailed>(&done.outcome)) return Error{std::move(failed->message)};
+    locks_.release(done.sequence);
+    if (auto* suspended = std::get_if<NodeSuspended>(&done.outcome)) {
+      ++pending_waits_;
+      spawn_detached(run_waiter(in_.engine, events_, abandon_, std::move(done.node), std::move(done.arg),
+                                std::move(suspended->request)));
+      return Status::success();
+    }
+    auto& completed = std::get<NodeCompleted>(done.outcome);
+    if (uint64_t changed = state_.apply_updates(std::move(completed.update)); changed != 0) {
+      in_.engine.add_updated_fields(changed);
+    }
+    if (done.node == in_.finish_point) {
+      finished = true;
+      return Status::success();
+    }
+    for (NodeSend& send : completed.sends) {
+      if (Status s = dispatch(std::move(send.node), std::move(send.arg)); !s) return s;
+    }
+    return Status::success();
+  }
+
+  // Passes the node through the lock gate; an admitted node becomes a job.
+  Status dispatch(std::string node, Json arg) {
+    std::optional<std::vector<std::string>> fields = locks_.gate(node, arg);
+    if (!fields) return Status::success();  // deferred
+    const uint64_t sequence = next_sequence_;
+    if (next_sequence_ != UINT64_MAX) ++next_sequence_;
+    locks_.record(sequence, std::move(*fields));
+    ++in_flight_;
+    Status sent = node_pool_execute(make_pool_job(
+        [executor = in_.executor, events = events_, sequence, node = std::move(node), arg = std::move(arg),
+         snapshot = state_.snapshot()]() mutable {
+          run_node_job(*executor, *events, sequence, std::move(node), std::move(arg), std::move(snapshot));
+        }));
+    if (!sent) return Error{std::move(sent).error()};
+    return Status::success();
+  }
+
+  // Retries deferred nodes in passes while passes make progress.
+  Status retry_deferred() {
+    std::size_t n = locks_.deferred_size();
+    while (n > 0) {
+      bool progress = false;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!locks_.has_deferred()) continue;
+        FieldLocks::Deferred item = locks_.pop_deferred();
+        const uint64_t before = in_flight_;
+        if (Status s = dispatch(std::move(item.node), std::move(item.arg)); !s) return s;
+        if (in_flight_ > before) progress = true;
+      }
+      if (!progress || !locks_.has_deferred()) break;
+      n = locks_.deferred_size();
+    }
+    return Status::success();
+  }
+
+  RunInputs in_;
+  GraphState state_;
+  FieldLocks locks_;
+  std::shared_ptr<EventQueue> events_ = std::make_shared<EventQueue>();
+  std::shared_ptr<WaitAbandon> abandon_ = std::make_shared<WaitAbandon>();
+  uint64_t in_flight_ = 0;
+  uint64_t pending_waits_ = 0;
+  uint64_t next_sequence_ = 1;
+};
+
+}  // namespace
+
+asio::awaitable<Result<Json>> run_graph(RunInputs inputs) {
+  inputs.engine.reset_updated_field_count();
+  auto state = GraphState::encode_initial(inputs.initial_state);
+  if (!state) co_return std::move(state).take_error();
+  if (!inputs.lock_table) inputs.lock_table = std::make_shared<const NodeLockTable>();
+  RunLoop loop(std::move(inputs), std::move(state).value());
+  co_return co_await loop.run();
+}
+
+}  // namespace flowloom

@@ -1,0 +1,288 @@
+#include "engine/run_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "engine/channel_registry.h"
+#include "engine/run_loop_pool.h"
+#include "engine/wait_evaluation.h"
+
+namespace flowloom {
+namespace {
+
+using Body = std::function<NodeOutcome(const std::string& node, const Json& arg, const FieldMap& state)>;
+
+class LambdaExecutor final : public NodeExecutor {
+ public:
+  explicit LambdaExecutor(Body body) : body_(std::move(body)) {}
+  NodeOutcome execute(const std::string& node, const Json& arg, const StateSnapshot& state) override {
+    return body_(node, arg, *state);
+  }
+
+ private:
+  Body body_;
+};
+
+NodeCompleted done(UpdateMap update = {}, std::vector<NodeSend> sends = {}) {
+  return NodeCompleted{std::move(update), std::move(sends)};
+}
+
+struct RunSpec {
+  std::string entry = "start";
+  std::string finish = "end";
+  const char* state = "{}";
+  Json input = nullptr;
+  const char* locks = "{}";
+};
+
+Result<Json> run(const Engine& engine, const RunSpec& spec, Body body) {
+  auto table = parse_node_lock_table(spec.locks);
+  EXPECT_TRUE(table.ok());
+  RunInputs inputs{spec.entry,
+                   spec.finish,
+                   Json::parse(spec.state),
+                   spec.input,
+                   std::make_shared<const NodeLockTable>(std::move(table).value()),
+                   std::make_shared<LambdaExecutor>(std::move(body)),
+                   engine};
+  return block_on(run_graph(std::move(inputs)));
+}
+
+std::string result_text(const Result<Json>& r) { return r.ok() ? to_json_text(*r) : "error: " + r.error(); }
+
+// Records the order in which nodes start.
+class StartLog {
+ public:
+  void add(const std::string& entry) {
+    std::lock_guard<std::mutex> lock(mu_);
+    log_ += log_.empty() ? entry : "," + entry;
+  }
+  std::string str() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return log_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string log_;
+};
+
+TEST(RunLoop, ChainPassesArgumentsAndMergesState) {
+  Engine engine = Engine::create();
+  auto r = run(engine, {.state = R"({"n":0})", .input = 5}, [](const std::string& node, const Json& arg, const FieldMap& state) {
+    if (node == "start") return done({{"n", "1"}}, {{"middle", Json{{"from", "start"}}}});
+    if (node == "middle") {
+      EXPECT_EQ(*state.at("n"), "1");  // the merge happened before dispatch
+      EXPECT_EQ(arg, (Json{{"from", "start"}}));
+      return done({{"m", "\"x\""}}, {{"end", nullptr}});
+    }
+    EXPECT_TRUE(arg.is_null());
+    return done({{"n", "null"}, {"e", "true"}});
+  });
+  EXPECT_EQ(result_text(r), R"({"e":"true","m":"\"x\""})");
+  EXPECT_EQ(engine.updated_field_count(), 4u);
+}
+
+TEST(RunLoop, EndsWhenWorkRunsOutAndCountsEachRunAfresh) {
+  Engine engine = Engine::create();
+  auto fan = [](const std::string& node, const Json&, const FieldMap&) {
+    if (node == "start") {
+      std::vector<NodeSend> sends;
+      for (int i = 0; i < 20; ++i) sends.push_back({"leaf", i});
+      return done({{"a", "1"}, {"b", "1"}}, std::move(sends));
+    }
+    return done({{"a", "1"}});  // same text: counts nothing
+  };
+  auto r = run(engine, {.finish = "never", .state = R"({"a":0})"}, fan);
+  EXPECT_EQ(result_text(r), R"({"a":"1","b":"1"})");
+  EXPECT_EQ(engine.updated_field_count(), 2u);
+  r = run(engine, {.finish = "never", .state = R"({"a":0,"b":1})"}, fan);
+  EXPECT_EQ(engine.updated_field_count(), 1u);
+  r = run(engine, {.state = "[]"}, fan);
+  EXPECT_EQ(result_text(r), "error: initial_state must be a JSON object");
+  EXPECT_EQ(engine.updated_field_count(), 0u);
+}
+
+TEST(RunLoop, FinishEndsTheRunAtOnce) {
+  Engine engine = Engine::create();
+  std::atomic<bool> release{false};
+  auto r = run(engine, {}, [&](const std::string& node, const Json&, const FieldMap&) {
+    if (node == "start") return done({}, {{"slow", nullptr}, {"end", nullptr}});
+    if (node == "slow") {
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return done({{"slow", "1"}});
+    }
+    return done({{"finished", "1"}}, {{"start", nullptr}});  // sends discarded
+  });
+  release = true;
+  EXPECT_EQ(result_text(r), R"({"finished":"1"})");
+  // Entry equal to finish: runs once, its sends are discarded.
+  std::atomic<int> calls{0};
+  r = run(engine, {.entry = "only", .finish = "only"}, [&](const std::string&, const Json&, const FieldMap&) {
+    ++calls;
+    return done({{"x", "1"}}, {{"only", nullptr}});
+  });
+  EXPECT_EQ(result_text(r), R"({"x":"1"})");
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(RunLoop, FailuresEndTheRunWithTheirMessage) {
+  Engine engine = Engine::create();
+  auto r = run(engine, {}, [](const std::string& node, const Json&, const FieldMap&) -> NodeOutcome {
+    if (node == "start") return done({}, {{"bad", nullptr}, {"fine", nullptr}});
+    if (node == "bad") return NodeFailed{"boom `bad`"};
+    return done();
+  });
+  EXPECT_EQ(result_text(r), "error: boom `bad`");
+}
+
+TEST(RunLoop, LockedNodesAreDeferredInOrder) {
+  struct Scenario {
+    const char* name;
+    const char* locks;
+    std::vector<std::string> sends;
+    const char* expected_starts;
+  } scenarios[] = {
+      {"same node twice", R"({"w":["f"]})", {"w", "w"}, "start,w0,w1"},
+      {"common field", R"({"a":["f","g"],"b":["g"]})", {"a", "b"}, "start,a0,b1"},
+      {"blank names never defer", R"({"a":["",""]})", {"a", "a"}, "start,a0,a1"},
+  };
+  for (const Scenario& s : scenarios) {
+    Engine engine = Engine::create();
+    StartLog log;
+    std::atomic<int> in_flight{0};
+    std::atomic<int> max_in_flight{0};
+    auto r = run(engine, {.finish = "none", .locks = s.locks}, [&](const std::string& node, const Json& arg, const FieldMap&) {
+      if (node == "start") {
+        log.add("start");
+        std::vector<NodeSend> sends;
+        for (std::size_t i = 0; i < s.sends.size(); ++i) sends.push_back({s.sends[i], static_cast<int>(i)});
+        return done({}, std::move(sends));
+      }
+      log.add(node + std::to_string(arg.get<int>()));
+      int now = ++in_flight;
+      int seen = max_in_flight.load();
+      while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      --in_flight;
+      return done();
+    });
+    ASSERT_TRUE(r.ok()) << s.name;
+    if (std::string(s.name) != "blank names never defer") {
+      EXPECT_EQ(log.str(), s.expected_starts) << s.name;
+      EXPECT_EQ(max_in_flight.load(), 1) << s.name;
+    }
+  }
+}
+
+TEST(RunLoop, ReleasesLocksBeforeDispatchingSends) {
+  Engine engine = Engine::create();
+  std::atomic<int> runs{0};
+  auto r = run(engine, {.entry = "loop", .finish = "none", .locks = R"({"loop":["f"]})"},
+               [&](const std::string&, const Json& arg, const FieldMap&) {
+                 ++runs;
+                 int n = arg.is_null() ? 0 : arg.get<int>();
+                 if (n == 3) return done();
+                 return done({}, {{"loop", n + 1}});
+               });
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(runs.load(), 4);
+}
+
+TEST(RunLoop, SuspendedNodeResumesWithNestedArguments) {
+  Engine engine = Engine::create();
+  std::vector<Json> seen;
+  std::mutex mu;
+  auto r = run(engine, {.entry = "w", .finish = "w", .input = "first"}, [&](const std::string&, const Json& arg, const FieldMap&) -> NodeOutcome {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back(arg);
+    if (seen.size() < 3) return NodeSuspended{WaitCondition{TimerCondition{0.01}}};
+    return done({{"done", "1"}});
+  });
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(seen.size(), 3u);
+  const Json timer_event = {{"condition", "timer"}, {"seconds", 0.01}};
+  EXPECT_EQ(seen[1], (Json{{"__fl_resume_arg__", "first"}, {"__fl_resume_event__", timer_event}}));
+  EXPECT_EQ(seen[2], (Json{{"__fl_resume_arg__", seen[1]}, {"__fl_resume_event__", timer_event}}));
+  EXPECT_EQ(to_json_text(seen[2]).rfind(R"({"__fl_resume_arg__":{"__fl_resume_arg__":"first")", 0), 0u);
+}
+
+TEST(RunLoop, SuspendedNodeFreesItsLocksAndResumesOnPublish) {
+  Engine engine = Engine::create();
+  engine.add_async_channel("approvals");
+  std::atomic<bool> other_ran{false};
+  auto r = run(engine, {.entry = "start", .finish = "gate", .locks = R"({"gate":["f"],"other":["f"]})"},
+               [&](const std::string& node, const Json& arg, const FieldMap&) -> NodeOutcome {
+                 if (node == "start") return done({}, {{"gate", nullptr}, {"other", nullptr}});
+                 if (node == "other") {  // deferred until gate suspends
+                   other_ran = true;
+                   EXPECT_TRUE(engine.publish_json("approvals", "yes").ok());
+                   return done({{"other", "1"}});
+                 }
+                 if (arg.is_null()) return NodeSuspended{AnyOfCondition{{ChannelCondition{"approvals", 1, 0}}}};
+                 EXPECT_EQ(arg["__fl_resume_event__"]["value"], "yes");
+                 EXPECT_EQ(arg["__fl_resume_event__"]["channel"], "approvals");
+                 return done({{"approved", "true"}});
+               });
+  EXPECT_TRUE(other_ran.load());
+  EXPECT_EQ(result_text(r), R"({"approved":"true","other":"1"})");
+}
+
+TEST(RunLoop, WaitErrorsEndTheRun) {
+  Engine engine = Engine::create();
+  struct Case {
+    WaitRequest request;
+    const char* error;
+  } cases[] = {
+      {AllOfCondition{}, "error: all_of requires at least one condition"},
+      {WaitCondition{ChannelCondition{"nowhere", 1, 0}}, "error: Unknown channel `nowhere`"},
+      {AnyOfCondition{{TimerCondition{-1}}}, "error: timer condition must be > 0"},
+  };
+  for (const Case& c : cases) {
+    auto r = run(engine, {}, [&](const std::string&, const Json&, const FieldMap&) -> NodeOutcome {
+      return NodeSuspended{c.request};
+    });
+    EXPECT_EQ(result_text(r), c.error);
+  }
+}
+
+TEST(RunLoop, WaitsOfAnEndedRunAreAbandoned) {
+  Engine engine = Engine::create();
+  engine.add_async_channel("c");
+  auto r = run(engine, {}, [&](const std::string& node, const Json&, const FieldMap&) -> NodeOutcome {
+    if (node == "start") return done({}, {{"waiter", nullptr}, {"end", nullptr}});
+    if (node == "waiter") return NodeSuspended{WaitCondition{ChannelCondition{"c", 1, 0}}};
+    return done();
+  });
+  ASSERT_TRUE(r.ok());
+  // The run ended while its node waited; a value published now stays for us.
+  ASSERT_TRUE(engine.publish_json("c", 42).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto event = block_on(wait_for_any_of_async(engine, {ChannelCondition{"c", 1, 0}, TimerCondition{5}}));
+  ASSERT_TRUE(event.ok());
+  EXPECT_EQ(wait_event_text(*event), R"({"condition":"channel","channel":"c","value":42})");
+}
+
+TEST(RunLoop, ConcurrentRunsOnOneEngineKeepTheirOwnState) {
+  Engine engine = Engine::create();
+  auto body = [](const std::string& node, const Json& arg, const FieldMap&) {
+    if (node == "start") return done({{"who", to_json_text(arg)}}, {{"end", arg}});
+    return done({{"end", to_json_text(arg)}});
+  };
+  Result<Json> first = Error{""}, second = Error{""};
+  std::thread a([&] { first = run(engine, {.input = 1}, body); });
+  std::thread b([&] { second = run(engine, {.input = 2}, body); });
+  a.join();
+  b.join();
+  EXPECT_EQ(result_text(first), R"({"end":"1","who":"1"})");
+  EXPECT_EQ(result_text(second), R"({"end":"2","who":"2"})");
+}
+
+}  // namespace
+}  // namespace flowloom

@@ -1,0 +1,94 @@
+// rc_run_graph_json: decodes the run's inputs, starts streaming if asked,
+// hands the run to the run-loop pool as one task and blocks on its reply.
+#include <asio/awaitable.hpp>
+
+#include "c_node_executor.h"
+#include "c_strings.h"
+#include "engine/field_locks.h"
+#include "engine/run_loop.h"
+#include "engine/run_loop_pool.h"
+#include "engine_handle.h"
+#include "guard.h"
+#include "reply_channel.h"
+#include "response.h"
+
+namespace flowloom::detail {
+namespace {
+
+using RunReply = ReplyChannel<Result<Json>>;
+
+// The run's task: run loop, then close the engine's streams, then reply. If
+// the task dies before replying, the sender's destruction closes the channel.
+asio::awaitable<void> run_task(RunInputs inputs, RunReply::Sender reply) {
+  Engine engine = inputs.engine;
+  Result<Json> result = co_await run_graph(std::move(inputs));
+  engine.close_all_streams();
+  reply.send(std::move(result));
+}
+
+Result<Json> parse_input_json(const char* text, std::string_view what) {
+  auto decoded = decode_input(text);
+  if (!decoded) return std::move(decoded).take_error();
+  auto value = parse_json(*decoded);
+  if (!value) return Error{"invalid " + std::string(what) + " JSON: " + value.error()};
+  return value;
+}
+
+ResponseText run_graph_json(rc_engine* handle, const char* entry_point, const char* finish_point,
+                            const char* initial_state_json, const char* initial_input_json, const char* stream_mode,
+                            const char* node_locked_fields_json, void* user_data, rc_node_callback callback) {
+  if (handle == nullptr) return null_engine_response();
+  if (callback == nullptr) return error_response("null callback pointer");
+  RunInputs inputs{.engine = handle->engine};
+  for (auto [input, out] : {std::pair{entry_point, &inputs.entry_point}, {finish_point, &inputs.finish_point}}) {
+    auto name = decode_input(input);
+    if (!name) return error_response(name.error());
+    *out = std::string(*name);
+  }
+  auto initial_state = parse_input_json(initial_state_json, "initial_state");
+  if (!initial_state) return error_response(initial_state.error());
+  inputs.initial_state = std::move(*initial_state);
+  auto initial_input = parse_input_json(initial_input_json, "initial_input");
+  if (!initial_input) return error_response(initial_input.error());
+  inputs.initial_input = std::move(*initial_input);
+  std::optional<std::string> mode;
+  if (stream_mode != nullptr) {
+    auto decoded = decode_input(stream_mode);
+    if (!decoded) return error_response(decoded.error());
+    mode = std::string(*decoded);
+  }
+  auto locks = std::make_shared<NodeLockTable>();
+  if (node_locked_fields_json != nullptr) {
+    auto decoded = decode_input(node_locked_fields_json);
+    if (!decoded) return error_response(decoded.error());
+    auto table = parse_node_lock_table(*decoded);
+    if (!table) return error_response("invalid node_locked_fields JSON: " + table.error());
+    *locks = std::move(*table);
+  }
+  inputs.lock_table = std::move(locks);
+  if (mode) {
+    if (Status started = handle->engine.start_stream(*mode); !started) return error_response(started.error());
+  }
+  inputs.executor = std::make_shared<CNodeExecutor>(callback, user_data);
+  RunReply reply;
+  spawn_detached(run_task(std::move(inputs), reply.sender()));
+  std::optional<Result<Json>> result = reply.receive();
+  if (!result) return error_response("run-loop recv failed: receiving on a closed channel");
+  if (!*result) return error_response(result->error());
+  return state_response(to_json_text(result->value()));
+}
+
+}  // namespace
+}  // namespace flowloom::detail
+
+extern "C" char* rc_run_graph_json(rc_engine* engine, const char* entry_point, const char* finish_point,
+                                   const char* initial_state_json, const char* initial_input_json,
+                                   const char* stream_mode, const char* node_locked_fields_json, void* user_data,
+                                   rc_node_callback callback) {
+  return flowloom::detail::guarded_call([&] {
+    return flowloom::detail::run_graph_json(engine, entry_point, finish_point, initial_state_json,
+                                            initial_input_json, stream_mode, node_locked_fields_json, user_data,
+                                            callback)
+        .release();
+  });
+}

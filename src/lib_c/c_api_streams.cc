@@ -1,0 +1,79 @@
+// Output stream functions of the C interface. rc_receive_stream_json blocks
+// the calling thread while the receive runs on the run-loop pool.
+#include "c_strings.h"
+#include "engine/output_streams.h"
+#include "engine/run_loop_pool.h"
+#include "engine_handle.h"
+#include "guard.h"
+#include "response.h"
+
+namespace flowloom::detail {
+namespace {
+
+ResponseText start_stream(rc_engine* handle, const char* stream_mode) {
+  if (handle == nullptr) return null_engine_response();
+  if (stream_mode == nullptr) return status_response(handle->engine.start_stream(std::nullopt));
+  auto mode = decode_input(stream_mode);
+  if (!mode) return error_response(mode.error());
+  return status_response(handle->engine.start_stream(*mode));
+}
+
+ResponseText add_custom_output_stream(rc_engine* handle, const char* stream_name) {
+  if (handle == nullptr) return null_engine_response();
+  auto name = decode_input(stream_name);
+  if (!name) return error_response(name.error());
+  return status_response(handle->engine.add_custom_output_stream(*name));
+}
+
+ResponseText send_custom_stream_event(rc_engine* handle, const char* stream_name, const char* event_json) {
+  if (handle == nullptr) return null_engine_response();
+  auto name = decode_input(stream_name);
+  if (!name) return error_response(name.error());
+  auto text = decode_input(event_json);
+  if (!text) return error_response(text.error());
+  auto event = parse_json(*text);
+  if (!event) return error_response("invalid JSON value: " + event.error());
+  handle->engine.send_custom_stream_event(*name, std::move(*event));
+  return ok_response();
+}
+
+ResponseText receive_stream_json(rc_engine* handle, const char* stream_name) {
+  if (handle == nullptr) return null_engine_response();
+  auto name = decode_input(stream_name);
+  if (!name) return error_response(name.error());
+  std::optional<Json> event = block_on(receive_stream(handle->engine.streams, std::string(*name)));
+  if (!event) return no_stream_event_response();
+  return stream_event_response(to_json_text(*event));
+}
+
+ResponseText close_all_streams(rc_engine* handle) {
+  if (handle == nullptr) return null_engine_response();
+  handle->engine.close_all_streams();
+  return ok_response();
+}
+
+}  // namespace
+}  // namespace flowloom::detail
+
+using flowloom::detail::guarded_call;
+
+extern "C" char* rc_start_stream(rc_engine* engine, const char* stream_mode) {
+  return guarded_call([&] { return flowloom::detail::start_stream(engine, stream_mode).release(); });
+}
+
+extern "C" char* rc_add_custom_output_stream(rc_engine* engine, const char* stream_name) {
+  return guarded_call([&] { return flowloom::detail::add_custom_output_stream(engine, stream_name).release(); });
+}
+
+extern "C" char* rc_send_custom_stream_event(rc_engine* engine, const char* stream_name, const char* event_json) {
+  return guarded_call(
+      [&] { return flowloom::detail::send_custom_stream_event(engine, stream_name, event_json).release(); });
+}
+
+extern "C" char* rc_receive_stream_json(rc_engine* engine, const char* stream_name) {
+  return guarded_call([&] { return flowloom::detail::receive_stream_json(engine, stream_name).release(); });
+}
+
+extern "C" char* rc_close_all_streams(rc_engine* engine) {
+  return guarded_call([&] { return flowloom::detail::close_all_streams(engine).release(); });
+}

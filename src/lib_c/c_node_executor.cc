@@ -1,0 +1,62 @@
+#include "c_node_executor.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "c_strings.h"
+
+namespace flowloom::detail {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+std::string nul_message(std::string_view what, std::size_t position) {
+  return std::string(what) + ": nul byte found in provided data at position: " + std::to_string(position);
+}
+
+struct FreeDeleter {
+  void operator()(char* p) const { std::free(p); }
+};
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    std::optional<Utf8Fault> fault = find_utf8_fault(text);
+    if (!fault) {
+      out += text;
+      break;
+    }
+    out += text.substr(0, fault->index);
+    out += kReplacement;
+    if (fault->incomplete()) break;  // the rest is one truncated sequence
+    text.remove_prefix(fault->index + fault->valid_prefix);
+  }
+  return out;
+}
+
+NodeOutcome CNodeExecutor::execute(const std::string& node, const Json& arg, const StateSnapshot& state) {
+  if (std::size_t nul = node.find('\0'); nul != std::string::npos) {
+    return NodeFailed{nul_message("invalid node name", nul)};
+  }
+  const std::string arg_text = to_json_text(arg);
+  std::string state_text;
+  write_state_text(state_text, *state);
+  // The writer escapes NUL inside strings, so these only guard the contract.
+  if (std::size_t nul = arg_text.find('\0'); nul != std::string::npos) {
+    return NodeFailed{nul_message("invalid arg JSON bytes", nul)};
+  }
+  if (std::size_t nul = state_text.find('\0'); nul != std::string::npos) {
+    return NodeFailed{nul_message("invalid state JSON bytes", nul)};
+  }
+  std::unique_ptr<char, FreeDeleter> result(callback_(user_data_, node.c_str(), arg_text.c_str(), state_text.c_str()));
+  if (!result) return NodeFailed{"callback returned null for `" + node + "`"};
+  std::string envelope = utf8_lossy(std::string_view(result.get(), std::strlen(result.get())));
+  result.reset();
+  return decode_callback_envelope(envelope, node);
+}
+
+}  // namespace flowloom::detail

@@ -1,0 +1,19 @@
+// rc_engine: the heap record behind the C interface's opaque engine handle.
+//
+// Ownership: made by rc_engine_new, destroyed by rc_engine_free; it holds one
+// Engine value, that is one reference to each of the engine's five shared
+// parts. Runs and tasks copy the Engine, so destroying the handle never cuts
+// them short. Thread safety: the record is never modified after creation, so
+// any number of calls may use it at once; the host must not free it while a
+// call that was given it is still executing.
+#ifndef FLOWLOOM_LIB_C_ENGINE_HANDLE_H_
+#define FLOWLOOM_LIB_C_ENGINE_HANDLE_H_
+
+#include "engine/engine.h"
+#include "flowloom_tarn_core.h"
+
+struct rc_engine {
+  flowloom::Engine engine;
+};
+
+#endif  // FLOWLOOM_LIB_C_ENGINE_HANDLE_H_
