@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "engine/unicode_trim.h"
+#include "engine/utf8_text.h"
 
 namespace flowloom {
 namespace {
