@@ -59,6 +59,7 @@ T block_on(asio::awaitable<T> task) {
       run_loop_context(),
       [&slot, t = std::move(task)]() mutable -> asio::awaitable<void> {
         if constexpr (std::is_void_v<T>) {
+          static_cast<void>(slot);  // completion alone reports a void task
           co_await std::move(t);
         } else {
           T v = co_await std::move(t);
