@@ -4,8 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <future>
-#include <regex>
+#include <cstdio>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,8 +46,11 @@ TEST(DebugLogTest, NodeJobSubmissionAndNodeThreadLines) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "[vuviruza-rizaz][unnamed] node_pool_execute() called");
   EXPECT_EQ(lines[1], "[vuviruza-rizaz][unnamed] thread-pool execute() called");
-  EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(\[vuviruza-rizaz\]\[flowloom-node-[0-2]\] inside node job)")))
-      << lines[2];
+  const std::set<std::string> any_node_thread = {
+      "[vuviruza-rizaz][flowloom-node-0] inside node job",
+      "[vuviruza-rizaz][flowloom-node-1] inside node job",
+      "[vuviruza-rizaz][flowloom-node-2] inside node job"};  // three node threads
+  EXPECT_EQ(any_node_thread.count(lines[2]), 1u) << lines[2];
 }
 
 TEST(DebugLogTest, RunLoopThreadLineCarriesItsFullName) {
@@ -71,10 +74,19 @@ TEST(DebugLogTest, LinesFromManyThreadsNeverInterleave) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  const std::vector<std::string> lines = lines_of(out.text());
-  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLinesEach));
-  const std::regex well_formed(R"(\[vuviruza-rizaz\]\[writer-[0-3]\] message \d+ of a line)");
-  for (const std::string& line : lines) ASSERT_TRUE(std::regex_match(line, well_formed)) << line;
+  // Every line is whole, and each writer's lines appear in its own order.
+  std::vector<int> next_of_writer(kThreads, 0);
+  for (const std::string& line : lines_of(out.text())) {
+    int writer = -1, index = -1;
+    char tail[16] = {};
+    const int fields = std::sscanf(line.c_str(), "[vuviruza-rizaz][writer-%d] message %d of a %15s",
+                                   &writer, &index, tail);
+    ASSERT_EQ(fields, 3) << line;
+    ASSERT_TRUE(writer >= 0 && writer < kThreads) << line;
+    EXPECT_EQ(std::string(tail), "line") << line;
+    EXPECT_EQ(index, next_of_writer[writer]++) << line;
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next_of_writer[t], kLinesEach) << "writer " << t;
 }
 
 // A reader that went away must not end the process (SIGPIPE is reset to its

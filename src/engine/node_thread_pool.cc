@@ -1,7 +1,5 @@
 #include "engine/node_thread_pool.h"
 
-#include <cxxabi.h>
-
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -9,6 +7,7 @@
 #include <utility>
 
 #include "engine/diagnostics.h"
+#include "engine/forced_unwind.h"
 #include "engine/job_queue.h"
 #include "engine/run_loop_pool.h"
 
@@ -39,7 +38,7 @@ std::unique_ptr<PoolJob> receive_job(std::mutex& receiver_mu, JobQueue& queue) {
 // Runs one job and releases it. A job is expected to report its own failures;
 // one that throws anyway is reported on standard error and the worker goes
 // on. A forced unwind (thread cancellation at exit) passes through untouched.
-void run_job(std::unique_ptr<PoolJob> job) {
+FLOWLOOM_LETS_FORCED_UNWIND_PASS void run_job(std::unique_ptr<PoolJob> job) {
   try {
     job->run();
   } catch (abi::__forced_unwind&) {

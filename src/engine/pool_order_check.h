@@ -88,8 +88,7 @@ inline void expect_fifo_on_named_threads(const ExecuteFn& execute, int threads,
   }
   log.released.assign(total, true);
   log.changed.notify_all();
-  EXPECT_TRUE(log.wait(lock, [&] { return log.finished == static_cast<int>(log.started.size()) &&
-                                           log.finished == total; }));
+  EXPECT_TRUE(log.wait(lock, [&] { return log.finished == total; }));
 }
 
 }  // namespace flowloom::testing

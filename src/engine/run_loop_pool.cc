@@ -1,6 +1,5 @@
 #include "engine/run_loop_pool.h"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,6 +7,7 @@
 #include <thread>
 
 #include "engine/diagnostics.h"
+#include "engine/forced_unwind.h"
 #include "engine/pool_size.h"
 
 namespace flowloom {
@@ -31,7 +31,7 @@ void write_stderr(const std::string& text) {
 }
 
 // Describes an escaped exception, rethrowing a forced unwind untouched.
-std::string describe_exception(std::exception_ptr error) {
+FLOWLOOM_LETS_FORCED_UNWIND_PASS std::string describe_exception(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (abi::__forced_unwind&) {
@@ -46,7 +46,7 @@ std::string describe_exception(std::exception_ptr error) {
 // Body of every pool thread: names it, then runs handlers until the process
 // ends. An exception escaping a handler is reported and the thread goes on
 // running the context; a forced unwind (thread cancellation) ends the thread.
-void run_worker(asio::io_context& context) {
+FLOWLOOM_LETS_FORCED_UNWIND_PASS void run_worker(asio::io_context& context) {
   set_current_thread_name(kRunLoopThreadName);
   tls_on_run_loop_thread = true;
   for (;;) {

@@ -9,9 +9,11 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <condition_variable>
 #include <cstddef>
+#include <cxxabi.h>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -46,8 +48,10 @@ void spawn_detached(asio::awaitable<void> task);
 template <class T>
 T block_on(asio::awaitable<T> task) {
   if (on_run_loop_thread()) fatal_internal_failure("block_on() called on a run-loop thread");
-  // Lives on this frame: the completion handler is the last code that touches
-  // it, and it signals `done` under `mu` only after `value` is set.
+  // Lives on this frame. The task writes `value` or `error`, then sets `done`
+  // under `mu`; that unlock is its last touch of the slot. The exception is
+  // caught inside the task, so once `done` is set no pool thread holds a
+  // reference to it and it is released on this thread.
   struct Slot {
     std::mutex mu;
     std::condition_variable cv;
@@ -58,20 +62,24 @@ T block_on(asio::awaitable<T> task) {
   asio::co_spawn(
       run_loop_context(),
       [&slot, t = std::move(task)]() mutable -> asio::awaitable<void> {
-        if constexpr (std::is_void_v<T>) {
-          co_await std::move(t);
-        } else {
-          T v = co_await std::move(t);
-          std::lock_guard<std::mutex> lock(slot.mu);
-          slot.value.emplace(std::move(v));
+        std::exception_ptr error;
+        try {
+          if constexpr (std::is_void_v<T>) {
+            co_await std::move(t);
+          } else {
+            slot.value.emplace(co_await std::move(t));
+          }
+        } catch (abi::__forced_unwind&) {
+          throw;
+        } catch (...) {
+          error = std::current_exception();
         }
-      },
-      [&slot](std::exception_ptr e) {
         std::lock_guard<std::mutex> lock(slot.mu);
-        slot.error = e;
+        slot.error = std::move(error);
         slot.done = true;
         slot.cv.notify_one();
-      });
+      },
+      asio::detached);
   std::unique_lock<std::mutex> lock(slot.mu);
   slot.cv.wait(lock, [&] { return slot.done; });
   if (slot.error) std::rethrow_exception(slot.error);
