@@ -1,11 +1,10 @@
 #include "engine/run_loop.h"
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <variant>
 
 #include "engine/async_queue.h"
+#include "engine/forced_unwind.h"
 #include "engine/node_pool.h"
 #include "engine/notifier.h"
 #include "engine/run_loop_pool.h"
@@ -33,7 +32,7 @@ using EventQueue = AsyncQueue<SchedulerEvent>;
 
 // Body of a node job on a node pool thread: execute, drop the snapshot, post
 // exactly one NodeFinished (dropped silently once the run has ended).
-void run_node_job(NodeExecutor& executor, EventQueue& events, uint64_t sequence, std::string node, Json arg,
+FLOWLOOM_LETS_FORCED_UNWIND_PASS void run_node_job(NodeExecutor& executor, EventQueue& events, uint64_t sequence, std::string node, Json arg,
                   StateSnapshot snapshot) {
   NodeOutcome outcome = NodeFailed{};
   try {
