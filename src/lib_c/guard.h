@@ -15,6 +15,8 @@
 
 #include <cxxabi.h>
 
+#include "engine/forced_unwind.h"
+
 #include <exception>
 #include <utility>
 
@@ -27,7 +29,7 @@ namespace flowloom::detail {
 // reference to no object, which the undefined-behaviour sanitizer's null
 // check would report although the runtime supports exactly this use.
 template <class Fn>
-__attribute__((no_sanitize("null"))) decltype(auto) guarded_call(Fn&& fn) {
+FLOWLOOM_LETS_FORCED_UNWIND_PASS decltype(auto) guarded_call(Fn&& fn) {
   try {
     return std::forward<Fn>(fn)();
   } catch (abi::__forced_unwind&) {
