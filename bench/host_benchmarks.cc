@@ -1,5 +1,6 @@
 #include "host_benchmarks.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -51,24 +52,31 @@ double bench_floor_round_trip(const Sizes& sizes) {
   std::mutex mu;
   std::condition_variable changed;
   bool ball_at_echo = false;  // guarded by mu
+  const int total_trips = sizes.floor_round_trips;
   std::thread echo([&] {
-    for (int i = 0; i < sizes.floor_round_trips; ++i) {
+    for (int i = 0; i < total_trips; ++i) {
       std::unique_lock<std::mutex> lock(mu);
       changed.wait(lock, [&] { return ball_at_echo; });
       ball_at_echo = false;
       changed.notify_one();
     }
   });
-  Clock::time_point start = Clock::now();
-  for (int i = 0; i < sizes.floor_round_trips; ++i) {
-    std::unique_lock<std::mutex> lock(mu);
-    ball_at_echo = true;
-    changed.notify_one();
-    changed.wait(lock, [&] { return !ball_at_echo; });
+  // Timed in batches; the median batch is reported, as for the graph runs.
+  const int batches = std::max(1, std::min(sizes.repeats, total_trips));
+  std::vector<double> per_trip;
+  for (int batch = 0; batch < batches; ++batch) {
+    const int trips = total_trips / batches + (batch < total_trips % batches ? 1 : 0);
+    Clock::time_point start = Clock::now();
+    for (int i = 0; i < trips; ++i) {
+      std::unique_lock<std::mutex> lock(mu);
+      ball_at_echo = true;
+      changed.notify_one();
+      changed.wait(lock, [&] { return !ball_at_echo; });
+    }
+    per_trip.push_back(micros_since(start) / trips);
   }
-  double total = micros_since(start);
   echo.join();
-  return total / sizes.floor_round_trips;
+  return median(per_trip);
 }
 
 double bench_publish_to_wait_latency(const Sizes& sizes) {

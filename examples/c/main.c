@@ -167,6 +167,7 @@ int main(void) {
   pthread_join(reader, NULL);
   printf("final: %s\n", answer);
   printf("fields changed: %llu\n", (unsigned long long)rc_get_updated_state_field_count(engine));
+  /* 10 - 3 - 1: the lock kept pick and pack from both starting at 10. */
   int ok = strncmp(answer, "{\"ok\":true", 10) == 0 && integer_field(answer, "inventory") == 6;
   rc_string_free(answer);
   rc_engine_free(engine);
