@@ -8,7 +8,9 @@ namespace {
 std::shared_ptr<const NodeLockTable> table(const char* text) {
   auto parsed = parse_node_lock_table(text);
   EXPECT_TRUE(parsed.ok()) << (parsed.ok() ? "" : parsed.error());
-  return std::make_shared<const NodeLockTable>(std::move(parsed).value());
+  auto out = std::make_shared<NodeLockTable>();
+  if (parsed.ok()) out->swap(*parsed);
+  return out;
 }
 
 TEST(NodeLockTable, ParsesAndRejectsShapes) {
