@@ -110,16 +110,17 @@ TEST(RunLoop, EndsWhenWorkRunsOutAndCountsEachRunAfresh) {
 
 TEST(RunLoop, FinishEndsTheRunAtOnce) {
   Engine engine = Engine::create();
-  std::atomic<bool> release{false};
-  auto r = run(engine, {}, [&](const std::string& node, const Json&, const FieldMap&) {
+  // Shared, not borrowed: the slow job outlives the run and this test.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto r = run(engine, {}, [release](const std::string& node, const Json&, const FieldMap&) {
     if (node == "start") return done({}, {{"slow", nullptr}, {"end", nullptr}});
     if (node == "slow") {
-      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return done({{"slow", "1"}});
     }
     return done({{"finished", "1"}}, {{"start", nullptr}});  // sends discarded
   });
-  release = true;
+  *release = true;
   EXPECT_EQ(result_text(r), R"({"finished":"1"})");
   // Entry equal to finish: runs once, its sends are discarded.
   std::atomic<int> calls{0};

@@ -59,9 +59,9 @@ TEST_F(CApiRun, RunsAGraphAndCountsUpdates) {
                              if (node == "a") {
                                EXPECT_EQ(arg, json({{"go", true}}));
                                EXPECT_EQ(state, json({{"n", "1"}, {"s", "\"x\""}}));
-                               return completed({{"n", "2"}}, json::array({{{"node", "b"}}, {{"node", "c"}, {"arg", 7}}}));
+                               return completed({{"n", "2"}}, json::array({{{"node", "b"}}}));
                              }
-                             if (node == "b") return completed({{"b", "true"}});
+                             if (node == "b") return completed({{"b", "true"}}, json::array({{{"node", "c"}, {"arg", 7}}}));
                              EXPECT_EQ(arg, 7);
                              return completed({{"c", "[1]"}});
                            });
