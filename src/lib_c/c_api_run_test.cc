@@ -240,3 +240,17 @@ TEST_F(CApiRun, StreamFunctionMessages) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CApiRun, StreamsAreClosedAfterAFailedRun) {
+  take(rc_add_custom_output_stream(engine_, "s"));
+  std::string answer = run("a", "a", "{}", "null", [](const std::string&, const json&, const json&) {
+    return std::string(R"({"ok":false,"error":"node says no"})");
+  }, "custom");
+  EXPECT_EQ(answer, R"({"ok":false,"error":"node says no"})");
+  take(rc_send_custom_stream_event(engine_, "s", "1"));
+  EXPECT_EQ(take(rc_receive_stream_json(engine_, "s")), R"({"ok":true,"has_event":false})");
+}
+
+}  // namespace
