@@ -1,8 +1,9 @@
 #include "python/py_ref.h"
 
 #include <atomic>
-#include <mutex>
 #include <vector>
+
+#include "engine/mutex.h"
 
 namespace flowloom::python {
 namespace {
@@ -17,15 +18,15 @@ namespace {
 // while the process exits.
 class PendingDecrefs {
  public:
-  void push(PyObject* object) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void push(PyObject* object) LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(&mu_);
     objects_.push_back(object);
     maybe_pending_.store(true, std::memory_order_release);
   }
-  std::vector<PyObject*> take() {
+  std::vector<PyObject*> take() LOCKS_EXCLUDED(mu_) {
     std::vector<PyObject*> taken;
     if (!maybe_pending_.load(std::memory_order_acquire)) return taken;
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     maybe_pending_.store(false, std::memory_order_relaxed);
     taken.swap(objects_);
     return taken;
@@ -33,8 +34,8 @@ class PendingDecrefs {
 
  private:
   std::atomic<bool> maybe_pending_{false};
-  std::mutex mu_;
-  std::vector<PyObject*> objects_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<PyObject*> objects_ GUARDED_BY(mu_);
 };
 
 PendingDecrefs& pending_decrefs() {
