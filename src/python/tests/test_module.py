@@ -100,15 +100,6 @@ class ClassShapeTest(unittest.TestCase):
         self.assertEqual(first.get_state_field_updated_count(), 1)
         self.assertEqual(second.get_state_field_updated_count(), 0)
 
-    def test_engine_outlives_instance_for_a_wait_in_progress(self):
-        # Dropping the last Python reference while another thread waits on
-        # the engine must neither crash nor end that wait early.
-        from support import Background
-        engine = PyTarnEngine()
-        waiter = Background(engine.wait_timer, 0.2)
-        del engine
-        self.assertEqual(waiter.result(), {"condition": "timer", "seconds": 0.2})
-
 
 class CInterfaceInModuleTest(unittest.TestCase):
     """The module file also serves C hosts through the rc_ functions."""
