@@ -2,6 +2,7 @@
 import unittest
 
 from flowloom_tarn_core import PyTarnEngine
+from support import bounded
 
 
 class IndexWithCause:
@@ -94,7 +95,7 @@ class BindingFailureTest(unittest.TestCase):
                 call()
         engine.add_async_channel("c")
         engine.publish_obj("c", 1)
-        self.assertEqual(engine.wait_channel("c", 1)["value"], 1)
+        self.assertEqual(bounded(engine.wait_channel, "c", 1)["value"], 1)
 
 
 class BindingAcceptanceTest(unittest.TestCase):
@@ -104,12 +105,12 @@ class BindingAcceptanceTest(unittest.TestCase):
 
     def test_keywords_and_defaults(self):
         self.engine.publish_obj(value=[1], channel="c")
-        self.assertEqual(self.engine.wait_channel(min=1, channel="c")["value"], [1])
+        self.assertEqual(bounded(self.engine.wait_channel, min=1, channel="c")["value"], [1])
         for max_given in (None, 0):  # both mean "take exactly min"
             for v in (1, 2, 3):
                 self.engine.publish_obj("c", v)
-            self.assertEqual(self.engine.wait_channel("c", 2, max_given)["value"], [1, 2])
-            self.assertEqual(self.engine.wait_channel("c", 1)["value"], 3)
+            self.assertEqual(bounded(self.engine.wait_channel, "c", 2, max_given)["value"], [1, 2])
+            self.assertEqual(bounded(self.engine.wait_channel, "c", 1)["value"], 3)
 
     def test_u64_accepts_bool_and_index(self):
         class Two:
@@ -118,8 +119,8 @@ class BindingAcceptanceTest(unittest.TestCase):
 
         for v in (1, 2, 3):
             self.engine.publish_obj("c", v)
-        self.assertEqual(self.engine.wait_channel("c", True)["value"], 1)
-        self.assertEqual(self.engine.wait_channel("c", Two())["value"], [2, 3])
+        self.assertEqual(bounded(self.engine.wait_channel, "c", True)["value"], 1)
+        self.assertEqual(bounded(self.engine.wait_channel, "c", Two())["value"], [2, 3])
 
     def test_str_subclass_and_float_conversion(self):
         class Name(str):
@@ -127,7 +128,7 @@ class BindingAcceptanceTest(unittest.TestCase):
 
         self.engine.add_async_channel(Name("d"))
         self.engine.publish_obj(Name("d"), "x")
-        self.assertEqual(self.engine.wait_channel("d", 1)["value"], "x")
+        self.assertEqual(bounded(self.engine.wait_channel, "d", 1)["value"], "x")
 
         class Seconds:
             def __float__(self):

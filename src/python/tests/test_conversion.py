@@ -20,7 +20,7 @@ class ConversionTest(unittest.TestCase):
 
     def roundtrip(self, value):
         self.engine.publish_obj("c", value)
-        return self.engine.wait_channel("c", 1)["value"]
+        return bounded(self.engine.wait_channel, "c", 1)["value"]
 
     def test_value_round_trips(self):
         cases = [
@@ -122,15 +122,15 @@ class RunStateConversionTest(unittest.TestCase):
         engine = PyTarnEngine()
         never = lambda *args: self.fail("the callback must not run")
         with self.assertRaises(TypeError):
-            engine.run_graph_py("a", "b", {"x": {1}}, never)
+            bounded(engine.run_graph_py, "a", "b", {"x": {1}}, never)
         with self.assertRaisesRegex(ValueError, r"^invalid initial_state JSON payload: expected value at line 1"):
-            engine.run_graph_py("a", "b", {"x": math.nan}, never)
+            bounded(engine.run_graph_py, "a", "b", {"x": math.nan}, never)
         with self.assertRaisesRegex(ValueError, r"^invalid node_locked_fields payload: invalid type: "):
-            engine.run_graph_py("a", "b", {}, never, node_locked_fields={"a": "f"})
+            bounded(engine.run_graph_py, "a", "b", {}, never, node_locked_fields={"a": "f"})
         with self.assertRaisesRegex(ValueError, r"^invalid node_locked_fields payload: invalid type: "):
-            engine.run_graph_py("a", "b", {}, never, node_locked_fields={"a": [1]})
+            bounded(engine.run_graph_py, "a", "b", {}, never, node_locked_fields={"a": [1]})
         with self.assertRaises(TypeError):
-            engine.run_graph_py("a", "b", {}, never, node_locked_fields={"a": {"f"}})
+            bounded(engine.run_graph_py, "a", "b", {}, never, node_locked_fields={"a": {"f"}})
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@ import weakref
 
 import flowloom_tarn_core
 from flowloom_tarn_core import PyTarnEngine
+from support import bounded
 
 # Name and stored text signature of every method, in method-table order.
 METHODS = [
@@ -95,8 +96,8 @@ class ClassShapeTest(unittest.TestCase):
         first.add_custom_output_stream("s")
         second.start_stream("custom")  # `s` belongs to the first engine only
         second.send_custom_stream_event_obj("s", 1)
-        self.assertIsNone(second.receive_stream_obj("s"))
-        first.run_graph_py("a", "a", {}, lambda n, a, s: {"update": {"x": "1"}, "sends": []})
+        self.assertIsNone(bounded(second.receive_stream_obj, "s"))
+        bounded(first.run_graph_py, "a", "a", {}, lambda n, a, s: {"update": {"x": "1"}, "sends": []})
         self.assertEqual(first.get_state_field_updated_count(), 1)
         self.assertEqual(second.get_state_field_updated_count(), 0)
 

@@ -88,7 +88,7 @@ class WaitResultTest(unittest.TestCase):
     def test_failed_wait_takes_no_values(self):
         self.engine.publish_obj("c", 1)
         with self.assertRaises(ValueError):
-            self.engine.wait_any_of_obj({"conditions": [channel("c"), channel("missing")]})
+            bounded(self.engine.wait_any_of_obj, {"conditions": [channel("c"), channel("missing")]})
         self.assertEqual(bounded(self.engine.wait_channel, "c", 1)["value"], 1)
 
 
