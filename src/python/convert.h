@@ -1,0 +1,57 @@
+// Conversion between Python objects and the engine's JSON values.
+//
+// The binding never walks Python containers itself: objects become JSON text
+// through the interpreter's json.dumps (default settings) and that text is
+// read by the engine's strict parser, straight into the record the caller
+// needs; JSON values go back as compact text through json.loads. All
+// functions require the interpreter lock.
+#ifndef FLOWLOOM_PYTHON_CONVERT_H_
+#define FLOWLOOM_PYTHON_CONVERT_H_
+
+#include "python/python_api.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "engine/graph_state.h"
+#include "engine/json.h"
+#include "python/errors.h"
+#include "python/py_ref.h"
+
+namespace flowloom::python {
+
+// json.dumps(object) as UTF-8 text, or nullopt with the exception set (a
+// non-str result raises TypeError).
+std::optional<std::string> py_json_dumps(PyObject* object);
+
+// json.loads(text): a new reference, or empty with the exception set.
+PyRef py_json_loads(std::string_view text);
+
+// Compact text of `value`, then json.loads. Empty with the exception set.
+PyRef json_to_py(const Json& value);
+
+// A new dict from field name to field text (both str, in the map's order),
+// or empty with the exception set.
+PyRef state_to_dict(const FieldMap& fields);
+
+// For methods: json.dumps(object), then `parse` on the text. A json.dumps
+// exception propagates; a parse failure raises ValueError("<context><err>").
+// Returns nullopt with an exception set on failure.
+template <class Parse>
+auto py_to_record(PyObject* object, Parse&& parse, std::string_view context)
+    -> std::optional<std::decay_t<decltype(parse(std::string_view()).value())>> {
+  std::optional<std::string> text = py_json_dumps(object);
+  if (!text) return std::nullopt;
+  auto parsed = parse(std::string_view(*text));
+  if (!parsed) {
+    raise_value_error(std::string(context) + parsed.error());
+    return std::nullopt;
+  }
+  return std::move(parsed).value();
+}
+
+}  // namespace flowloom::python
+
+#endif  // FLOWLOOM_PYTHON_CONVERT_H_

@@ -1,0 +1,33 @@
+// The PyTarnEngine class: a final heap type whose instances hold one engine
+// inline.
+//
+// Ownership: an instance owns its Engine value (five shared parts); runs,
+// waits and receives started from it take their own references, so
+// deallocating the instance never cuts them short. Thread safety: methods
+// only read the Engine value (every mutation happens inside the parts,
+// under their own locks), so any number of calls may be in progress on one
+// instance at once, from several Python threads.
+#ifndef FLOWLOOM_PYTHON_ENGINE_OBJECT_H_
+#define FLOWLOOM_PYTHON_ENGINE_OBJECT_H_
+
+#include "python/python_api.h"
+
+#include "engine/engine.h"
+
+namespace flowloom::python {
+
+struct EngineObject {
+  PyObject_HEAD
+  Engine engine;  // constructed in tp_new, destroyed in tp_dealloc
+};
+
+// The engine of a PyTarnEngine instance (borrowed from `self`).
+inline const Engine& engine_of(PyObject* self) { return reinterpret_cast<EngineObject*>(self)->engine; }
+
+// Builds the class from its type specification. A new reference, or null
+// with the interpreter's exception set.
+PyObject* create_engine_type();
+
+}  // namespace flowloom::python
+
+#endif  // FLOWLOOM_PYTHON_ENGINE_OBJECT_H_

@@ -1,0 +1,91 @@
+#include "python/errors.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "python/module_state.h"
+#include "python/py_ref.h"
+
+namespace flowloom::python {
+namespace {
+
+constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+bool is_surrogate(Py_UCS4 c) { return c >= 0xD800 && c <= 0xDFFF; }
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Sets `type(message)`; invalid UTF-8 in the message (never expected) is
+// replaced rather than turned into a second error.
+PyObject* raise_with_message(PyObject* type, std::string_view message) {
+  PyRef text = PyRef::steal(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (text) PyErr_SetObject(type, text.get());
+  return nullptr;
+}
+
+}  // namespace
+
+PyObject* raise_value_error(std::string_view message) { return raise_with_message(PyExc_ValueError, message); }
+
+PyObject* raise_fault(std::string_view message) {
+  const ModuleState* state = module_state();
+  return raise_with_message(state != nullptr ? state->fault_type : PyExc_SystemError, message);
+}
+
+void abort_process(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::abort();
+}
+
+std::string lossy_utf8(PyObject* text) {
+  Py_ssize_t size = 0;
+  if (const char* data = PyUnicode_AsUTF8AndSize(text, &size)) return std::string(data, static_cast<std::size_t>(size));
+  PyErr_Clear();  // lone surrogates: encode code point by code point
+  const int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(length));
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    append_utf8(out, is_surrogate(c) ? kReplacementCharacter : static_cast<char32_t>(c));
+  }
+  return out;
+}
+
+std::string take_exception_text() {
+  PyRef exception = PyRef::steal(PyErr_GetRaisedException());
+  if (!exception) return "SystemError: no exception set";
+  std::string type_name;
+  if (PyRef qualname = PyRef::steal(PyType_GetQualName(Py_TYPE(exception.get())))) {
+    type_name = lossy_utf8(qualname.get());
+  } else {
+    PyErr_Clear();
+    type_name = Py_TYPE(exception.get())->tp_name;
+  }
+  PyRef text = PyRef::steal(PyObject_Str(exception.get()));
+  if (!text) {
+    PyErr_Clear();
+    return type_name + ": <exception str() failed>";
+  }
+  return type_name + ": " + lossy_utf8(text.get());
+}
+
+}  // namespace flowloom::python

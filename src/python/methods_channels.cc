@@ -1,0 +1,48 @@
+// Channel methods: add_async_channel, publish_obj. Neither blocks.
+#include <string>
+
+#include "engine/engine.h"
+#include "python/convert.h"
+#include "python/engine_object.h"
+#include "python/method_support.h"
+#include "python/methods.h"
+
+namespace flowloom::python {
+namespace {
+
+constexpr const char* kAddAsyncChannelNames[] = {"name"};
+constexpr Parameters kAddAsyncChannel{"PyTarnEngine.add_async_channel()", kAddAsyncChannelNames, 1, 1};
+
+constexpr const char* kPublishObjNames[] = {"channel", "value"};
+constexpr Parameters kPublishObj{"PyTarnEngine.publish_obj()", kPublishObjNames, 2, 2};
+
+PyObject* engine_add_async_channel_impl(const Engine& engine, const std::string& name) {
+  engine.add_async_channel(name);
+  return none();
+}
+
+PyObject* engine_publish_obj_impl(const Engine& engine, const std::string& channel, PyObject* value) {
+  auto json = py_to_record(value, parse_json, "Invalid Python JSON value: ");
+  if (!json) return nullptr;
+  return none_or_value_error(engine.publish_json(channel, std::move(*json)));
+}
+
+}  // namespace
+
+PyObject* engine_add_async_channel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_method<1>(kAddAsyncChannel, args, nargs, kwnames, [&](auto& slots) -> PyObject* {
+    auto name = str_argument(slots[0], "name");
+    if (!name) return nullptr;
+    return engine_add_async_channel_impl(engine_of(self), *name);
+  });
+}
+
+PyObject* engine_publish_obj(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_method<2>(kPublishObj, args, nargs, kwnames, [&](auto& slots) -> PyObject* {
+    auto channel = str_argument(slots[0], "channel");
+    if (!channel) return nullptr;
+    return engine_publish_obj_impl(engine_of(self), *channel, slots[1]);
+  });
+}
+
+}  // namespace flowloom::python

@@ -1,0 +1,116 @@
+// Graph runs: run_graph_py, and get_state_field_updated_count.
+//
+// run_graph_py drives the run to completion on the calling thread through the
+// run-loop pool, with the interpreter lock released for the whole run (node
+// callbacks take it on node-pool threads), and closes all output streams
+// afterwards whatever happened.
+#include <cxxabi.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "engine/engine.h"
+#include "engine/field_locks.h"
+#include "engine/run_loop.h"
+#include "engine/run_loop_pool.h"
+#include "python/convert.h"
+#include "python/engine_object.h"
+#include "python/interpreter_lock.h"
+#include "python/method_support.h"
+#include "python/methods.h"
+#include "python/node_executor.h"
+
+namespace flowloom::python {
+namespace {
+
+constexpr const char* kRunGraphPyNames[] = {"entry_point", "finish_point",   "initial_state",
+                                            "callback",    "stream_mode",    "node_locked_fields"};
+constexpr Parameters kRunGraphPy{"PyTarnEngine.run_graph_py()", kRunGraphPyNames, 6, 4};
+
+// The converted arguments of run_graph_py. The object pointers are borrowed
+// from the call; an absent optional argument is nullopt / null.
+struct RunArguments {
+  std::string entry_point;
+  std::string finish_point;
+  PyObject* initial_state;
+  PyObject* callback;
+  std::optional<std::string> stream_mode;
+  PyObject* node_locked_fields;
+};
+
+// Runs the graph on the run-loop pool, blocking this thread, then closes the
+// engine's output streams, also when the run fails internally. Must not
+// touch Python: it runs without the interpreter lock.
+__attribute__((no_sanitize("null"))) Result<Json> run_then_close_streams(RunInputs inputs) {
+  const Engine engine = inputs.engine;
+  try {
+    Result<Json> result = block_on(run_graph(std::move(inputs)));
+    engine.close_all_streams();
+    return result;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    engine.close_all_streams();
+    throw;
+  }
+}
+
+PyObject* engine_run_graph_py_impl(const Engine& engine, RunArguments args) {
+  if (args.stream_mode) {
+    if (Status started = engine.start_stream(*args.stream_mode); !started) return raise_value_error(started.error());
+  }
+  auto state = py_to_record(args.initial_state, parse_json, "invalid initial_state JSON payload: ");
+  if (!state) return nullptr;
+  auto locks = std::make_shared<NodeLockTable>();
+  if (args.node_locked_fields != nullptr) {
+    auto table = py_to_record(args.node_locked_fields, parse_node_lock_table, "invalid node_locked_fields payload: ");
+    if (!table) return nullptr;
+    *locks = std::move(*table);
+  }
+  Json initial_input = *state;  // the entry node's argument: an equal copy of the state
+  RunInputs inputs{std::move(args.entry_point),
+                   std::move(args.finish_point),
+                   std::move(*state),
+                   std::move(initial_input),
+                   std::move(locks),
+                   std::make_shared<PythonNodeExecutor>(PyRef::borrow(args.callback)),
+                   engine};
+  Result<Json> result = without_interpreter_lock([&] { return run_then_close_streams(std::move(inputs)); });
+  if (!result) return raise_value_error(result.error());
+  return json_to_py(*result).release();
+}
+
+// Converts the bound arguments in parameter order; nullopt with an
+// exception set on the first failure.
+std::optional<RunArguments> convert_run_arguments(const std::array<PyObject*, 6>& slots) {
+  auto entry_point = str_argument(slots[0], "entry_point");
+  if (!entry_point) return std::nullopt;
+  auto finish_point = str_argument(slots[1], "finish_point");
+  if (!finish_point) return std::nullopt;
+  RunArguments args{std::move(*entry_point), std::move(*finish_point), slots[2], slots[3], std::nullopt,
+                    unless_none(slots[5])};
+  if (PyObject* mode = unless_none(slots[4])) {
+    args.stream_mode = str_argument(mode, "stream_mode");
+    if (!args.stream_mode) return std::nullopt;
+  }
+  return args;
+}
+
+}  // namespace
+
+PyObject* engine_run_graph_py(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_method<6>(kRunGraphPy, args, nargs, kwnames, [&](auto& slots) -> PyObject* {
+    std::optional<RunArguments> converted = convert_run_arguments(slots);
+    if (!converted) return nullptr;
+    return engine_run_graph_py_impl(engine_of(self), std::move(*converted));
+  });
+}
+
+PyObject* engine_get_state_field_updated_count(PyObject* self, PyObject* /*unused*/) {
+  apply_pending_decrefs();
+  return guarded_call([&] { return PyLong_FromUnsignedLongLong(engine_of(self).updated_field_count()); });
+}
+
+}  // namespace flowloom::python

@@ -1,0 +1,39 @@
+#include "python/node_executor.h"
+
+#include "python/callback_result.h"
+#include "python/convert.h"
+#include "python/errors.h"
+#include "python/interpreter_lock.h"
+
+namespace flowloom::python {
+
+NodeOutcome PythonNodeExecutor::execute(const std::string& node, const Json& arg, const StateSnapshot& state) {
+  if (interpreter_finalizing()) {
+    return NodeFailed{"node `" + node + "` not executed: the Python interpreter is shutting down"};
+  }
+  // Not RAII: if the interpreter ends this thread while it waits for the
+  // lock, or while the callable runs, there is no lock to give back.
+  const PyGILState_STATE lock = PyGILState_Ensure();
+  apply_pending_decrefs();
+  NodeOutcome outcome = call_callable(node, arg, *state);
+  PyGILState_Release(lock);
+  return outcome;
+}
+
+NodeOutcome PythonNodeExecutor::call_callable(const std::string& node, const Json& arg, const FieldMap& state) {
+  PyRef arg_object = json_to_py(arg);
+  if (!arg_object) return NodeFailed{"decode callback arg failed: " + take_exception_text()};
+  PyRef state_dict = state_to_dict(state);
+  if (!state_dict) return NodeFailed{"build state map failed: " + take_exception_text()};
+  const std::string call_failed = "callback failed for node `" + node + "`: ";
+  PyRef name = PyRef::steal(PyUnicode_FromStringAndSize(node.data(), static_cast<Py_ssize_t>(node.size())));
+  if (!name) return NodeFailed{call_failed + take_exception_text()};
+  PyObject* call_args[] = {name.get(), arg_object.get(), state_dict.get()};
+  PyRef result = PyRef::steal(PyObject_Vectorcall(callable_.get(), call_args, 3, nullptr));
+  if (!result) return NodeFailed{call_failed + take_exception_text()};
+  Result<NodeOutcome> read = read_callback_result(result.get());
+  if (!read) return NodeFailed{"invalid callback payload for `" + node + "`: " + read.error()};
+  return std::move(read).value();
+}
+
+}  // namespace flowloom::python

@@ -1,0 +1,46 @@
+// PythonNodeExecutor: executes the nodes of a run started from Python by
+// calling one Python callable as callable(node name, argument, state dict).
+//
+// Thread safety: execute() runs on node-pool threads, several at once; each
+// call takes the interpreter lock with PyGILState_Ensure for its Python work
+// and releases it before returning, so callables run one at a time unless
+// they release the lock themselves. Ownership: one strong reference to the
+// callable, shared by every job of the run through the run's shared pointer
+// to this executor; the executor may be destroyed on any thread, and a
+// reference dropped without the interpreter lock is decremented later (see
+// py_ref.h). Invariant: execute() never touches Python once the interpreter
+// is finalizing, never leaves an exception set, and reports every failure
+// as NodeFailed.
+#ifndef FLOWLOOM_PYTHON_NODE_EXECUTOR_H_
+#define FLOWLOOM_PYTHON_NODE_EXECUTOR_H_
+
+#include "python/python_api.h"
+
+#include <string>
+
+#include "engine/graph_state.h"
+#include "python/py_ref.h"
+
+namespace flowloom::python {
+
+class PythonNodeExecutor final : public NodeExecutor {
+ public:
+  // Takes over `callable`, which is not checked for callability.
+  explicit PythonNodeExecutor(PyRef callable) : callable_(std::move(callable)) {}
+
+  // During interpreter finalization, taking the interpreter lock may end the
+  // calling thread by forced unwinding; this function is therefore not
+  // noexcept and holds nothing whose cleanup would need Python.
+  NodeOutcome execute(const std::string& node, const Json& arg, const StateSnapshot& state) override;
+
+ private:
+  // The Python part of execute(). Requires the interpreter lock; every
+  // Python object it makes is released before it returns.
+  NodeOutcome call_callable(const std::string& node, const Json& arg, const FieldMap& state);
+
+  const PyRef callable_;
+};
+
+}  // namespace flowloom::python
+
+#endif  // FLOWLOOM_PYTHON_NODE_EXECUTOR_H_
