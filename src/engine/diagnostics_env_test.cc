@@ -19,13 +19,6 @@
 namespace flowloom {
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 TEST(DebugLogTest, SwitchIsOnFromTheEnvironment) { ASSERT_TRUE(debug_enabled()); }
 
 TEST(DebugLogTest, HostThreadWithoutNameWritesExactlyOneLine) {
@@ -42,7 +35,7 @@ TEST(DebugLogTest, NodeJobSubmissionAndNodeThreadLines) {
     ran.add();
   })).ok());
   ASSERT_TRUE(ran.wait_for_at_least(1));
-  const std::vector<std::string> lines = lines_of(out.text());
+  const std::vector<std::string> lines = testing::lines_of(out.text());
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "[vuviruza-rizaz][unnamed] node_pool_execute() called");
   EXPECT_EQ(lines[1], "[vuviruza-rizaz][unnamed] thread-pool execute() called");
@@ -76,7 +69,7 @@ TEST(DebugLogTest, LinesFromManyThreadsNeverInterleave) {
   for (std::thread& thread : threads) thread.join();
   // Every line is whole, and each writer's lines appear in its own order.
   std::vector<int> next_of_writer(kThreads, 0);
-  for (const std::string& line : lines_of(out.text())) {
+  for (const std::string& line : testing::lines_of(out.text())) {
     int writer = -1, index = -1;
     char tail[16] = {};
     const int fields = std::sscanf(line.c_str(), "[vuviruza-rizaz][writer-%d] message %d of a %15s",

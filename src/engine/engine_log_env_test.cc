@@ -14,13 +14,6 @@
 namespace flowloom {
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 bool has_line(const std::vector<std::string>& lines, const std::string& line) {
   for (const std::string& l : lines) {
     if (l == line) return true;
@@ -35,7 +28,7 @@ TEST(EngineLogTest, ChannelAndSingleConditionWaitLines) {
   ASSERT_TRUE(engine.publish_json("jobs", 1).ok());
   auto event = block_on(_wait_request_async(engine, WaitRequest{WaitCondition{ChannelCondition{"jobs", 1, 0}}}));
   ASSERT_TRUE(event.ok());
-  const std::vector<std::string> lines = lines_of(out.text());
+  const std::vector<std::string> lines = testing::lines_of(out.text());
   const std::vector<std::string> expected = {
       "[vuviruza-rizaz][unnamed] Engine::new()",
       "[vuviruza-rizaz][unnamed] Engine::add_async_channel(name=jobs)",
@@ -64,7 +57,7 @@ TEST(EngineLogTest, LockConflictLine) {
                    std::make_shared<const NodeLockTable>(std::move(table).value()), std::make_shared<SendTwice>(),
                    engine};
   ASSERT_TRUE(block_on(run_graph(std::move(inputs))).ok());
-  const std::vector<std::string> lines = lines_of(out.text());
+  const std::vector<std::string> lines = testing::lines_of(out.text());
   EXPECT_TRUE(has_line(lines, R"([vuviruza-rizaz][flowloom-runloop] enqueue node=w due to lock conflict (requested=["a", "b\"q"]))"))
       << out.text();
 }

@@ -13,6 +13,9 @@
 #include <mutex>
 #include <string>
 
+#include <sstream>
+#include <vector>
+
 namespace flowloom::testing {
 
 // Longest time any test waits for something that should happen promptly:
@@ -98,6 +101,14 @@ class FdCapture {
   std::FILE* file_;
   int saved_;
 };
+
+// Splits captured output into lines (without their line feeds).
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
 
 }  // namespace flowloom::testing
 

@@ -9,6 +9,7 @@
 #ifndef FLOWLOOM_PYTHON_ERRORS_H_
 #define FLOWLOOM_PYTHON_ERRORS_H_
 
+#include "engine/forced_unwind.h"
 #include "python/python_api.h"
 
 #include <cxxabi.h>
@@ -43,7 +44,7 @@ std::string take_exception_text();
 // forced unwind (the interpreter ending this thread at exit) passes through,
 // so this is not noexcept.
 template <class Fn>
-__attribute__((no_sanitize("null"))) PyObject* guarded_call(Fn&& fn) {
+FLOWLOOM_LETS_FORCED_UNWIND_PASS PyObject* guarded_call(Fn&& fn) {
   try {
     return fn();
   } catch (abi::__forced_unwind&) {

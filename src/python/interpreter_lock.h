@@ -7,6 +7,7 @@
 #ifndef FLOWLOOM_PYTHON_INTERPRETER_LOCK_H_
 #define FLOWLOOM_PYTHON_INTERPRETER_LOCK_H_
 
+#include "engine/forced_unwind.h"
 #include "python/python_api.h"
 
 #include <cxxabi.h>
@@ -33,7 +34,7 @@ void watch_interpreter_exit();
 // the lock back may end this thread by forced unwinding (CPython 3.13.0);
 // nothing on that path is noexcept, and the lock is then not retaken.
 template <class Fn>
-__attribute__((no_sanitize("null"))) auto without_interpreter_lock(Fn&& fn) {
+FLOWLOOM_LETS_FORCED_UNWIND_PASS auto without_interpreter_lock(Fn&& fn) {
   using Value = decltype(fn());
   std::optional<Value> value;
   std::exception_ptr failure;

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/forced_unwind.h"
 #include "engine/engine.h"
 #include "engine/field_locks.h"
 #include "engine/run_loop.h"
@@ -43,7 +44,7 @@ struct RunArguments {
 // Runs the graph on the run-loop pool, blocking this thread, then closes the
 // engine's output streams, also when the run fails internally. Must not
 // touch Python: it runs without the interpreter lock.
-__attribute__((no_sanitize("null"))) Result<Json> run_then_close_streams(RunInputs inputs) {
+FLOWLOOM_LETS_FORCED_UNWIND_PASS Result<Json> run_then_close_streams(RunInputs inputs) {
   const Engine engine = inputs.engine;
   try {
     Result<Json> result = block_on(run_graph(std::move(inputs)));
