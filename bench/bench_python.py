@@ -1,0 +1,160 @@
+"""What a Python host pays per node execution of flowloom_tarn_core.
+
+Each scenario runs a graph through PyTarnEngine.run_graph_py with Python
+callbacks, and again through a floor: a plain Python loop, no threads, that
+calls the same callbacks with the same per-node conversions the module makes
+(json.loads of the argument, a new state dict, json.dumps of the update and of
+each send argument). The ratio says what the engine adds on top of the work
+that any Python host of these callbacks has to do.
+
+Usage: bench_python.py [--smoke]   (--smoke: tiny sizes, checks only)
+Figures are printed, never judged: the script fails only when a run gives a
+wrong answer (its final state or field-change count differs from the floor's).
+"""
+import argparse
+import collections
+import json
+import os
+import statistics
+import sys
+import time
+
+from flowloom_tarn_core import PyTarnEngine
+
+Sizes = collections.namedtuple(
+    "Sizes", "repeats chain_nodes fan_out_nodes big_chain_nodes big_state_fields big_field_bytes")
+FULL_SIZES = Sizes(repeats=7, chain_nodes=2000, fan_out_nodes=1000,
+                   big_chain_nodes=200, big_state_fields=1000, big_field_bytes=100)
+SMOKE_SIZES = Sizes(repeats=1, chain_nodes=20, fan_out_nodes=10,
+                    big_chain_nodes=5, big_state_fields=10, big_field_bytes=100)
+
+
+class Scenario:
+    """One graph: its callback, initial state and expected number of node executions.
+
+    The run starts at node "entry" with the initial state as its argument and
+    names a finish node that never runs, so it ends when no work is left.
+    """
+
+    def __init__(self, name, callback, initial_state, executions):
+        self.name = name
+        self.callback = callback
+        self.initial_state = initial_state
+        self.executions = executions
+
+
+def chain(length, field_count=1, field_bytes=0):
+    """entry(k) writes one field and sends entry(k + 1), `length` executions in all.
+
+    Field f<k % field_count> gets a JSON string of about `field_bytes` bytes.
+    """
+    padding = "y" * max(field_bytes - 10, 0)
+
+    def callback(node, arg, state):
+        k = 0 if isinstance(arg, dict) else arg  # the first argument is the initial state
+        update = {"f%d" % (k % field_count): json.dumps("%d%s" % (k, padding))}
+        return {"update": update, "sends": [{"node": "entry", "arg": k + 1}] if k + 1 < length else []}
+
+    return callback
+
+
+def fan_out(width):
+    """entry sends `width` workers; worker i writes its own field w<i>."""
+
+    def callback(node, arg, state):
+        if node == "entry":
+            return {"sends": [{"node": "worker", "arg": i} for i in range(width)]}
+        return {"update": {"w%d" % arg: "1"}, "sends": []}
+
+    return callback
+
+
+def wide_state(fields, field_bytes):
+    """A state of `fields` string fields, each about `field_bytes` bytes of JSON text."""
+    return {"f%d" % i: "x" * (field_bytes - 2) for i in range(fields)}
+
+
+def scenarios(sizes):
+    big_state = wide_state(sizes.big_state_fields, sizes.big_field_bytes)
+    return [
+        Scenario("chain of %d nodes" % sizes.chain_nodes, chain(sizes.chain_nodes), {}, sizes.chain_nodes),
+        Scenario("fan-out to %d parallel nodes" % sizes.fan_out_nodes, fan_out(sizes.fan_out_nodes), {},
+                 sizes.fan_out_nodes + 1),
+        Scenario("chain of %d nodes, state %d x %d B" % (sizes.big_chain_nodes, sizes.big_state_fields,
+                                                          sizes.big_field_bytes),
+                 chain(sizes.big_chain_nodes, sizes.big_state_fields, sizes.big_field_bytes), big_state,
+                 sizes.big_chain_nodes),
+    ]
+
+
+def floor_run(scenario):
+    """Runs the scenario in a plain loop; returns (final state, fields changed, executions)."""
+    state = {name: json.dumps(value) for name, value in scenario.initial_state.items()}
+    queue = collections.deque([("entry", json.dumps(scenario.initial_state))])
+    changed = executions = 0
+    while queue:
+        node, arg_text = queue.popleft()
+        result = scenario.callback(node, json.loads(arg_text), dict(state))
+        update = result.get("update") or {}
+        json.dumps(update)
+        state.update(update)
+        changed += len(update)
+        queue.extend((send["node"], json.dumps(send.get("arg"))) for send in result["sends"])
+        executions += 1
+    return state, changed, executions
+
+
+def engine_run(engine, scenario):
+    """Runs the scenario through the engine; returns (final state, fields changed)."""
+    final = engine.run_graph_py("entry", "none", scenario.initial_state, scenario.callback)
+    return final, engine.get_state_field_updated_count()
+
+
+def median_micros_per_node(run, executions, repeats):
+    """Calls run() `repeats` times; returns its last result and the median microseconds per node."""
+    per_node = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        result = run()
+        per_node.append((time.perf_counter() - start) * 1e6 / executions)
+    return result, statistics.median(per_node)
+
+
+def measure(engine, scenario, repeats):
+    """Returns (engine us per node, floor us per node); raises if the answers differ."""
+    (floor_state, floor_changed, executions), floor_micros = median_micros_per_node(
+        lambda: floor_run(scenario), scenario.executions, repeats)
+    (final, changed), engine_micros = median_micros_per_node(
+        lambda: engine_run(engine, scenario), scenario.executions, repeats)
+    if executions != scenario.executions:
+        raise RuntimeError("%s: the floor ran %d nodes, expected %d" % (scenario.name, executions,
+                                                                       scenario.executions))
+    if final != floor_state or changed != floor_changed:
+        raise RuntimeError("%s: the engine's final state or change count (%d) differs from the floor's (%d)"
+                           % (scenario.name, changed, floor_changed))
+    return engine_micros, floor_micros
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--smoke", action="store_true", help="tiny sizes: checks only")
+    sizes = SMOKE_SIZES if parser.parse_args().smoke else FULL_SIZES
+
+    print("flowloom_tarn_core benchmarks, Python host (%s), %d processors"
+          % (sys.version.split()[0], os.cpu_count() or 0))
+    engine = PyTarnEngine()
+    engine_run(engine, scenarios(SMOKE_SIZES)[0])  # builds the pools, so that no figure pays for them
+    print("%-46s %12s %12s %8s" % ("benchmark (per node)", "engine us", "floor us", "x floor"))
+    for scenario in scenarios(sizes):
+        try:
+            engine_micros, floor_micros = measure(engine, scenario, sizes.repeats)
+        except (ValueError, RuntimeError) as error:
+            print("bench_python: %s" % error, file=sys.stderr)
+            return 1
+        print("%-46s %12.2f %12.2f %8.2f" % (scenario.name, engine_micros, floor_micros,
+                                             engine_micros / floor_micros), flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
