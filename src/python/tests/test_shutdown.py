@@ -81,6 +81,13 @@ time.sleep(0.05)
 ROUNDS = 3
 
 
+# After the interpreter ends a node thread by forced unwinding, g++ 12's
+# AddressSanitizer runtime can report a stack-buffer-overflow inside its own
+# __asan_handle_no_return (its sigaltstack query lands on the stale poison of
+# the unwound frames). The report is the runtime's, not the module's; the
+# plain and ThreadSanitizer builds still run this test.
+@unittest.skipIf(os.environ.get("FLOWLOOM_SANITIZER") == "address",
+                 "g++ 12 AddressSanitizer misreports stacks ended by forced unwinding")
 class ShutdownTest(unittest.TestCase):
     def test_exit_during_background_work(self):
         for name, body in SCENARIOS.items():
