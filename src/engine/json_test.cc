@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 namespace flowloom {
@@ -89,6 +90,43 @@ TEST(JsonWrite, EscapesControlCharactersAndKeepsUtf8) {
   std::string out;
   write_json_string(out, std::string("a\"b\\c\x01\x1f\x7f\xC3\xA9", 10));
   EXPECT_EQ(out, "\"a\\\"b\\\\c\\u0001\\u001f\x7f\xC3\xA9\"");
+}
+
+TEST(JsonWrite, EscapesEveryPositionOfLongStrings) {
+  // The writer skips plain bytes in blocks: put each special byte at each
+  // offset of strings longer than a block and compare with a byte-wise escape.
+  auto reference = [](const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c < 0x20) {
+        const char* named = c == '\b' ? "\\b" : c == '\t' ? "\\t" : c == '\n' ? "\\n" : c == '\f' ? "\\f" : c == '\r' ? "\\r" : nullptr;
+        if (named != nullptr) {
+          out += named;
+        } else {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        }
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return out + "\"";
+  };
+  for (char special : {'"', '\\', '\x00', '\x1f', '\n', '\x7f', '\xe9'}) {
+    for (std::size_t length = 1; length <= 40; ++length) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string text(length, 'a');
+        text[at] = special;
+        std::string out;
+        write_json_string(out, text);
+        ASSERT_EQ(out, reference(text)) << "length " << length << " at " << at;
+      }
+    }
+  }
 }
 
 TEST(SourceDocument, KeepsSourceOrderDuplicatesAndOffsets) {
