@@ -32,7 +32,7 @@ NodeCompleted done(UpdateMap update = {}, std::vector<NodeSend> sends = {}) {
   return NodeCompleted{std::move(update), std::move(sends)};
 }
 
-struct RunSpec {
+struct RunSetup {
   std::string entry = "start";
   std::string finish = "end";
   const char* state = "{}";
@@ -40,13 +40,13 @@ struct RunSpec {
   const char* locks = "{}";
 };
 
-Result<Json> run(const Engine& engine, const RunSpec& spec, Body body) {
-  auto table = parse_node_lock_table(spec.locks);
+Result<Json> run(const Engine& engine, const RunSetup& setup, Body body) {
+  auto table = parse_node_lock_table(setup.locks);
   EXPECT_TRUE(table.ok());
-  RunInputs inputs{spec.entry,
-                   spec.finish,
-                   Json::parse(spec.state),
-                   spec.input,
+  RunInputs inputs{setup.entry,
+                   setup.finish,
+                   Json::parse(setup.state),
+                   setup.input,
                    std::make_shared<const NodeLockTable>(std::move(table).value()),
                    std::make_shared<LambdaExecutor>(std::move(body)),
                    engine};

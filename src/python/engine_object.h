@@ -24,7 +24,7 @@ struct EngineObject {
 // The engine of a PyTarnEngine instance (borrowed from `self`).
 inline const Engine& engine_of(PyObject* self) { return reinterpret_cast<EngineObject*>(self)->engine; }
 
-// Builds the class from its type specification. A new reference, or null
+// Builds the PyTarnEngine heap type (PyType_FromSpec). A new reference, or null
 // with the interpreter's exception set.
 PyObject* create_engine_type();
 
