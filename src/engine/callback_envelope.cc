@@ -19,24 +19,14 @@ struct Envelope {
   std::optional<std::string> error;
 };
 
-// Returns the duplicate-field error if `name` was already seen.
-std::optional<Error> mark_seen(const SourceDocument& doc, std::vector<std::string_view>& seen,
-                               const SourceMember& m) {
-  for (std::string_view s : seen) {
-    if (s == m.key) return doc.error_at("duplicate field `" + m.key + "`", m.value.end);
-  }
-  seen.push_back(m.key);
-  return std::nullopt;
-}
-
 Result<NodeSend> decode_send(const SourceDocument& doc, const SourceValue& v) {
   if (v.kind != Kind::kObject) return doc.invalid_type(v, "struct CallbackSendPayloadJson");
   NodeSend send;
   bool has_node = false;
-  std::vector<std::string_view> seen;
+  SeenFields seen;
   for (const SourceMember& m : v.members) {
     if (m.key != "node" && m.key != "arg") continue;
-    if (auto dup = mark_seen(doc, seen, m)) return std::move(*dup);
+    if (Status fresh = seen.first_time(doc, m); !fresh) return Error{std::move(fresh).error()};
     if (m.key == "node") {
       auto name = decode_string(doc, m.value);
       if (!name) return std::move(name).take_error();
@@ -53,10 +43,10 @@ Result<NodeSend> decode_send(const SourceDocument& doc, const SourceValue& v) {
 Result<NodeCompleted> decode_payload(const SourceDocument& doc, const SourceValue& v) {
   if (v.kind != Kind::kObject) return doc.invalid_type(v, "struct CallbackNodeExecResultJsonWire");
   NodeCompleted completed;
-  std::vector<std::string_view> seen;
+  SeenFields seen;
   for (const SourceMember& m : v.members) {
     if (m.key != "update" && m.key != "sends") continue;
-    if (auto dup = mark_seen(doc, seen, m)) return std::move(*dup);
+    if (Status fresh = seen.first_time(doc, m); !fresh) return Error{std::move(fresh).error()};
     if (m.key == "update") {
       auto update = decode_string_map(doc, m.value);
       if (!update) return std::move(update).take_error();
@@ -104,10 +94,10 @@ Result<Envelope> decode_envelope(std::string_view text) {
   const SourceValue& root = doc->root();
   if (root.kind != Kind::kObject) return doc->invalid_type(root, "struct CallbackEnvelopeIn");
   Envelope envelope;
-  std::vector<std::string_view> seen;
+  SeenFields seen;
   for (const SourceMember& m : root.members) {
     if (m.key != "ok" && m.key != "payload" && m.key != "suspend" && m.key != "error") continue;
-    if (auto dup = mark_seen(*doc, seen, m)) return std::move(*dup);
+    if (Status fresh = seen.first_time(*doc, m); !fresh) return Error{std::move(fresh).error()};
     Status status = decode_member(*doc, m, envelope);
     if (!status) return Error{std::move(status).error()};
   }

@@ -100,6 +100,17 @@ Result<SourceDocument> parse_source(std::string_view text);
 Result<const SourceValue*> find_unique_member(const SourceDocument& doc, const SourceValue& object,
                                               std::string_view name,
                                               std::size_t at = SourceDocument::kAfterValue);
+// Remembers which members of one object a decoder has read, so the second
+// occurrence of a field is refused with "duplicate field `<name>`" (placed at
+// `at`, by default just past that occurrence's value). Borrows the keys.
+class SeenFields {
+ public:
+  Status first_time(const SourceDocument& doc, const SourceMember& member,
+                    std::size_t at = SourceDocument::kAfterValue);
+
+ private:
+  std::vector<std::string_view> seen_;
+};
 Result<uint64_t> decode_u64(const SourceDocument& doc, const SourceValue& value,
                             std::size_t at = SourceDocument::kAfterValue);
 Result<double> decode_f64(const SourceDocument& doc, const SourceValue& value,

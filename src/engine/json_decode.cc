@@ -83,6 +83,14 @@ Result<const SourceValue*> find_unique_member(const SourceDocument& doc, const S
   return found;
 }
 
+Status SeenFields::first_time(const SourceDocument& doc, const SourceMember& member, std::size_t at) {
+  for (std::string_view name : seen_) {
+    if (name == member.key) return doc.error_at("duplicate field `" + member.key + "`", position(member.value, at));
+  }
+  seen_.push_back(member.key);
+  return Status::success();
+}
+
 Result<uint64_t> decode_u64(const SourceDocument& doc, const SourceValue& value, std::size_t at) {
   switch (value.kind) {
     case SourceValue::Kind::kUnsigned: return value.unsigned_value;

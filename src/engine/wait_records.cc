@@ -42,24 +42,6 @@ Error unknown_variant(const SourceDocument& doc, const std::string& tag, std::st
   return doc.error_at("unknown variant `" + tag + "`, expected one of " + std::string(expected), at);
 }
 
-// Tracks which struct fields were seen, for duplicate detection.
-class FieldSeen {
- public:
-  bool first_time(std::string_view name) {
-    for (std::string_view n : seen_) {
-      if (n == name) return false;
-    }
-    seen_.push_back(name);
-    return true;
-  }
-
- private:
-  std::vector<std::string_view> seen_;
-};
-
-Error duplicate_field(const SourceDocument& doc, std::string_view name, std::size_t at) {
-  return doc.error_at("duplicate field `" + std::string(name) + "`", at);
-}
 Error missing_field(const SourceDocument& doc, std::string_view name, std::size_t at) {
   return doc.error_at("missing field `" + std::string(name) + "`", at);
 }
@@ -67,10 +49,10 @@ Error missing_field(const SourceDocument& doc, std::string_view name, std::size_
 Result<WaitCondition> decode_channel_object(const SourceDocument& doc, const SourceValue& v, std::size_t at) {
   ChannelCondition c;
   bool has_channel = false, has_min = false;
-  FieldSeen seen;
+  SeenFields seen;
   for (const SourceMember& m : v.members) {
     if (m.key != "channel" && m.key != "min" && m.key != "max") continue;
-    if (!seen.first_time(m.key)) return duplicate_field(doc, m.key, at);
+    if (Status fresh = seen.first_time(doc, m, at); !fresh) return Error{std::move(fresh).error()};
     if (m.key == "channel") {
       auto s = decode_string(doc, m.value, at);
       if (!s) return std::move(s).take_error();
