@@ -164,114 +164,103 @@ class SaxBase {
   std::size_t error_offset_ = 0;
 };
 
-// Builds a free Json value directly (a repeated key keeps its last value).
-class JsonBuilder : public SaxBase {
- public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
-  using SaxBase::SaxBase;
-  Json take_root() { return std::move(root_); }
-
-  bool null() { return put(nullptr, offset()); }
-  bool boolean(bool v) { return put(v, offset()); }
-  bool number_integer(number_integer_t v) { return put(v, number_end()); }
-  bool number_unsigned(number_unsigned_t v) { return put(v, number_end()); }
-  bool number_float(number_float_t v, const string_t&) { return check_finite(v) && put(v, number_end()); }
-  bool string(string_t& v) { return put(std::move(v), offset()); }
-  bool binary(binary_t&) { return fail("expected value", offset()); }
-  bool start_object(std::size_t) { return open(Frame::kObject) && push(Json::object()); }
-  bool start_array(std::size_t) { return open(Frame::kArray) && push(Json::array()); }
-  bool key(string_t& k) {
-    pending_key_ = std::move(k);
-    key_done();
-    return true;
+// How a free Json value is built: a repeated key keeps its last value and no
+// offsets are kept.
+struct JsonTree {
+  using Node = Json;
+  static Node scalar(std::nullptr_t) { return nullptr; }
+  template <class T>
+  static Node scalar(T v) { return Json(std::move(v)); }
+  static Node array() { return Json::array(); }
+  static Node object() { return Json::object(); }
+  static bool is_array(const Node& n) { return n.is_array(); }
+  static Node* append(Node& array, Node v) {
+    auto& items = array.get_ref<Json::array_t&>();
+    items.push_back(std::move(v));
+    return &items.back();
   }
-  bool end_object() { return pop(); }
-  bool end_array() { return pop(); }
-
- private:
-  Json* place(Json value) {
-    value_started();
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      return &root_;
-    }
-    Json& parent = *stack_.back();
-    if (parent.is_array()) {
-      parent.get_ref<Json::array_t&>().push_back(std::move(value));
-      return &parent.get_ref<Json::array_t&>().back();
-    }
-    Json& slot = parent.get_ref<Json::object_t&>()[pending_key_];
-    slot = std::move(value);
+  static Node* add_member(Node& object, std::string& key, Node v) {
+    Json& slot = object.get_ref<Json::object_t&>()[key];
+    slot = std::move(v);
     return &slot;
   }
-  bool put(Json value, std::size_t end) {
-    place(std::move(value));
-    value_done(end);
-    return true;
-  }
-  bool push(Json container) {
-    stack_.push_back(place(std::move(container)));
-    return true;
-  }
-  bool pop() {
-    stack_.pop_back();
-    close();
-    return true;
-  }
-
-  Json root_;
-  std::vector<Json*> stack_;
-  std::string pending_key_;
+  static void set_end(Node&, std::size_t) {}
 };
 
-// Builds a positioned SourceValue tree (members in source order).
-class SourceBuilder : public SaxBase {
+// How a positioned SourceValue tree is built: members in source order,
+// duplicates kept, every value with the offset just past it.
+struct SourceTree {
+  using Node = SourceValue;
+  using Kind = SourceValue::Kind;
+  static Node make(Kind kind) {
+    SourceValue n;
+    n.kind = kind;
+    return n;
+  }
+  static Node scalar(std::nullptr_t) { return make(Kind::kNull); }
+  static Node scalar(bool v) {
+    Node n = make(Kind::kBool);
+    n.boolean = v;
+    return n;
+  }
+  static Node scalar(int64_t v) {
+    Node n = make(Kind::kSigned);
+    n.signed_value = v;
+    return n;
+  }
+  static Node scalar(uint64_t v) {
+    Node n = make(Kind::kUnsigned);
+    n.unsigned_value = v;
+    return n;
+  }
+  static Node scalar(double v) {
+    Node n = make(Kind::kDouble);
+    n.double_value = v;
+    return n;
+  }
+  static Node scalar(std::string v) {
+    Node n = make(Kind::kString);
+    n.string = std::move(v);
+    return n;
+  }
+  static Node array() { return make(Kind::kArray); }
+  static Node object() { return make(Kind::kObject); }
+  static bool is_array(const Node& n) { return n.kind == Kind::kArray; }
+  static Node* append(Node& array, Node v) {
+    array.items.push_back(std::move(v));
+    return &array.items.back();
+  }
+  static Node* add_member(Node& object, std::string& key, Node v) {
+    object.members.push_back(SourceMember{std::move(key), std::move(v)});
+    return &object.members.back().value;
+  }
+  static void set_end(Node& n, std::size_t end) { n.end = end; }
+};
+
+// SAX handler building a Tree (JsonTree or SourceTree) with the shared
+// offsets, depth limit and error descriptions of SaxBase.
+template <class Tree>
+class TreeBuilder : public SaxBase {
  public:
+  using Node = typename Tree::Node;
   using number_integer_t = Json::number_integer_t;
   using number_unsigned_t = Json::number_unsigned_t;
   using number_float_t = Json::number_float_t;
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
-  using Kind = SourceValue::Kind;
 
   using SaxBase::SaxBase;
-  SourceValue take_root() { return std::move(root_); }
+  Node take_root() { return std::move(root_); }
 
-  bool null() { return put(leaf(Kind::kNull), offset()); }
-  bool boolean(bool v) {
-    SourceValue s = leaf(Kind::kBool);
-    s.boolean = v;
-    return put(std::move(s), offset());
-  }
-  bool number_integer(number_integer_t v) {
-    SourceValue s = leaf(Kind::kSigned);
-    s.signed_value = v;
-    return put(std::move(s), number_end());
-  }
-  bool number_unsigned(number_unsigned_t v) {
-    SourceValue s = leaf(Kind::kUnsigned);
-    s.unsigned_value = v;
-    return put(std::move(s), number_end());
-  }
-  bool number_float(number_float_t v, const string_t&) {
-    if (!check_finite(v)) return false;
-    SourceValue s = leaf(Kind::kDouble);
-    s.double_value = v;
-    return put(std::move(s), number_end());
-  }
-  bool string(string_t& v) {
-    SourceValue s = leaf(Kind::kString);
-    s.string = std::move(v);
-    return put(std::move(s), offset());
-  }
+  bool null() { return put(Tree::scalar(nullptr), offset()); }
+  bool boolean(bool v) { return put(Tree::scalar(v), offset()); }
+  bool number_integer(number_integer_t v) { return put(Tree::scalar(static_cast<int64_t>(v)), number_end()); }
+  bool number_unsigned(number_unsigned_t v) { return put(Tree::scalar(static_cast<uint64_t>(v)), number_end()); }
+  bool number_float(number_float_t v, const string_t&) { return check_finite(v) && put(Tree::scalar(v), number_end()); }
+  bool string(string_t& v) { return put(Tree::scalar(std::move(v)), offset()); }
   bool binary(binary_t&) { return fail("expected value", offset()); }
-  bool start_object(std::size_t) { return open(Frame::kObject) && push(leaf(Kind::kObject)); }
-  bool start_array(std::size_t) { return open(Frame::kArray) && push(leaf(Kind::kArray)); }
+  bool start_object(std::size_t) { return open(Frame::kObject) && push(Tree::object()); }
+  bool start_array(std::size_t) { return open(Frame::kArray) && push(Tree::array()); }
   bool key(string_t& k) {
     pending_key_ = std::move(k);
     key_done();
@@ -281,46 +270,40 @@ class SourceBuilder : public SaxBase {
   bool end_array() { return pop(); }
 
  private:
-  static SourceValue leaf(Kind kind) {
-    SourceValue s;
-    s.kind = kind;
-    return s;
-  }
-  SourceValue* place(SourceValue value) {
+  Node* place(Node value) {
     value_started();
     if (stack_.empty()) {
       root_ = std::move(value);
       return &root_;
     }
-    SourceValue& parent = *stack_.back();
-    if (parent.kind == Kind::kArray) {
-      parent.items.push_back(std::move(value));
-      return &parent.items.back();
-    }
-    parent.members.push_back(SourceMember{std::move(pending_key_), std::move(value)});
-    return &parent.members.back().value;
+    Node& parent = *stack_.back();
+    if (Tree::is_array(parent)) return Tree::append(parent, std::move(value));
+    return Tree::add_member(parent, pending_key_, std::move(value));
   }
-  bool put(SourceValue value, std::size_t end) {
-    value.end = end;
+  bool put(Node value, std::size_t end) {
+    Tree::set_end(value, end);
     place(std::move(value));
     value_done(end);
     return true;
   }
-  bool push(SourceValue container) {
+  bool push(Node container) {
     stack_.push_back(place(std::move(container)));
     return true;
   }
   bool pop() {
-    stack_.back()->end = offset();
+    Tree::set_end(*stack_.back(), offset());
     stack_.pop_back();
     close();
     return true;
   }
 
-  SourceValue root_;
-  std::vector<SourceValue*> stack_;
+  Node root_;
+  std::vector<Node*> stack_;  // open containers; their parents do not grow meanwhile
   std::string pending_key_;
 };
+
+using JsonBuilder = TreeBuilder<JsonTree>;
+using SourceBuilder = TreeBuilder<SourceTree>;
 
 std::vector<std::size_t> line_starts_of(std::string_view text) {
   std::vector<std::size_t> starts{0};
