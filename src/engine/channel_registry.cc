@@ -85,11 +85,9 @@ Result<std::optional<ChannelEvent>> ChannelRegistry::check_and_take(const std::v
   if (abandoned != nullptr && abandoned->load(std::memory_order_acquire)) return std::optional<ChannelEvent>();
   auto plan = plan_locked(conditions, kind);
   if (!plan) return std::move(plan).take_error();
-  const std::size_t channel_conditions = static_cast<std::size_t>(std::count_if(
-      conditions.begin(), conditions.end(), [](const WaitCondition& c) { return c.index() == 0; }));
-  const bool ready = kind == CheckKind::kAllOf ? !plan->empty() && plan->size() == channel_conditions
-                                                : !plan->empty();
-  if (!ready) return std::optional<ChannelEvent>();
+  // An all-of plan is either empty or covers every channel condition (the
+  // walk stops at the first unmet one), so a non-empty plan is ready.
+  if (plan->empty()) return std::optional<ChannelEvent>();
   if (plan->size() == 1) {
     const PlanEntry& only = plan->front();
     return std::optional<ChannelEvent>(ChannelEvent{*only.name, take_locked(only)});
