@@ -19,6 +19,8 @@ bool debug_switch_from_value(std::string_view value);
 bool debug_enabled();
 
 // Writes one diagnostic line if the switch is on. A failed write is ignored.
+// Callers that build the message test debug_enabled() first, so a switched-off
+// log costs one flag test and no allocation.
 void log_line(std::string_view message);
 
 // Gives the calling thread its name: kept in full for log lines, and set as

@@ -28,12 +28,12 @@ Engine::~Engine() {
 }
 
 void Engine::add_async_channel(const std::string& name) const {
-  log_line("Engine::add_async_channel(name=" + name + ")");
+  if (debug_enabled()) log_line("Engine::add_async_channel(name=" + name + ")");
   channels->add(name);
 }
 
 Status Engine::publish_json(const std::string& channel, Json value) const {
-  log_line("Engine::publish_json(channel=" + channel + ")");
+  if (debug_enabled()) log_line("Engine::publish_json(channel=" + channel + ")");
   return channels->publish(channel, std::move(value), *notifier);
 }
 

@@ -70,7 +70,10 @@ std::optional<std::vector<std::string>> FieldLocks::gate(const std::string& node
   if (!fields.empty() && !locked_.empty()) {
     for (const std::string& field : fields) {
       if (locked_.count(field) == 0) continue;
-      log_line("enqueue node=" + node + " due to lock conflict (requested=" + debug_field_list(fields) + ")");
+      if (debug_enabled()) {
+        log_line("enqueue node=" + node + " due to lock conflict (requested=" + debug_field_list(fields) +
+                 ")");
+      }
       deferred_.push_back(Deferred{node, std::move(arg)});
       return std::nullopt;
     }

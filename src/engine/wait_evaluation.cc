@@ -63,6 +63,21 @@ class WaitSleep {
 
 bool is_abandoned(const std::shared_ptr<WaitAbandon>& abandon) { return abandon && abandon->abandoned(); }
 
+// The timer bound a wait uses (shortest for any-of, longest for all-of) and
+// when it runs out, counted from the moment the wait validated its list.
+struct TimerPlan {
+  std::optional<double> seconds;  // absent without Timer conditions
+  Clock::time_point deadline;     // time_point::max() without one
+};
+
+Result<TimerPlan> validate_and_plan_timer(const std::vector<WaitCondition>& conditions, CheckKind kind) {
+  const Clock::time_point start = Clock::now();
+  auto bounds = validate_conditions(conditions);
+  if (!bounds) return std::move(bounds).take_error();
+  const std::optional<double> seconds = kind == CheckKind::kAnyOf ? bounds->shortest : bounds->longest;
+  return TimerPlan{seconds, seconds ? deadline_after(start, *seconds) : Clock::time_point::max()};
+}
+
 bool has_channel_condition(const std::vector<WaitCondition>& conditions) {
   for (const WaitCondition& c : conditions) {
     if (c.index() == 0) return true;
@@ -74,13 +89,13 @@ bool has_channel_condition(const std::vector<WaitCondition>& conditions) {
 
 asio::awaitable<Result<WaitEvent>> wait_for_any_of_async(Engine engine, std::vector<WaitCondition> conditions,
                                                          std::shared_ptr<WaitAbandon> abandon) {
-  log_line("Engine::wait_for_any_of_async(conditions=" + std::to_string(conditions.size()) + ")");
+  if (debug_enabled()) {
+    log_line("Engine::wait_for_any_of_async(conditions=" + std::to_string(conditions.size()) + ")");
+  }
   if (conditions.empty()) co_return Error{"any_of requires at least one condition"};
-  const Clock::time_point start = Clock::now();
-  auto bounds = validate_conditions(conditions);
-  if (!bounds) co_return std::move(bounds).take_error();
-  const std::optional<double> shortest = bounds->shortest;
-  const Clock::time_point deadline = shortest ? deadline_after(start, *shortest) : Clock::time_point::max();
+  auto timer = validate_and_plan_timer(conditions, CheckKind::kAnyOf);
+  if (!timer) co_return std::move(timer).take_error();
+  const auto [shortest, deadline] = *timer;
   const std::atomic<bool>* abandoned = abandon ? abandon->flag() : nullptr;
   WaitSleep sleep(co_await asio::this_coro::executor, *engine.notifier, abandon.get());
   for (;;) {
@@ -101,13 +116,13 @@ asio::awaitable<Result<WaitEvent>> wait_for_any_of_async(Engine engine, std::vec
 
 asio::awaitable<Result<WaitEvent>> wait_for_all_of_async(Engine engine, std::vector<WaitCondition> conditions,
                                                          std::shared_ptr<WaitAbandon> abandon) {
-  log_line("Engine::wait_for_all_of_async(conditions=" + std::to_string(conditions.size()) + ")");
+  if (debug_enabled()) {
+    log_line("Engine::wait_for_all_of_async(conditions=" + std::to_string(conditions.size()) + ")");
+  }
   if (conditions.empty()) co_return Error{"all_of requires at least one condition"};
-  const Clock::time_point start = Clock::now();
-  auto bounds = validate_conditions(conditions);
-  if (!bounds) co_return std::move(bounds).take_error();
-  const std::optional<double> longest = bounds->longest;
-  const Clock::time_point deadline = longest ? deadline_after(start, *longest) : Clock::time_point::max();
+  auto timer = validate_and_plan_timer(conditions, CheckKind::kAllOf);
+  if (!timer) co_return std::move(timer).take_error();
+  const auto [longest, deadline] = *timer;
   const std::atomic<bool>* abandoned = abandon ? abandon->flag() : nullptr;
   bool channels_done = !has_channel_condition(conditions);
   std::optional<ChannelEvent> taken;
@@ -139,7 +154,9 @@ asio::awaitable<Result<WaitEvent>> wait_for_all_of_async(Engine engine, std::vec
 asio::awaitable<Result<WaitEvent>> _wait_request_async(Engine engine, WaitRequest request,
                                                       std::shared_ptr<WaitAbandon> abandon) {
   if (auto* single = std::get_if<WaitCondition>(&request)) {
-    log_line("Engine::_wait_request_async(single_condition=" + debug_string(*single) + ")");
+    if (debug_enabled()) {
+      log_line("Engine::_wait_request_async(single_condition=" + debug_string(*single) + ")");
+    }
     std::vector<WaitCondition> one;
     one.push_back(std::move(*single));
     co_return co_await wait_for_any_of_async(std::move(engine), std::move(one), std::move(abandon));
