@@ -63,7 +63,7 @@ ResponseText run_graph_json(rc_engine* handle, const char* entry_point, const ch
     if (!decoded) return error_response(decoded.error());
     auto table = parse_node_lock_table(*decoded);
     if (!table) return error_response("invalid node_locked_fields JSON: " + table.error());
-    *locks = std::move(*table);
+    locks->swap(*table);
   }
   inputs.lock_table = std::move(locks);
   if (mode) {
