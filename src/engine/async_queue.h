@@ -146,6 +146,7 @@ class QueueCore : public std::enable_shared_from_this<QueueCore<T>> {
       if (closed_) return false;
       if (waiting_.empty()) {
         values_.push_back(std::move(value));
+        has_values_.store(true, std::memory_order_release);
         return true;
       }
       receiver = hand_off_locked(std::move(value));
@@ -161,6 +162,7 @@ class QueueCore : public std::enable_shared_from_this<QueueCore<T>> {
     if (values_.empty()) return closed_;
     out.emplace(std::move(values_.front()));
     values_.pop_front();
+    has_values_.store(!values_.empty(), std::memory_order_relaxed);
     return true;
   }
 
@@ -230,6 +232,10 @@ class QueueCore : public std::enable_shared_from_this<QueueCore<T>> {
     return values_.size();
   }
 
+  // Whether a value is queued, read without the mutex: a hint for a consumer
+  // that spins before it pops, exact only while no other thread pops.
+  bool has_values() const { return has_values_.load(std::memory_order_acquire); }
+
   std::size_t waiting_pop_count() const LOCKS_EXCLUDED(mu_) {
     MutexLock lock(&mu_);
     return waiting_.size();
@@ -248,6 +254,7 @@ class QueueCore : public std::enable_shared_from_this<QueueCore<T>> {
     if (!values_.empty()) {
       settled_.back()->outcome_value.emplace(std::move(values_.front()));
       values_.pop_front();
+      has_values_.store(!values_.empty(), std::memory_order_relaxed);
     }
     return settled_.back().get();
   }
@@ -265,6 +272,7 @@ class QueueCore : public std::enable_shared_from_this<QueueCore<T>> {
   Pop* return_value_locked(T value) EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (!waiting_.empty()) return hand_off_locked(std::move(value));
     values_.push_front(std::move(value));
+    has_values_.store(true, std::memory_order_release);
     return nullptr;
   }
 
@@ -289,6 +297,7 @@ class QueueCore : public std::enable_shared_from_this<QueueCore<T>> {
 
   mutable Mutex mu_;
   std::atomic<uint64_t> next_key_{1};  // unique pop keys; relaxed, only uniqueness matters
+  std::atomic<bool> has_values_{false};  // mirrors !values_.empty(); written under mu_
 
   // State below is protected by mu_.
   std::deque<T> values_ GUARDED_BY(mu_);
@@ -320,6 +329,16 @@ class AsyncQueue {
   // against a timer with `||`. The returned awaitable holds the queue's
   // state by itself.
   asio::awaitable<std::optional<T>> pop() { return pop_from(core_); }
+
+  // The oldest value if one is queued; never waits.
+  std::optional<T> try_pop() {
+    std::optional<T> value;
+    core_->take_ready(value);
+    return value;
+  }
+
+  // Whether a value is queued (a hint; see QueueCore::has_values).
+  bool has_values() const { return core_->has_values(); }
 
   // No further pushes; pending and later pops drain what is queued, then get
   // nullopt. Idempotent.

@@ -2,36 +2,19 @@
 //
 // Built on first use with FLOWLOOM_NODE_POOL_SIZE threads named
 // "flowloom-node-<i>", never torn down (threads are not joined at exit).
-// Jobs wait in one unbounded FIFO queue and start in submission order; one
-// mutex guards the receiving side, so at most one idle worker waits inside
-// the queue while the others wait for that mutex. No job runs with it held.
+// Jobs wait in one unbounded FIFO queue and start in submission order; an
+// idle worker spins briefly for the next job before it parks, so a job
+// handed over while a worker spins starts without a wake-up.
 #ifndef FLOWLOOM_ENGINE_NODE_POOL_H_
 #define FLOWLOOM_ENGINE_NODE_POOL_H_
 
 #include <cstddef>
 #include <memory>
-#include <utility>
 
+#include "engine/pool_job.h"
 #include "engine/result.h"
 
 namespace flowloom {
-
-// A heap-allocated run-once job. Its destructor may run on any thread.
-class PoolJob {
- public:
-  virtual ~PoolJob() = default;
-  virtual void run() = 0;
-};
-
-template <class F>
-std::unique_ptr<PoolJob> make_pool_job(F&& f) {
-  struct Impl final : PoolJob {
-    explicit Impl(F&& g) : fn(std::forward<F>(g)) {}
-    void run() override { fn(); }
-    std::decay_t<F> fn;
-  };
-  return std::make_unique<Impl>(std::forward<F>(f));
-}
 
 // Hands one job to the node pool (building it first if needed). Never runs
 // the job on the caller's thread and never blocks. Fails only when the queue

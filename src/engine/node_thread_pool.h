@@ -10,20 +10,20 @@
 #include <thread>
 #include <vector>
 
-#include "engine/node_pool.h"
+#include "engine/job_queue.h"
+#include "engine/pool_job.h"
 #include "engine/result.h"
 
 namespace flowloom {
 
 // Thread safety: execute() and close() may be called from any thread, also
 // from inside a job; the destructor must not run on one of the pool's threads.
-// Ownership: the pool owns its thread handles; the queue and the receiver
-// mutex are shared by reference counting with every worker, so they outlive
-// the pool object for as long as a worker runs.
-// Invariants: a worker holds the receiver mutex only while it waits for the
-// next job, never while it runs one, so at most one idle worker waits inside
-// the queue and jobs start in the order they were queued. Lock order:
-// receiver mutex, then the queue's own mutex.
+// Ownership: the pool owns its thread handles; the queue is shared by
+// reference counting with every worker, so it outlives the pool object for
+// as long as a worker runs.
+// Invariants: workers take jobs from the queue in the order they were queued
+// and never run one while holding the queue's mutex; an idle worker spins
+// briefly for the next job before it parks (see job_queue.h).
 class NodeThreadPool {
  public:
   // Starts `threads` workers named `name_prefix` followed by their index
@@ -47,10 +47,8 @@ class NodeThreadPool {
   std::size_t size() const { return workers_.size(); }
 
  private:
-  struct SharedReceiver;
-
   // Shared with every worker.
-  std::shared_ptr<SharedReceiver> receiver_;
+  std::shared_ptr<JobQueue> queue_;
   // Constant after construction.
   std::vector<std::thread> workers_;
 };

@@ -33,14 +33,13 @@ uint64_t affinity_processor_count() {
   return 0;
 }
 
-// Processors available to the process, or 0 when that cannot be determined.
+}  // namespace
+
 uint64_t available_processor_count() {
   const uint64_t from_affinity = affinity_processor_count();
   if (from_affinity > 0) return from_affinity;
   return std::thread::hardware_concurrency();
 }
-
-}  // namespace
 
 std::optional<uint64_t> parse_pool_size(std::string_view value) {
   if (!is_valid_utf8(value)) return std::nullopt;

@@ -16,6 +16,9 @@ std::optional<uint64_t> parse_pool_size(std::string_view value);
 // variable is unset, not UTF-8 or invalid; never less than `minimum`.
 uint64_t pool_size_from_env(const char* variable, uint64_t fallback, uint64_t minimum = 1);
 
+// Processors available to the process, or 0 when that cannot be determined.
+uint64_t available_processor_count();
+
 // Default worker count: available processors raised to at least 2, or
 // `unknown` when the count cannot be determined.
 uint64_t default_pool_size(uint64_t unknown);

@@ -8,6 +8,7 @@
 #include "engine/node_pool.h"
 #include "engine/notifier.h"
 #include "engine/run_loop_pool.h"
+#include "engine/spin_wait.h"
 #include "engine/wait_evaluation.h"
 
 namespace flowloom {
@@ -87,7 +88,8 @@ class RunLoop {
     if (Status s = dispatch(in_.entry_point, in_.initial_input); !s) co_return Error{std::move(s).error()};
     for (;;) {
       if (in_flight_ == 0 && pending_waits_ == 0) co_return state_.to_result();
-      std::optional<SchedulerEvent> event = co_await events_->pop();
+      std::optional<SchedulerEvent> event = next_event_without_suspending();
+      if (!event) event = co_await events_->pop();
       if (!event) co_return Error{"scheduler event channel closed"};
       bool finished = false;
       Status handled = handle(std::move(*event), finished);
@@ -95,6 +97,15 @@ class RunLoop {
       if (finished) co_return state_.to_result();
       if (Status s = retry_deferred(); !s) co_return Error{std::move(s).error()};
     }
+  }
+
+  // The next event if one is queued, or arrives while this thread spins
+  // briefly for it. Spins only while node jobs are in flight: their events
+  // usually follow within microseconds, and taking one here saves the
+  // suspension and the wake-up of a run-loop thread.
+  std::optional<SchedulerEvent> next_event_without_suspending() {
+    if (in_flight_ > 0 && !events_->has_values()) spin_until([this] { return events_->has_values(); });
+    return events_->try_pop();
   }
 
   Status handle(SchedulerEvent event, bool& finished) {
