@@ -1,5 +1,6 @@
 #include "bench_support.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@ Sizes smoke_sizes() {
   sizes.latency_samples = 10;
   sizes.publishes = 100;
   sizes.suspended_nodes = 50;
+  sizes.locked_sends = 40;
   sizes.repeats = 1;
   return sizes;
 }
@@ -93,6 +95,13 @@ std::size_t resident_bytes() {
   std::size_t resident_pages = 0;
   statm >> total_pages >> resident_pages;
   return resident_pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+ProcessTimes process_times() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {usage.ru_nvcsw + usage.ru_nivcsw, seconds(usage.ru_utime) + seconds(usage.ru_stime)};
 }
 
 int thread_count() {

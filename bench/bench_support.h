@@ -27,6 +27,7 @@ struct Sizes {
   int latency_samples = 1000;
   int publishes = 200000;
   int suspended_nodes = 10000;
+  int locked_sends = 4000;
   int repeats = 5;  // graph runs are repeated and the median is reported
 };
 Sizes smoke_sizes();
@@ -55,6 +56,13 @@ std::string run_graph(rc_engine* engine, const char* entry, const char* finish, 
 
 // Resident set size of this process in bytes (from /proc/self/statm).
 std::size_t resident_bytes();
+// Context switches and CPU time of the whole process so far (getrusage).
+struct ProcessTimes {
+  long long context_switches = 0;  // voluntary and involuntary
+  double cpu_seconds = 0;          // user and system
+};
+ProcessTimes process_times();
+
 // Number of threads of this process (from /proc/self/status), -1 if unknown.
 int thread_count();
 

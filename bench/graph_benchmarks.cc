@@ -1,10 +1,12 @@
 #include "graph_benchmarks.h"
 
-#include <atomic>
+#include <nlohmann/json.hpp>
+
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "host_floor.h"
 
 namespace flowloom::bench {
 namespace {
@@ -37,25 +39,9 @@ std::string field_update(const std::string& field, const std::string& text) {
 
 long long parse_count(std::string_view arg) { return std::stoll(std::string(arg)); }
 
-// Runs the graph `repeats` times on one engine; checks that every run
-// succeeded and changed `expected_changes` fields; returns the median of
-// microseconds per execution.
-double median_micros_per_node(const Sizes& sizes, const std::string& state, const std::string& input,
-                              NodeBody& body, long long executions, unsigned long long expected_changes) {
-  ScopedEngine engine;
-  std::vector<double> per_node;
-  for (int repeat = 0; repeat < sizes.repeats; ++repeat) {
-    Clock::time_point start = Clock::now();
-    std::string answer = run_graph(engine.get(), "entry", "none", state, input, nullptr, body);
-    per_node.push_back(micros_since(start) / static_cast<double>(executions));
-    expect_ok(answer, "graph run");
-    unsigned long long changes = rc_get_updated_state_field_count(engine.get());
-    if (changes != expected_changes) {
-      throw std::runtime_error("run changed " + std::to_string(changes) + " fields, expected " +
-                               std::to_string(expected_changes));
-    }
-  }
-  return median(per_node);
+// The state of a run's response {"ok":true,"state":{...}}.
+std::map<std::string, std::string> final_state(const std::string& answer) {
+  return nlohmann::json::parse(answer).at("state").get<std::map<std::string, std::string>>();
 }
 
 // entry(k) writes "last" and sends entry(k + 1) until `length` executions.
@@ -78,22 +64,24 @@ std::string wide_state(int fields, int bytes) {
   return state + "}";
 }
 
-}  // namespace
+// One graph: the run starts at "entry" and names a finish node that never
+// runs, so it ends when no work is left.
+struct Scenario {
+  std::string name;
+  std::string state;
+  std::string input;
+  const char* locks = nullptr;  // node lock table, or none
+  NodeBody body;
+  long long executions = 0;
+};
 
-double bench_chain(const Sizes& sizes) {
-  NodeBody body = chain_body(sizes.chain_nodes, "last", 1, 0);
+Scenario chain(const Sizes& sizes) {
   // The chain writes the same field each time, with a new text each time.
-  return median_micros_per_node(sizes, "{}", "0", body, sizes.chain_nodes,
-                                static_cast<unsigned long long>(sizes.chain_nodes));
+  return {"chain of " + std::to_string(sizes.chain_nodes) + " nodes", "{}", "0", nullptr,
+          chain_body(sizes.chain_nodes, "last", 1, 0), sizes.chain_nodes};
 }
 
-double bench_wide_state_chain(const Sizes& sizes) {
-  NodeBody body = chain_body(sizes.wide_chain_nodes, "f", sizes.wide_state_fields, sizes.wide_field_bytes - 8);
-  return median_micros_per_node(sizes, wide_state(sizes.wide_state_fields, sizes.wide_field_bytes), "0", body,
-                                sizes.wide_chain_nodes, static_cast<unsigned long long>(sizes.wide_chain_nodes));
-}
-
-double bench_fan_out(const Sizes& sizes) {
+Scenario fan_out(const Sizes& sizes) {
   const int width = sizes.fan_out_nodes;
   NodeBody body = [width](std::string_view node, std::string_view arg) {
     if (node == "entry") {
@@ -103,7 +91,115 @@ double bench_fan_out(const Sizes& sizes) {
     }
     return completed(field_update("w" + std::string(arg), "1"), "");
   };
-  return median_micros_per_node(sizes, "{}", "null", body, width + 1, static_cast<unsigned long long>(width));
+  return {"fan-out to " + std::to_string(width) + " parallel nodes", "{}", "null", nullptr, std::move(body),
+          width + 1};
+}
+
+Scenario wide_state_chain(const Sizes& sizes) {
+  return {"chain of " + std::to_string(sizes.wide_chain_nodes) + " nodes, state " +
+              std::to_string(sizes.wide_state_fields) + " x " + std::to_string(sizes.wide_field_bytes) + " B",
+          wide_state(sizes.wide_state_fields, sizes.wide_field_bytes), "0", nullptr,
+          chain_body(sizes.wide_chain_nodes, "f", sizes.wide_state_fields, sizes.wide_field_bytes - 8),
+          sizes.wide_chain_nodes};
+}
+
+// "entry" sends `locked_sends` nodes spread over ten node names, each of
+// which locks a field of its own: at most ten run at once, and every event
+// frees one field.
+constexpr int kLockedFields = 10;
+constexpr char kLockTable[] = R"({"l0":["f0"],"l1":["f1"],"l2":["f2"],"l3":["f3"],"l4":["f4"],)"
+                              R"("l5":["f5"],"l6":["f6"],"l7":["f7"],"l8":["f8"],"l9":["f9"]})";
+
+Scenario locked_fan_out(const Sizes& sizes, bool with_locks) {
+  const int width = sizes.locked_sends;
+  NodeBody body = [width](std::string_view node, std::string_view) {
+    if (node != "entry") return completed("", "");
+    std::string sends;
+    for (int i = 0; i < width; ++i) {
+      const std::string target = "l" + std::to_string(i % kLockedFields);
+      sends += (i > 0 ? "," : "") + send_to(target.c_str(), i);
+    }
+    return completed("", sends);
+  };
+  return {std::to_string(width) + " sends conflicting on " + std::to_string(kLockedFields) + " locked fields",
+          "{}", "null", with_locks ? kLockTable : nullptr, std::move(body), width + 1};
+}
+
+struct EngineFigures {
+  double micros_per_node = 0;
+  double switches_per_node = 0;
+};
+
+// Runs the scenario `repeats` times on one engine; checks that every run
+// ends with the floor's state and change count; returns the medians.
+EngineFigures run_on_engine(const Sizes& sizes, Scenario& scenario, const FloorRun& expected) {
+  ScopedEngine engine;
+  std::vector<double> micros;
+  std::vector<double> switches;
+  const auto executions = static_cast<double>(scenario.executions);
+  for (int repeat = 0; repeat < sizes.repeats; ++repeat) {
+    const ProcessTimes before = process_times();
+    const Clock::time_point start = Clock::now();
+    std::string answer = run_graph(engine.get(), "entry", "none", scenario.state, scenario.input,
+                                   scenario.locks, scenario.body);
+    micros.push_back(micros_since(start) / executions);
+    switches.push_back(static_cast<double>(process_times().context_switches - before.context_switches) /
+                       executions);
+    expect_ok(answer, scenario.name);
+    if (final_state(answer) != expected.state) throw std::runtime_error(scenario.name + ": final state differs from the floor's");
+    if (rc_get_updated_state_field_count(engine.get()) != expected.changes) {
+      throw std::runtime_error(scenario.name + ": changed " +
+                               std::to_string(rc_get_updated_state_field_count(engine.get())) +
+                               " fields, the floor " + std::to_string(expected.changes));
+    }
+  }
+  return {median(micros), median(switches)};
+}
+
+double floor_micros_per_node(const Sizes& sizes, Scenario& scenario, FloorRun& result) {
+  std::vector<double> micros;
+  for (int repeat = 0; repeat < sizes.repeats; ++repeat) {
+    const Clock::time_point start = Clock::now();
+    result = run_floor(scenario.state, scenario.input, scenario.body);
+    micros.push_back(micros_since(start) / static_cast<double>(scenario.executions));
+  }
+  if (result.executions != scenario.executions) throw std::runtime_error(scenario.name + ": floor ran " + std::to_string(result.executions) + " nodes");
+  return median(micros);
+}
+
+GraphFigures against_floor(const Sizes& sizes, Scenario scenario) {
+  FloorRun floor_result;
+  GraphFigures figures;
+  figures.name = scenario.name;
+  figures.floor_name = "plain loop";
+  figures.floor_micros_per_node = floor_micros_per_node(sizes, scenario, floor_result);
+  EngineFigures engine = run_on_engine(sizes, scenario, floor_result);
+  figures.micros_per_node = engine.micros_per_node;
+  figures.switches_per_node = engine.switches_per_node;
+  return figures;
+}
+
+// The locked run against the same run without locks.
+GraphFigures against_lock_free_run(const Sizes& sizes) {
+  Scenario free_run = locked_fan_out(sizes, false);
+  FloorRun floor_result;
+  floor_micros_per_node(sizes, free_run, floor_result);
+  Scenario locked = locked_fan_out(sizes, true);
+  GraphFigures figures;
+  figures.name = locked.name;
+  figures.floor_name = "same run, no locks";
+  figures.floor_micros_per_node = run_on_engine(sizes, free_run, floor_result).micros_per_node;
+  EngineFigures engine = run_on_engine(sizes, locked, floor_result);
+  figures.micros_per_node = engine.micros_per_node;
+  figures.switches_per_node = engine.switches_per_node;
+  return figures;
+}
+
+}  // namespace
+
+std::vector<GraphFigures> bench_graphs(const Sizes& sizes) {
+  return {against_floor(sizes, chain(sizes)), against_floor(sizes, fan_out(sizes)),
+          against_floor(sizes, wide_state_chain(sizes)), against_lock_free_run(sizes)};
 }
 
 }  // namespace flowloom::bench

@@ -1,6 +1,7 @@
 #include "host_benchmarks.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -12,9 +13,6 @@ namespace flowloom::bench {
 namespace {
 
 constexpr const char* kWaitOnLatency = R"({"conditions":[{"kind":"channel","channel":"latency","min":1}]})";
-// Pause between the waiter announcing itself and the publish, so that the
-// wait is asleep when the value arrives and the figure is a wake-up.
-constexpr std::chrono::microseconds kLetWaiterSleep{300};
 
 // Hand-over between the waiting thread and the publishing thread.
 // Thread safety: every member but mu and changed is guarded by mu.
@@ -79,7 +77,33 @@ double bench_floor_round_trip(const Sizes& sizes) {
   return median(per_trip);
 }
 
-double bench_publish_to_wait_latency(const Sizes& sizes) {
+double bench_spinning_round_trip(const Sizes& sizes) {
+  std::atomic<int> ball{0};  // odd: at the echo thread; even: back home
+  const int total_trips = sizes.floor_round_trips;
+  std::thread echo([&] {
+    for (int i = 0; i < total_trips; ++i) {
+      while ((ball.load(std::memory_order_acquire) & 1) == 0) {
+      }
+      ball.fetch_add(1, std::memory_order_release);
+    }
+  });
+  const int batches = std::max(1, std::min(sizes.repeats, total_trips));
+  std::vector<double> per_trip;
+  for (int batch = 0; batch < batches; ++batch) {
+    const int trips = total_trips / batches + (batch < total_trips % batches ? 1 : 0);
+    Clock::time_point start = Clock::now();
+    for (int i = 0; i < trips; ++i) {
+      const int sent = ball.fetch_add(1, std::memory_order_release) + 1;
+      while (ball.load(std::memory_order_acquire) == sent) {
+      }
+    }
+    per_trip.push_back(micros_since(start) / trips);
+  }
+  echo.join();
+  return median(per_trip);
+}
+
+double bench_publish_to_wait_latency(const Sizes& sizes, std::chrono::microseconds waiting_for) {
   rc_engine* engine = rc_engine_new();
   expect_ok(take(rc_add_async_channel(engine, "latency")), "add channel");
   LatencyProbe probe;
@@ -92,7 +116,9 @@ double bench_publish_to_wait_latency(const Sizes& sizes) {
       probe.changed.wait(lock, [&] { return probe.waiting; });
       probe.waiting = false;
     }
-    std::this_thread::sleep_for(kLetWaiterSleep);
+        const Clock::time_point publish_at = Clock::now() + waiting_for;
+    while (Clock::now() < publish_at) {
+    }
     Clock::time_point published_at = Clock::now();
     std::string response = take(rc_publish_json(engine, "latency", "1"));
     if (publish_failure.empty() && response != R"({"ok":true})") publish_failure = response;
@@ -121,6 +147,13 @@ double bench_publish_throughput(const Sizes& sizes) {
   rc_engine_free(engine);
   if (!first_failure.empty()) throw std::runtime_error("publish failed: " + first_failure);
   return total / sizes.publishes;
+}
+
+double bench_idle_cpu_percent() {
+  const ProcessTimes before = process_times();
+  const Clock::time_point start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  return 100.0 * (process_times().cpu_seconds - before.cpu_seconds) / (micros_since(start) / 1e6);
 }
 
 }  // namespace flowloom::bench

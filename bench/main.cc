@@ -1,5 +1,5 @@
 // flowloom_bench: prints what the C host pays per node execution and per
-// channel operation, next to the cost of a plain two-thread hand-off.
+// channel operation, each next to a floor measured in the same run.
 // Usage: flowloom_bench [--smoke]   (--smoke: tiny sizes, checks only)
 // Figures are printed, never judged: the program fails only when a run or
 // call gives a wrong answer.
@@ -15,25 +15,32 @@
 namespace flowloom::bench {
 namespace {
 
-// Prints one figure with its ratio to the floor.
-class FigureTable {
- public:
-  explicit FigureTable(double floor_micros) : floor_micros_(floor_micros) {
-    std::printf("%-66s %10s %8s\n", "benchmark", "us per op", "x floor");
-    row("mutex + condvar round trip between two threads (floor)", floor_micros);
+void print_graphs(const std::vector<GraphFigures>& rows) {
+  std::printf("\n%-52s %9s %9s %7s %9s  %s\n", "graph run (per node)", "engine us", "floor us", "x floor",
+              "switches", "floor");
+  for (const GraphFigures& row : rows) {
+    std::printf("%-52s %9.2f %9.2f %7.2f %9.2f  %s\n", row.name.c_str(), row.micros_per_node,
+                row.floor_micros_per_node, row.micros_per_node / row.floor_micros_per_node, row.switches_per_node,
+                row.floor_name.c_str());
   }
-  void row(const std::string& name, double micros) const {
-    std::printf("%-66s %10.2f %8.2f\n", name.c_str(), micros, micros / floor_micros_);
-    std::fflush(stdout);
-  }
+}
 
- private:
-  double floor_micros_;  // constant after construction
-};
+void print_hand_offs(const Sizes& sizes) {
+  std::printf("\n%-66s %10s\n", "hand-offs and channels", "us");
+  auto row = [](const char* name, double micros) { std::printf("%-66s %10.2f\n", name, micros); };
+  row("round trip, mutex + condition variable (parked threads)", bench_floor_round_trip(sizes));
+  row("round trip, two threads spinning on one atomic", bench_spinning_round_trip(sizes));
+  row("rc_publish_json -> return of a waiting rc_wait_any_of_json (20 us)",
+      bench_publish_to_wait_latency(sizes, std::chrono::microseconds(20)));
+  row("rc_publish_json -> return of a parked rc_wait_any_of_json (300 us)",
+      bench_publish_to_wait_latency(sizes, std::chrono::microseconds(300)));
+  row("rc_publish_json, nobody waiting (per publish)", bench_publish_throughput(sizes));
+}
 
-void print_suspended(const FigureTable& table, const SuspendedFigures& figures) {
-  table.row("resume of one of " + std::to_string(figures.nodes) + " suspended nodes (per publish)",
-            figures.micros_per_resume);
+void print_suspended(const SuspendedFigures& figures) {
+  std::printf("\nsuspended nodes\n");
+  std::printf("  resume of one of %d suspended nodes: %.2f us per publish\n", figures.nodes,
+              figures.micros_per_resume);
   std::printf("  %d nodes suspended at once: RSS growth %.0f bytes per suspended node\n", figures.nodes,
               figures.bytes_per_suspended_node);
   std::printf("  process threads: %d before the run, %d while all %d nodes wait"
@@ -45,18 +52,12 @@ void run_all(const Sizes& sizes) {
   std::printf("flowloom_tarn_core benchmarks, C host, %u hardware threads\n",
               std::thread::hardware_concurrency());
   // Builds the process-wide pools, so that no figure below pays for them.
-  bench_chain(smoke_sizes());
-  FigureTable table(bench_floor_round_trip(sizes));
-  table.row("chain of " + std::to_string(sizes.chain_nodes) + " nodes (per node)", bench_chain(sizes));
-  table.row("fan-out to " + std::to_string(sizes.fan_out_nodes) + " parallel nodes (per node)",
-            bench_fan_out(sizes));
-  table.row("chain of " + std::to_string(sizes.wide_chain_nodes) + " nodes, state " +
-                std::to_string(sizes.wide_state_fields) + " x " + std::to_string(sizes.wide_field_bytes) +
-                " B (per node)",
-            bench_wide_state_chain(sizes));
-  table.row("rc_publish_json -> waiting rc_wait_any_of_json returns (median)", bench_publish_to_wait_latency(sizes));
-  table.row("rc_publish_json, nobody waiting (per publish)", bench_publish_throughput(sizes));
-  print_suspended(table, bench_suspended(sizes));
+  bench_graphs(smoke_sizes());
+  print_graphs(bench_graphs(sizes));
+  std::fflush(stdout);
+  print_hand_offs(sizes);
+  print_suspended(bench_suspended(sizes));
+  std::printf("\nidle engine after the runs: %.2f %% of one core over 1 s\n", bench_idle_cpu_percent());
 }
 
 }  // namespace

@@ -9,9 +9,10 @@
 #define FLOWLOOM_ENGINE_FIELD_LOCKS_H_
 
 #include <cstdint>
-#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,6 +39,11 @@ class FieldLocks {
     std::string node;
     Json arg;
   };
+  struct Admitted {
+    std::string node;
+    Json arg;
+    std::vector<std::string> fields;  // taken; record them under the job's sequence
+  };
 
   explicit FieldLocks(std::shared_ptr<const NodeLockTable> table) : table_(std::move(table)) {}
 
@@ -49,17 +55,43 @@ class FieldLocks {
   // Frees the fields recorded under `sequence`.
   void release(uint64_t sequence);
 
+  // Admits, in queue order, every deferred node whose fields are all free,
+  // each taking its fields before the next is looked at: the nodes that one
+  // pass over the whole queue would admit, and in the same order. Looks only
+  // at nodes that request a field released since the last call, because
+  // since then fields were only taken, never freed, for every other one.
+  // Costs in proportion to the nodes looked at, not to the queue.
+  std::vector<Admitted> admit_after_release();
+
+  // The whole queue, one node at a time, for a caller that retries it in
+  // passes through gate(). Forgets the released fields.
   bool has_deferred() const { return !deferred_.empty(); }
   std::size_t deferred_size() const { return deferred_.size(); }
   Deferred pop_deferred();
 
  private:
+  struct DeferredNode {
+    std::string node;
+    Json arg;
+    std::vector<std::string> fields;  // requested, empty names removed
+  };
+
   std::vector<std::string> requested(const std::string& node) const;
+  bool all_free(const std::vector<std::string>& fields) const;
+  void take(const std::vector<std::string>& fields);
+  // Removes a deferred node from the queue and from the index.
+  DeferredNode unqueue(std::map<uint64_t, DeferredNode>::iterator it);
 
   std::shared_ptr<const NodeLockTable> table_;  // shared read-only with the run
   std::unordered_set<std::string> locked_;
   std::unordered_map<uint64_t, std::vector<std::string>> records_;
-  std::deque<Deferred> deferred_;
+  // The deferred queue: keys grow with every deferral, so key order is queue
+  // order. waiting_on_ indexes it by requested field (every key of
+  // deferred_ is in the set of each of its fields, and nothing else is).
+  std::map<uint64_t, DeferredNode> deferred_;
+  std::unordered_map<std::string, std::set<uint64_t>> waiting_on_;
+  uint64_t next_deferred_key_ = 0;
+  std::vector<std::string> released_;  // fields freed since the last admit_after_release()
 };
 
 }  // namespace flowloom

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace flowloom {
 namespace {
 
@@ -40,6 +42,55 @@ TEST(FieldLocks, AdmissionIsAllOrNothing) {
   EXPECT_EQ(locks.deferred_size(), 1u);
   locks.release(1);
   EXPECT_TRUE(locks.gate("b", arg));
+}
+
+// Drives one FieldLocks through random dispatches and finishes, retrying
+// after every finish either with admit_after_release() or with passes of
+// gate() over the whole queue; returns the arguments in admission order.
+std::vector<int> admission_order(bool literal_passes, unsigned seed) {
+  FieldLocks locks(table(R"({"a":["x"],"b":["x","y"],"c":["y","z"],"d":["z"],"e":["w","x"],"f":[]})"));
+  const char* const nodes[] = {"a", "b", "c", "d", "e", "f"};
+  std::mt19937 random(seed);
+  std::vector<int> admitted;
+  std::vector<uint64_t> in_flight;
+  uint64_t next_sequence = 1;
+  auto admit = [&](int arg, std::vector<std::string> fields) {
+    admitted.push_back(arg);
+    locks.record(next_sequence, std::move(fields));
+    in_flight.push_back(next_sequence++);
+  };
+  for (int step = 0; step < 3000; ++step) {
+    if (in_flight.empty() || random() % 2 == 0) {
+      Json arg = step;
+      if (auto fields = locks.gate(nodes[random() % 6], arg)) admit(step, std::move(*fields));
+      continue;
+    }
+    const std::size_t finished = random() % in_flight.size();
+    locks.release(in_flight[finished]);
+    in_flight.erase(in_flight.begin() + static_cast<std::ptrdiff_t>(finished));
+    if (!literal_passes) {
+      for (FieldLocks::Admitted& node : locks.admit_after_release()) admit(node.arg.get<int>(), std::move(node.fields));
+      continue;
+    }
+    for (std::size_t n = locks.deferred_size(); n > 0; n = locks.deferred_size()) {
+      const std::size_t before = admitted.size();
+      for (std::size_t i = 0; i < n && locks.has_deferred(); ++i) {
+        FieldLocks::Deferred item = locks.pop_deferred();
+        const int arg = item.arg.get<int>();
+        if (auto fields = locks.gate(item.node, item.arg)) admit(arg, std::move(*fields));
+      }
+      if (admitted.size() == before) break;
+    }
+  }
+  return admitted;
+}
+
+TEST(FieldLocks, RetryAfterReleaseAdmitsWhatFullPassesAdmit) {
+  for (unsigned seed : {1u, 2u, 3u, 4u}) {
+    std::vector<int> passes = admission_order(true, seed);
+    EXPECT_GT(passes.size(), 500u);
+    EXPECT_EQ(admission_order(false, seed), passes) << "seed " << seed;
+  }
 }
 
 TEST(FieldLocks, DebugListEscapes) {

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "engine/async_queue.h"
+#include "engine/diagnostics.h"
 #include "engine/forced_unwind.h"
 #include "engine/node_pool.h"
 #include "engine/notifier.h"
@@ -145,9 +146,14 @@ class RunLoop {
   Status dispatch(std::string node, Json arg) {
     std::optional<std::vector<std::string>> fields = locks_.gate(node, arg);
     if (!fields) return Status::success();  // deferred
+    return start_job(std::move(node), std::move(arg), std::move(*fields));
+  }
+
+  // Hands an admitted node, holding `fields`, to the node pool.
+  Status start_job(std::string node, Json arg, std::vector<std::string> fields) {
     const uint64_t sequence = next_sequence_;
     if (next_sequence_ != UINT64_MAX) ++next_sequence_;
-    locks_.record(sequence, std::move(*fields));
+    locks_.record(sequence, std::move(fields));
     ++in_flight_;
     Status sent = node_pool_execute(make_pool_job(
         [executor = in_.executor, events = events_, sequence, node = std::move(node), arg = std::move(arg),
@@ -158,8 +164,20 @@ class RunLoop {
     return Status::success();
   }
 
-  // Retries deferred nodes in passes while passes make progress.
+  // Admits the deferred nodes whose fields are free now, in queue order.
+  // With the log on, every deferred node is passed through the gate again,
+  // in passes while passes make progress, so that each one still blocked
+  // writes its conflict line; both ways admit the same nodes in the same
+  // order.
   Status retry_deferred() {
+    if (!debug_enabled()) {
+      for (FieldLocks::Admitted& admitted : locks_.admit_after_release()) {
+        if (Status s = start_job(std::move(admitted.node), std::move(admitted.arg), std::move(admitted.fields)); !s) {
+          return s;
+        }
+      }
+      return Status::success();
+    }
     std::size_t n = locks_.deferred_size();
     while (n > 0) {
       bool progress = false;
