@@ -25,8 +25,41 @@ namespace flowloom::python {
 bool interpreter_finalizing();
 
 // Arranges for interpreter_finalizing() to stay true after finalization has
-// completed. Called once, at the first import.
-void watch_interpreter_exit();
+// completed, and for node threads to stop entering Python before it begins
+// (see attach_node_thread). Called once, at the first import, with the
+// interpreter lock held; false with an exception set if that failed.
+bool watch_interpreter_exit();
+
+// Node threads keep one Python thread state each.
+//
+// A node thread makes its thread state the first time it runs a callback
+// (through PyGILState_Ensure, never released) and keeps it for the rest of
+// its life; every later callback only attaches it, taking the interpreter
+// lock, and detaches it again. No callback creates a thread state or maps a
+// frame stack.
+//
+// Safety at exit: finalization frees every thread state but its own, so a
+// kept one must never be attached once finalization has begun. The module's
+// exit function (registered with `atexit`, so it runs while the interpreter
+// is still whole and before any thread state is freed) closes the entry:
+// after it, attach_node_thread() refuses. A thread between its check and
+// taking the lock is counted in an entry counter; the exit function, after
+// closing, releases the interpreter lock until that counter is zero, so
+// such a thread attaches while its state is alive. The check and the close
+// are sequentially consistent (each side writes its flag, then reads the
+// other's), so one of them always sees the other. A callback that is
+// running at exit is then a daemon thread to the interpreter: if it gives up
+// the lock and asks for it again during finalization, the interpreter ends
+// the thread (forced unwinding) before touching its thread state.
+
+// Attaches this node thread's own thread state, taking the interpreter
+// lock; false, with nothing taken, once the interpreter is exiting. While
+// another node thread runs Python, waits for it by spinning briefly first,
+// so that the lock passes between node threads without a sleep.
+bool attach_node_thread();
+
+// Detaches this node thread's thread state, releasing the interpreter lock.
+void detach_node_thread();
 
 // Runs `fn` (which must not touch Python) with the interpreter lock released,
 // then takes the lock back and applies pending decrements. An exception from

@@ -86,8 +86,8 @@ PyObject* create_module() {
   if (state.engine_type == nullptr) return nullptr;
   if (!add_exported(module.get(), "PyTarnEngine", state.engine_type)) return nullptr;
   state.module = Py_NewRef(module.get());  // retained for the life of the process
+  if (!watch_interpreter_exit()) return nullptr;
   publish_module_state(state);
-  watch_interpreter_exit();
   return module.release();
 }
 

@@ -8,15 +8,14 @@
 namespace flowloom::python {
 
 NodeOutcome PythonNodeExecutor::execute(const std::string& node, const Json& arg, const StateSnapshot& state) {
-  if (interpreter_finalizing()) {
-    return NodeFailed{"node `" + node + "` not executed: the Python interpreter is shutting down"};
-  }
   // Not RAII: if the interpreter ends this thread while it waits for the
   // lock, or while the callable runs, there is no lock to give back.
-  const PyGILState_STATE lock = PyGILState_Ensure();
+  if (!attach_node_thread()) {
+    return NodeFailed{"node `" + node + "` not executed: the Python interpreter is shutting down"};
+  }
   apply_pending_decrefs();
   NodeOutcome outcome = call_callable(node, arg, *state);
-  PyGILState_Release(lock);
+  detach_node_thread();
   return outcome;
 }
 

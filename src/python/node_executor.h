@@ -2,8 +2,8 @@
 // calling one Python callable as callable(node name, argument, state dict).
 //
 // Thread safety: execute() runs on node-pool threads, several at once; each
-// call takes the interpreter lock with PyGILState_Ensure for its Python work
-// and releases it before returning, so callables run one at a time unless
+// call takes the interpreter lock with its node thread's own thread state
+// for its Python work (attach_node_thread) and releases it before returning, so callables run one at a time unless
 // they release the lock themselves. Ownership: one strong reference to the
 // callable, shared by every job of the run through the run's shared pointer
 // to this executor; the executor may be destroyed on any thread, and a

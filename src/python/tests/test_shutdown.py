@@ -100,5 +100,34 @@ class ShutdownTest(unittest.TestCase):
                     self.assertEqual(finished.returncode, 0)
 
 
+class LateRunTest(unittest.TestCase):
+    """Node threads stop entering Python once the interpreter has begun to exit."""
+
+    def test_run_started_by_an_exit_function_is_refused(self):
+        # late_run is registered before the module's own exit function, so it
+        # runs after it. One node thread has a thread state by then, the other
+        # (with two node threads) has never run Python.
+        script = textwrap.dedent("""
+            import atexit
+            def late_run():
+                for _ in range(3):
+                    try:
+                        engine.run_graph_py("a", "a", {}, lambda node, arg, state: {"sends": []})
+                    except ValueError as error:
+                        print(error)
+            atexit.register(late_run)
+            from flowloom_tarn_core import PyTarnEngine
+            engine = PyTarnEngine()
+            print(engine.run_graph_py("a", "a", {}, lambda node, arg, state: {"update": {"x": "1"}, "sends": []}))
+        """)
+        env = dict(os.environ, FLOWLOOM_NODE_POOL_SIZE="2")
+        finished = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=hang_bound(30),
+                                  env=env)
+        self.assertEqual(finished.stderr.decode(errors="replace"), "")
+        refusal = "node `a` not executed: the Python interpreter is shutting down\n"
+        self.assertEqual(finished.stdout.decode(), "{'x': '1'}\n" + refusal * 3)
+        self.assertEqual(finished.returncode, 0)
+
+
 if __name__ == "__main__":
     unittest.main()
