@@ -20,6 +20,7 @@ struct NodeFinished {
   std::string node;
   Json arg;
   NodeOutcome outcome;
+  PreparedUpdate update;  // a completed outcome's update, moved out of it
 };
 struct WaitResumed {
   std::string node;
@@ -32,8 +33,9 @@ struct WaitFailed {
 using SchedulerEvent = std::variant<NodeFinished, WaitResumed, WaitFailed>;
 using EventQueue = AsyncQueue<SchedulerEvent>;
 
-// Body of a node job on a node pool thread: execute, drop the snapshot, post
-// exactly one NodeFinished (dropped silently once the run has ended).
+// Body of a node job on a node pool thread: execute, drop the snapshot,
+// prepare a completed node's update for merging (here, off the run loop),
+// post exactly one NodeFinished (dropped silently once the run has ended).
 FLOWLOOM_LETS_FORCED_UNWIND_PASS void run_node_job(NodeExecutor& executor, EventQueue& events, uint64_t sequence, std::string node, Json arg,
                   StateSnapshot snapshot) {
   NodeOutcome outcome = NodeFailed{};
@@ -46,8 +48,10 @@ FLOWLOOM_LETS_FORCED_UNWIND_PASS void run_node_job(NodeExecutor& executor, Event
   } catch (...) {
     outcome = NodeFailed{"internal failure executing node `" + node + "`"};
   }
-  snapshot.reset();
-  events.push(NodeFinished{sequence, std::move(node), std::move(arg), std::move(outcome)});
+  snapshot = {};
+  PreparedUpdate update;
+  if (auto* completed = std::get_if<NodeCompleted>(&outcome)) update = prepare_update(std::move(completed->update));
+  events.push(NodeFinished{sequence, std::move(node), std::move(arg), std::move(outcome), std::move(update)});
 }
 
 // Waits on behalf of a suspended node and reports the outcome to its run.
@@ -129,7 +133,7 @@ class RunLoop {
       return Status::success();
     }
     auto& completed = std::get<NodeCompleted>(done.outcome);
-    if (uint64_t changed = state_.apply_updates(std::move(completed.update)); changed != 0) {
+    if (uint64_t changed = state_.apply_updates(std::move(done.update)); changed != 0) {
       in_.engine.add_updated_fields(changed);
     }
     if (done.node == in_.finish_point) {

@@ -21,7 +21,7 @@ class LambdaExecutor final : public NodeExecutor {
  public:
   explicit LambdaExecutor(Body body) : body_(std::move(body)) {}
   NodeOutcome execute(const std::string& node, const Json& arg, const StateSnapshot& state) override {
-    return body_(node, arg, *state);
+    return body_(node, arg, *state.fields);
   }
 
  private:
@@ -77,7 +77,7 @@ TEST(RunLoop, ChainPassesArgumentsAndMergesState) {
   auto r = run(engine, {.state = R"({"n":0})", .input = 5}, [](const std::string& node, const Json& arg, const FieldMap& state) {
     if (node == "start") return done({{"n", "1"}}, {{"middle", Json{{"from", "start"}}}});
     if (node == "middle") {
-      EXPECT_EQ(*state.at("n"), "1");  // the merge happened before dispatch
+      EXPECT_EQ(state.at("n")->text(), "1");  // the merge happened before dispatch
       EXPECT_EQ(arg, (Json{{"from", "start"}}));
       return done({{"m", "\"x\""}}, {{"end", nullptr}});
     }

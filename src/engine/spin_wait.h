@@ -21,10 +21,12 @@
 
 namespace flowloom {
 
-// Total time a thread spins before it parks.
+// Total time a thread spins before it parks, and the part of it spent on
+// pause instructions before the spinner starts yielding.
 inline constexpr std::chrono::microseconds kSpinBudget{50};
-// Pause-instruction rounds before the spinner starts yielding.
-inline constexpr int kPauseRounds = 2000;
+inline constexpr std::chrono::microseconds kPauseBudget{20};
+// Pause rounds between two readings of the clock.
+inline constexpr int kPausesPerClockReading = 16;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -74,11 +76,15 @@ bool spin_until(Ready&& ready) {
   if (ready()) return true;
   SpinSlot slot;
   if (!slot) return false;
-  for (int i = 0; i < kPauseRounds; ++i) {
-    cpu_relax();
-    if (ready()) return true;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + kSpinBudget;
+  const auto start = std::chrono::steady_clock::now();
+  const auto stop_pausing = start + kPauseBudget;
+  do {
+    for (int i = 0; i < kPausesPerClockReading; ++i) {
+      cpu_relax();
+      if (ready()) return true;
+    }
+  } while (std::chrono::steady_clock::now() < stop_pausing);
+  const auto deadline = start + kSpinBudget;
   while (std::chrono::steady_clock::now() < deadline) {
     sched_yield();
     if (ready()) return true;

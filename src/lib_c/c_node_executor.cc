@@ -44,7 +44,7 @@ NodeOutcome CNodeExecutor::execute(const std::string& node, const Json& arg, con
   }
   const std::string arg_text = to_json_text(arg);
   std::string state_text;
-  write_state_text(state_text, *state);
+  write_state_text(state_text, *state.fields);
   // The writer escapes NUL inside strings, so these only guard the contract.
   if (std::size_t nul = arg_text.find('\0'); nul != std::string::npos) {
     return NodeFailed{nul_message("invalid arg JSON bytes", nul)};

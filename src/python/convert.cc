@@ -29,13 +29,31 @@ PyRef json_to_py(const Json& value) { return py_json_loads(to_json_text(value));
 PyRef state_to_dict(const FieldMap& fields) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return {};
-  for (const auto& [name, text] : fields) {
+  for (const auto& [name, value] : fields) {
     PyRef key = PyRef::steal(new_str(name));
     if (!key) return {};
-    PyRef value = PyRef::steal(new_str(*text));
-    if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return {};
+    PyRef text = PyRef::steal(new_str(value->text()));
+    if (!text || PyDict_SetItem(dict.get(), key.get(), text.get()) < 0) return {};
   }
   return dict;
+}
+
+bool update_state_dict(PyObject* dict, const FieldMap& fields, const std::vector<std::string>& changed) {
+  for (const std::string& name : changed) {
+    PyRef key = PyRef::steal(new_str(name));
+    if (!key) return false;
+    auto it = fields.find(name);
+    if (it == fields.end()) {
+      if (PyDict_DelItem(dict, key.get()) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) return false;
+        PyErr_Clear();  // removed again after it was added and removed before
+      }
+      continue;
+    }
+    PyRef text = PyRef::steal(new_str(it->second->text()));
+    if (!text || PyDict_SetItem(dict, key.get(), text.get()) < 0) return false;
+  }
+  return true;
 }
 
 }  // namespace flowloom::python

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "engine/graph_state.h"
 #include "engine/json.h"
@@ -35,6 +36,12 @@ PyRef json_to_py(const Json& value);
 // A new dict from field name to field text (both str, in the map's order),
 // or empty with the exception set.
 PyRef state_to_dict(const FieldMap& fields);
+
+// Brings `dict` (made by state_to_dict from an earlier state) up to `fields`
+// for the field names in `changed`: each is set to its new text, or removed
+// when `fields` no longer has it. False with the exception set on failure
+// (`dict` is then partly updated).
+bool update_state_dict(PyObject* dict, const FieldMap& fields, const std::vector<std::string>& changed);
 
 // For methods: json.dumps(object), then `parse` on the text. A json.dumps
 // exception propagates; a parse failure raises ValueError("<context><err>").

@@ -14,15 +14,35 @@ NodeOutcome PythonNodeExecutor::execute(const std::string& node, const Json& arg
     return NodeFailed{"node `" + node + "` not executed: the Python interpreter is shutting down"};
   }
   apply_pending_decrefs();
-  NodeOutcome outcome = call_callable(node, arg, *state);
+  NodeOutcome outcome = call_callable(node, arg, state);
   detach_node_thread();
   return outcome;
 }
 
-NodeOutcome PythonNodeExecutor::call_callable(const std::string& node, const Json& arg, const FieldMap& state) {
+PyRef PythonNodeExecutor::state_dict(const StateSnapshot& state) {
+  std::optional<std::vector<std::string>> changed;
+  if (cached_dict_) changed = fields_changed_since(state, cached_version_);
+  if (!changed) {
+    PyRef dict = state_to_dict(*state.fields);
+    if (!dict) return {};
+    // An older state than the cached one is converted but not cached.
+    if (cached_dict_ && state.version() < cached_version_) return dict;
+    cached_dict_ = std::move(dict);
+    cached_version_ = state.version();
+  } else if (!changed->empty()) {
+    if (!update_state_dict(cached_dict_.get(), *state.fields, *changed)) {
+      cached_dict_ = PyRef();
+      return {};
+    }
+    cached_version_ = state.version();
+  }
+  return PyRef::steal(PyDict_Copy(cached_dict_.get()));
+}
+
+NodeOutcome PythonNodeExecutor::call_callable(const std::string& node, const Json& arg, const StateSnapshot& state) {
   PyRef arg_object = json_to_py(arg);
   if (!arg_object) return NodeFailed{"decode callback arg failed: " + take_exception_text()};
-  PyRef state_dict = state_to_dict(state);
+  PyRef state_dict = this->state_dict(state);
   if (!state_dict) return NodeFailed{"build state map failed: " + take_exception_text()};
   const std::string call_failed = "callback failed for node `" + node + "`: ";
   PyRef name = PyRef::steal(PyUnicode_FromStringAndSize(node.data(), static_cast<Py_ssize_t>(node.size())));

@@ -35,10 +35,21 @@ class PythonNodeExecutor final : public NodeExecutor {
 
  private:
   // The Python part of execute(). Requires the interpreter lock; every
-  // Python object it makes is released before it returns.
-  NodeOutcome call_callable(const std::string& node, const Json& arg, const FieldMap& state);
+  // Python object it makes is released before it returns, but for the cache.
+  NodeOutcome call_callable(const std::string& node, const Json& arg, const StateSnapshot& state);
+
+  // A new dict of `state` for one callback. Copies the cached dict of an
+  // earlier state of the run and brings the cache up to `state` first,
+  // converting only the fields changed since; the cache itself is never
+  // handed out. Requires the interpreter lock. Empty with the exception set
+  // on failure.
+  PyRef state_dict(const StateSnapshot& state);
 
   const PyRef callable_;
+  // Guarded by the interpreter lock: the dict of the run's state at
+  // cached_version_, or empty.
+  PyRef cached_dict_;
+  uint64_t cached_version_ = 0;
 };
 
 }  // namespace flowloom::python
