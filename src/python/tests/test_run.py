@@ -37,6 +37,42 @@ class RunTest(unittest.TestCase):
         bounded(self.engine.run_graph_py, "n0", "n0", {"f0": 0}, chain_callback())
         self.assertEqual(self.engine.get_state_field_updated_count(), 0)  # "0" was already there
 
+    def test_every_callback_sees_the_state_of_its_dispatch(self):
+        # A chain that adds, changes, removes and re-adds fields, with a
+        # fan-out of readers at every step: each callback's dict must be the
+        # state as it was when the node was sent, whatever other callbacks
+        # did to their own dicts.
+        steps = 120
+        seen = {}
+        lock = threading.Lock()
+
+        def expected_after(step):
+            state = {"base": '"b"'}
+            for k in range(step):
+                if k % 3 == 2:
+                    state.pop("f%d" % (k % 5), None)
+                else:
+                    state["f%d" % (k % 5)] = str(k)
+            return state
+
+        def callback(node, arg, state):
+            with lock:
+                seen[(node, arg["k"] if isinstance(arg, dict) and "k" in arg else 0)] = dict(state)
+            state["scribbled"] = "1"  # must not reach any other callback
+            if node == "reader":
+                return {"sends": []}
+            k = arg["k"] if "k" in arg else 0
+            if k == steps:
+                return {"sends": []}
+            update = {"f%d" % (k % 5): "null" if k % 3 == 2 else str(k)}
+            return {"update": update,
+                    "sends": [{"node": "step", "arg": {"k": k + 1}}, {"node": "reader", "arg": {"k": k + 1}}]}
+
+        bounded(lambda: self.engine.run_graph_py("step", "never", {"base": "b"}, callback))
+        for k in range(steps + 1):
+            for node in (("step", "reader") if k > 0 else ("step",)):
+                self.assertEqual(seen[(node, k)], expected_after(k), (node, k))
+
     def test_locked_fields_keep_nodes_apart(self):
         active = []
         overlap = []
