@@ -23,7 +23,7 @@ namespace flowloom {
 
 // Total time a thread spins before it parks, and the part of it spent on
 // pause instructions before the spinner starts yielding.
-inline constexpr std::chrono::microseconds kSpinBudget{50};
+inline constexpr std::chrono::microseconds kSpinBudget{100};
 inline constexpr std::chrono::microseconds kPauseBudget{20};
 // Pause rounds between two readings of the clock.
 inline constexpr int kPausesPerClockReading = 16;
