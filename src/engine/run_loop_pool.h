@@ -11,6 +11,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cxxabi.h>
@@ -20,6 +21,8 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+
+#include "engine/spin_wait.h"
 
 namespace flowloom {
 
@@ -49,12 +52,15 @@ template <class T>
 T block_on(asio::awaitable<T> task) {
   if (on_run_loop_thread()) fatal_internal_failure("block_on() called on a run-loop thread");
   // Lives on this frame. The task writes `value` or `error`, then sets `done`
-  // under `mu`; that unlock is its last touch of the slot. The exception is
-  // caught inside the task, so once `done` is set no pool thread holds a
-  // reference to it and it is released on this thread.
+  // and `done_hint` under `mu`; that unlock is its last touch of the slot, so
+  // this thread, even when it saw `done_hint` while spinning, takes `mu`
+  // before it reads the result or lets the slot go. The exception is caught
+  // inside the task, so once `done` is set no pool thread holds a reference
+  // to it and it is released on this thread.
   struct Slot {
     std::mutex mu;
     std::condition_variable cv;
+    std::atomic<bool> done_hint{false};
     bool done = false;
     std::exception_ptr error;
     std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
@@ -77,9 +83,11 @@ T block_on(asio::awaitable<T> task) {
         std::lock_guard<std::mutex> lock(slot.mu);
         slot.error = std::move(error);
         slot.done = true;
+        slot.done_hint.store(true, std::memory_order_release);
         slot.cv.notify_one();
       },
       asio::detached);
+  spin_until([&slot] { return slot.done_hint.load(std::memory_order_acquire); });
   std::unique_lock<std::mutex> lock(slot.mu);
   slot.cv.wait(lock, [&] { return slot.done; });
   if (slot.error) std::rethrow_exception(slot.error);
