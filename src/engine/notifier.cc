@@ -1,29 +1,6 @@
 #include "engine/notifier.h"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
-
 namespace flowloom {
-
-asio::awaitable<void> Sleeper::sleep_until(std::chrono::steady_clock::time_point deadline) {
-  auto initiate = [this, deadline](auto handler) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (woken_) {
-      auto ex = asio::get_associated_executor(handler, timer_.get_executor());
-      asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(std::error_code()); });
-      return;
-    }
-    timer_.expires_at(deadline);
-    timer_.async_wait(std::move(handler));
-  };
-  // The result (expired or cancelled) is not needed: the caller re-reads the
-  // clock and the ticket to learn why it woke.
-  constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
-  co_await asio::async_initiate<decltype(token), void(std::error_code)>(std::move(initiate), token);
-}
 
 void Sleeper::wake() {
   std::lock_guard<std::mutex> lock(mu_);

@@ -1,10 +1,10 @@
 // Wake-up primitives for waits that sleep without holding a thread.
 //
-// Sleeper: one per running wait. sleep_until() suspends the calling coroutine
-// until a deadline or until wake() is called from any thread, whichever is
-// first; a wake() that comes before the sleep makes the sleep return at once.
+// Sleeper: one per running wait. sleep_until() ends at a deadline or when
+// wake() is called from any thread, whichever is first; a wake() that comes
+// before the sleep makes the sleep end at once.
 // Thread safety: wake() from any thread; sleep_until()/rearm() only from the
-// wait's own coroutine. mu_ serialises every use of the timer.
+// wait itself, one step at a time. mu_ serialises every use of the timer.
 //
 // ChannelNotifier: the engine part that wakes channel waits. A wait takes a
 // ticket before its check step; signal() completes every ticket taken before
@@ -13,34 +13,50 @@
 #ifndef FLOWLOOM_ENGINE_NOTIFIER_H_
 #define FLOWLOOM_ENGINE_NOTIFIER_H_
 
-#include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/basic_waitable_timer.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <unordered_set>
 
 namespace flowloom {
 
 class Sleeper {
  public:
-  explicit Sleeper(asio::any_io_executor executor) : timer_(std::move(executor)) {}
+  explicit Sleeper(asio::io_context& context) : timer_(context) {}
   Sleeper(const Sleeper&) = delete;
   Sleeper& operator=(const Sleeper&) = delete;
 
-  // Returns when the deadline has passed or wake() was called.
-  asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline);
+  // Calls `handler(std::error_code)` once the deadline has passed or wake()
+  // was called, through the timer's executor (never inline). One sleep at a
+  // time.
+  template <class Handler>
+  void sleep_until(std::chrono::steady_clock::time_point deadline, Handler handler) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (woken_) {
+      asio::post(timer_.get_executor(), [h = std::move(handler)]() mutable { std::move(h)(std::error_code()); });
+      return;
+    }
+    timer_.expires_at(deadline);
+    timer_.async_wait(std::move(handler));
+  }
   // Ends the current or next sleep. Any thread.
   void wake();
   // Forgets an earlier wake() before the next registration.
   void rearm();
 
  private:
+  using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                                           asio::io_context::executor_type>;
+
   std::mutex mu_;
-  bool woken_ = false;          // guarded by mu_
-  asio::steady_timer timer_;    // guarded by mu_
+  bool woken_ = false;  // guarded by mu_
+  Timer timer_;         // guarded by mu_
 };
 
 class ChannelNotifier {

@@ -54,17 +54,20 @@ FLOWLOOM_LETS_FORCED_UNWIND_PASS void run_node_job(NodeExecutor& executor, Event
   events.push(NodeFinished{sequence, std::move(node), std::move(arg), std::move(outcome), std::move(update)});
 }
 
-// Waits on behalf of a suspended node and reports the outcome to its run.
-asio::awaitable<void> run_waiter(Engine engine, std::shared_ptr<EventQueue> events,
-                                 std::shared_ptr<WaitAbandon> abandon, std::string node, Json arg,
-                                 WaitRequest request) {
-  auto result = co_await _wait_request_async(std::move(engine), std::move(request), std::move(abandon));
-  if (result) {
-    events->push(WaitResumed{std::move(node), std::move(arg), std::move(result).value()});
-  } else {
-    events->push(WaitFailed{std::move(result).error()});
+// Reports a suspended node's wait outcome to its run.
+struct WaitReport {
+  std::shared_ptr<EventQueue> events;
+  std::string node;
+  Json arg;
+
+  void operator()(Result<WaitEvent> outcome) {
+    if (outcome) {
+      events->push(WaitResumed{std::move(node), std::move(arg), std::move(outcome).value()});
+    } else {
+      events->push(WaitFailed{std::move(outcome).error()});
+    }
   }
-}
+};
 
 Json resume_argument(Json arg, const WaitEvent& event) {
   Json resume = Json::object();
@@ -128,8 +131,8 @@ class RunLoop {
     locks_.release(done.sequence);
     if (auto* suspended = std::get_if<NodeSuspended>(&done.outcome)) {
       ++pending_waits_;
-      spawn_detached(run_waiter(in_.engine, events_, abandon_, std::move(done.node), std::move(done.arg),
-                                std::move(suspended->request)));
+      start_wait(wait_steps_for(in_.engine, std::move(suspended->request), abandon_),
+                 WaitReport{events_, std::move(done.node), std::move(done.arg)});
       return Status::success();
     }
     auto& completed = std::get<NodeCompleted>(done.outcome);

@@ -1,12 +1,9 @@
 #include "engine/wait_evaluation.h"
 
-#include <asio/this_coro.hpp>
-#include <chrono>
+#include <asio/use_awaitable.hpp>
 #include <random>
 
-#include "engine/channel_registry.h"
 #include "engine/diagnostics.h"
-#include "engine/notifier.h"
 
 namespace flowloom {
 namespace {
@@ -28,55 +25,7 @@ bool coin_flip() {
   return (rng() & 1u) != 0;
 }
 
-Error abandoned_error() { return Error{"wait abandoned"}; }
-
-// How one sleep ended.
-struct Wake {
-  bool signalled;     // the ticket was completed by a publish
-  bool timer_passed;  // the deadline has passed
-};
-
-// One wait's sleeping state: its sleeper, registered with the notifier (and
-// the abandonment, if any) for the length of one sleep.
-class WaitSleep {
- public:
-  WaitSleep(asio::any_io_executor executor, ChannelNotifier& notifier, WaitAbandon* abandon)
-      : sleeper_(std::move(executor)), notifier_(notifier), abandon_(abandon) {}
-
-  // Sleeps until the ticket is signalled (if `ticket` is given), the deadline
-  // passes, or the wait is abandoned.
-  asio::awaitable<Wake> sleep(std::optional<ChannelNotifier::Ticket> ticket, Clock::time_point deadline) {
-    sleeper_.rearm();
-    if (abandon_ != nullptr && !abandon_->register_sleeper(&sleeper_)) co_return Wake{false, false};
-    if (ticket) notifier_.register_sleeper(*ticket, &sleeper_);
-    co_await sleeper_.sleep_until(deadline);
-    if (ticket) notifier_.unregister_sleeper(&sleeper_);
-    if (abandon_ != nullptr) abandon_->unregister_sleeper(&sleeper_);
-    co_return Wake{ticket && notifier_.is_complete(*ticket), Clock::now() >= deadline};
-  }
-
- private:
-  Sleeper sleeper_;
-  ChannelNotifier& notifier_;
-  WaitAbandon* abandon_;
-};
-
-bool is_abandoned(const std::shared_ptr<WaitAbandon>& abandon) { return abandon && abandon->abandoned(); }
-
-// The timer bound a wait uses (shortest for any-of, longest for all-of) and
-// when it runs out, counted from the moment the wait validated its list.
-struct TimerPlan {
-  std::optional<double> seconds;  // absent without Timer conditions
-  Clock::time_point deadline;     // time_point::max() without one
-};
-
-Result<TimerPlan> validate_and_plan_timer(const std::vector<WaitCondition>& conditions, CheckKind kind) {
-  const Clock::time_point start = Clock::now();
-  auto bounds = validate_conditions(conditions);
-  if (!bounds) return std::move(bounds).take_error();
-  const std::optional<double> seconds = kind == CheckKind::kAnyOf ? bounds->shortest : bounds->longest;
-  return TimerPlan{seconds, seconds ? deadline_after(start, *seconds) : Clock::time_point::max()};
-}
+Result<WaitEvent> abandoned_error() { return Error{"wait abandoned"}; }
 
 bool has_channel_condition(const std::vector<WaitCondition>& conditions) {
   for (const WaitCondition& c : conditions) {
@@ -85,87 +34,148 @@ bool has_channel_condition(const std::vector<WaitCondition>& conditions) {
   return false;
 }
 
+void log_wait(CheckKind kind, std::size_t conditions) {
+  if (!debug_enabled()) return;
+  log_line(std::string(kind == CheckKind::kAnyOf ? "Engine::wait_for_any_of_async" : "Engine::wait_for_all_of_async") +
+           "(conditions=" + std::to_string(conditions) + ")");
+}
+
+// Carries out `steps` for a coroutine, which is suspended meanwhile.
+asio::awaitable<Result<WaitEvent>> carry_out_returning(WaitSteps steps) {
+  auto initiate = [steps = std::move(steps)](auto handler) mutable { start_wait(std::move(steps), std::move(handler)); };
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(Result<WaitEvent>)>(initiate, asio::use_awaitable);
+}
+
 }  // namespace
+
+WaitSteps::WaitSteps(Engine engine, std::vector<WaitCondition> conditions, CheckKind kind,
+                     std::shared_ptr<WaitAbandon> abandon)
+    : channels_(std::move(engine.channels)),
+      notifier_(std::move(engine.notifier)),
+      conditions_(std::move(conditions)),
+      kind_(kind),
+      abandon_(std::move(abandon)) {}
+
+bool WaitSteps::abandoned() const { return abandon_ && abandon_->abandoned(); }
+
+std::optional<Result<WaitEvent>> WaitSteps::check() {
+  if (!validated_) {
+    validated_ = true;
+    if (conditions_.empty()) {
+      return Result<WaitEvent>(Error{kind_ == CheckKind::kAnyOf ? "any_of requires at least one condition"
+                                                                 : "all_of requires at least one condition"});
+    }
+    // The timer bound in effect (shortest for any-of, longest for all-of)
+    // runs from the moment the list is validated.
+    const Clock::time_point start = Clock::now();
+    auto bounds = validate_conditions(conditions_);
+    if (!bounds) return Result<WaitEvent>(std::move(bounds).take_error());
+    timer_seconds_ = kind_ == CheckKind::kAnyOf ? bounds->shortest : bounds->longest;
+    deadline_ = timer_seconds_ ? deadline_after(start, *timer_seconds_) : Clock::time_point::max();
+    channels_done_ = !has_channel_condition(conditions_);
+  }
+  return kind_ == CheckKind::kAnyOf ? check_any_of() : check_all_of();
+}
+
+std::optional<Result<WaitEvent>> WaitSteps::check_any_of() {
+  if (abandoned()) return abandoned_error();
+  ticket_ = notifier_->take_ticket();
+  auto step = channels_->check_and_take(conditions_, CheckKind::kAnyOf, abandon_ ? abandon_->flag() : nullptr);
+  if (!step) return Result<WaitEvent>(std::move(step).take_error());
+  if (*step) return Result<WaitEvent>(WaitEvent{std::move(**step)});
+  if (abandoned()) return abandoned_error();
+  if (timer_seconds_ && Clock::now() >= deadline_) return Result<WaitEvent>(WaitEvent{TimerEvent{*timer_seconds_}});
+  sleep_until_ = deadline_;
+  return std::nullopt;
+}
+
+std::optional<Result<WaitEvent>> WaitSteps::check_all_of() {
+  if (abandoned()) return abandoned_error();
+  ticket_.reset();
+  if (!channels_done_) {
+    ticket_ = notifier_->take_ticket();
+    auto step = channels_->check_and_take(conditions_, CheckKind::kAllOf, abandon_ ? abandon_->flag() : nullptr);
+    if (!step) return Result<WaitEvent>(std::move(step).take_error());
+    if (*step) {
+      taken_ = std::move(**step);
+      channels_done_ = true;
+      ticket_.reset();
+    }
+  }
+  const bool timer_done = !timer_seconds_ || Clock::now() >= deadline_;
+  if (channels_done_ && timer_done) {
+    if (taken_) return Result<WaitEvent>(WaitEvent{std::move(*taken_)});
+    return Result<WaitEvent>(WaitEvent{TimerEvent{*timer_seconds_}});
+  }
+  if (abandoned()) return abandoned_error();
+  // Sleep on whatever is still missing: the ticket, the timer, or both.
+  sleep_until_ = timer_done ? Clock::time_point::max() : deadline_;
+  return std::nullopt;
+}
+
+std::optional<Result<WaitEvent>> WaitSteps::after_sleep() {
+  if (kind_ != CheckKind::kAnyOf || !timer_seconds_ || Clock::now() < deadline_) return std::nullopt;
+  // The timer has run out: it wins unless a signal is also ready, in which
+  // case the choice between them is random.
+  if (!notifier_->is_complete(*ticket_) || coin_flip()) {
+    return Result<WaitEvent>(WaitEvent{TimerEvent{*timer_seconds_}});
+  }
+  return std::nullopt;
+}
+
+SleepRegistration::SleepRegistration(Sleeper& sleeper, ChannelNotifier& notifier,
+                                     std::optional<ChannelNotifier::Ticket> ticket, WaitAbandon* abandon)
+    : sleeper_(sleeper), notifier_(notifier), ticket_(ticket), abandon_(abandon) {
+  sleeper_.rearm();
+  if (abandon_ != nullptr && !abandon_->register_sleeper(&sleeper_)) {
+    refused_ = true;
+    return;
+  }
+  if (ticket_) notifier_.register_sleeper(*ticket_, &sleeper_);
+}
+
+SleepRegistration::~SleepRegistration() {
+  if (refused_) return;
+  if (ticket_) notifier_.unregister_sleeper(&sleeper_);
+  if (abandon_ != nullptr) abandon_->unregister_sleeper(&sleeper_);
+}
 
 asio::awaitable<Result<WaitEvent>> wait_for_any_of_async(Engine engine, std::vector<WaitCondition> conditions,
                                                          std::shared_ptr<WaitAbandon> abandon) {
-  if (debug_enabled()) {
-    log_line("Engine::wait_for_any_of_async(conditions=" + std::to_string(conditions.size()) + ")");
-  }
-  if (conditions.empty()) co_return Error{"any_of requires at least one condition"};
-  auto timer = validate_and_plan_timer(conditions, CheckKind::kAnyOf);
-  if (!timer) co_return std::move(timer).take_error();
-  const auto [shortest, deadline] = *timer;
-  const std::atomic<bool>* abandoned = abandon ? abandon->flag() : nullptr;
-  WaitSleep sleep(co_await asio::this_coro::executor, *engine.notifier, abandon.get());
-  for (;;) {
-    if (is_abandoned(abandon)) co_return abandoned_error();
-    const ChannelNotifier::Ticket ticket = engine.notifier->take_ticket();
-    auto step = engine.channels->check_and_take(conditions, CheckKind::kAnyOf, abandoned);
-    if (!step) co_return std::move(step).take_error();
-    if (*step) co_return WaitEvent{std::move(**step)};
-    if (is_abandoned(abandon)) co_return abandoned_error();
-    if (shortest && Clock::now() >= deadline) co_return WaitEvent{TimerEvent{*shortest}};
-    const Wake wake = co_await sleep.sleep(ticket, deadline);
-    if (!shortest || !wake.timer_passed) continue;
-    // The timer has run out: it wins unless a signal is also ready, in which
-    // case the choice between them is random.
-    if (!wake.signalled || coin_flip()) co_return WaitEvent{TimerEvent{*shortest}};
-  }
+  log_wait(CheckKind::kAnyOf, conditions.size());
+  co_return co_await carry_out_returning(
+      WaitSteps(std::move(engine), std::move(conditions), CheckKind::kAnyOf, std::move(abandon)));
 }
 
 asio::awaitable<Result<WaitEvent>> wait_for_all_of_async(Engine engine, std::vector<WaitCondition> conditions,
                                                          std::shared_ptr<WaitAbandon> abandon) {
-  if (debug_enabled()) {
-    log_line("Engine::wait_for_all_of_async(conditions=" + std::to_string(conditions.size()) + ")");
-  }
-  if (conditions.empty()) co_return Error{"all_of requires at least one condition"};
-  auto timer = validate_and_plan_timer(conditions, CheckKind::kAllOf);
-  if (!timer) co_return std::move(timer).take_error();
-  const auto [longest, deadline] = *timer;
-  const std::atomic<bool>* abandoned = abandon ? abandon->flag() : nullptr;
-  bool channels_done = !has_channel_condition(conditions);
-  std::optional<ChannelEvent> taken;
-  WaitSleep sleep(co_await asio::this_coro::executor, *engine.notifier, abandon.get());
-  for (;;) {
-    if (is_abandoned(abandon)) co_return abandoned_error();
-    std::optional<ChannelNotifier::Ticket> ticket;
-    if (!channels_done) {
-      ticket = engine.notifier->take_ticket();
-      auto step = engine.channels->check_and_take(conditions, CheckKind::kAllOf, abandoned);
-      if (!step) co_return std::move(step).take_error();
-      if (*step) {
-        taken = std::move(**step);
-        channels_done = true;
-        ticket.reset();
-      }
-    }
-    const bool timer_done = !longest || Clock::now() >= deadline;
-    if (channels_done && timer_done) {
-      if (taken) co_return WaitEvent{std::move(*taken)};
-      co_return WaitEvent{TimerEvent{*longest}};
-    }
-    if (is_abandoned(abandon)) co_return abandoned_error();
-    // Sleep on whatever is still missing: the ticket, the timer, or both.
-    co_await sleep.sleep(ticket, timer_done ? Clock::time_point::max() : deadline);
-  }
+  log_wait(CheckKind::kAllOf, conditions.size());
+  co_return co_await carry_out_returning(
+      WaitSteps(std::move(engine), std::move(conditions), CheckKind::kAllOf, std::move(abandon)));
 }
 
-asio::awaitable<Result<WaitEvent>> _wait_request_async(Engine engine, WaitRequest request,
-                                                      std::shared_ptr<WaitAbandon> abandon) {
+WaitSteps wait_steps_for(Engine engine, WaitRequest request, std::shared_ptr<WaitAbandon> abandon) {
   if (auto* single = std::get_if<WaitCondition>(&request)) {
     if (debug_enabled()) {
       log_line("Engine::_wait_request_async(single_condition=" + debug_string(*single) + ")");
     }
     std::vector<WaitCondition> one;
     one.push_back(std::move(*single));
-    co_return co_await wait_for_any_of_async(std::move(engine), std::move(one), std::move(abandon));
+    log_wait(CheckKind::kAnyOf, one.size());
+    return WaitSteps(std::move(engine), std::move(one), CheckKind::kAnyOf, std::move(abandon));
   }
   if (auto* any = std::get_if<AnyOfCondition>(&request)) {
-    co_return co_await wait_for_any_of_async(std::move(engine), std::move(any->conditions), std::move(abandon));
+    log_wait(CheckKind::kAnyOf, any->conditions.size());
+    return WaitSteps(std::move(engine), std::move(any->conditions), CheckKind::kAnyOf, std::move(abandon));
   }
-  co_return co_await wait_for_all_of_async(std::move(engine), std::move(std::get<AllOfCondition>(request).conditions),
-                                           std::move(abandon));
+  auto& all = std::get<AllOfCondition>(request);
+  log_wait(CheckKind::kAllOf, all.conditions.size());
+  return WaitSteps(std::move(engine), std::move(all.conditions), CheckKind::kAllOf, std::move(abandon));
+}
+
+asio::awaitable<Result<WaitEvent>> _wait_request_async(Engine engine, WaitRequest request,
+                                                      std::shared_ptr<WaitAbandon> abandon) {
+  co_return co_await carry_out_returning(wait_steps_for(std::move(engine), std::move(request), std::move(abandon)));
 }
 
 }  // namespace flowloom
