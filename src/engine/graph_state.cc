@@ -50,8 +50,9 @@ Result<GraphState> GraphState::encode_initial(const Json& initial_state) {
 }
 
 FieldMap& GraphState::mutable_fields() {
-  // Snapshots only ever give references away (on this thread) and drop them
-  // (on any thread), so a count of 1 means nobody else can see the map.
+  // Snapshots are made and dropped on the owner's thread only (node jobs hand
+  // theirs back with their results), so a count of 1 means nobody else can
+  // see the map, and every read of it happened before.
   if (fields_.use_count() > 1) fields_ = std::make_shared<FieldMap>(*fields_);
   return *fields_;
 }

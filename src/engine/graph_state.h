@@ -5,8 +5,12 @@
 // reference-count increment and copies no text. Field texts are never parsed
 // or reformatted. Each merge that changes something is recorded as a
 // StateChange, so a host that converts states can convert only what changed
-// since the state it converted before. Thread safety: a GraphState is owned by its run loop; the
-// StateSnapshots it hands out are immutable and may be read on any thread.
+// since the state it converted before.
+//
+// Thread safety: a GraphState is owned by its run loop. The StateSnapshots it
+// hands out are immutable and may be read on any thread, but must be dropped
+// on the owner's thread once their readers are done: the copy-on-write takes
+// a reference count of 1 to mean that every read of the map happened before.
 #ifndef FLOWLOOM_ENGINE_GRAPH_STATE_H_
 #define FLOWLOOM_ENGINE_GRAPH_STATE_H_
 

@@ -21,6 +21,10 @@ struct NodeFinished {
   Json arg;
   NodeOutcome outcome;
   PreparedUpdate update;  // a completed outcome's update, moved out of it
+  // The job's state snapshot, handed back so that the run loop drops it: the
+  // state's copy-on-write then sees every reader's reference go away on its
+  // own thread, after the event queue ordered the reads before it.
+  StateSnapshot snapshot;
 };
 struct WaitResumed {
   std::string node;
@@ -33,9 +37,9 @@ struct WaitFailed {
 using SchedulerEvent = std::variant<NodeFinished, WaitResumed, WaitFailed>;
 using EventQueue = AsyncQueue<SchedulerEvent>;
 
-// Body of a node job on a node pool thread: execute, drop the snapshot,
-// prepare a completed node's update for merging (here, off the run loop),
-// post exactly one NodeFinished (dropped silently once the run has ended).
+// Body of a node job on a node pool thread: execute, prepare a completed
+// node's update for merging (here, off the run loop), post exactly one
+// NodeFinished with the snapshot (dropped silently once the run has ended).
 FLOWLOOM_LETS_FORCED_UNWIND_PASS void run_node_job(NodeExecutor& executor, EventQueue& events, uint64_t sequence, std::string node, Json arg,
                   StateSnapshot snapshot) {
   NodeOutcome outcome = NodeFailed{};
@@ -48,10 +52,10 @@ FLOWLOOM_LETS_FORCED_UNWIND_PASS void run_node_job(NodeExecutor& executor, Event
   } catch (...) {
     outcome = NodeFailed{"internal failure executing node `" + node + "`"};
   }
-  snapshot = {};
   PreparedUpdate update;
   if (auto* completed = std::get_if<NodeCompleted>(&outcome)) update = prepare_update(std::move(completed->update));
-  events.push(NodeFinished{sequence, std::move(node), std::move(arg), std::move(outcome), std::move(update)});
+  events.push(NodeFinished{sequence, std::move(node), std::move(arg), std::move(outcome), std::move(update),
+                           std::move(snapshot)});
 }
 
 // Reports a suspended node's wait outcome to its run.
@@ -126,6 +130,7 @@ class RunLoop {
   }
 
   Status on_node_finished(NodeFinished& done, bool& finished) {
+    done.snapshot = {};  // before any merge, see NodeFinished
     if (in_flight_ > 0) --in_flight_;
     if (auto* failed = std::get_if<NodeFailed>(&done.outcome)) return Error{std::move(failed->message)};
     locks_.release(done.sequence);

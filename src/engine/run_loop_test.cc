@@ -88,6 +88,26 @@ TEST(RunLoop, ChainPassesArgumentsAndMergesState) {
   EXPECT_EQ(engine.updated_field_count(), 4u);
 }
 
+// Readers of a snapshot on node threads race the merges that follow on the
+// run loop; under ThreadSanitizer a missing happens-before between the last
+// read and an in-place merge shows up within a few thousand runs.
+TEST(RunLoop, FanOutReadersNeverRaceTheMerges) {
+  Engine engine = Engine::create();
+  auto body = [](const std::string& node, const Json& arg, const FieldMap& state) {
+    if (node == "start") {
+      return done({{"seen", "0"}}, {{"leaf", 0}, {"leaf", 1}, {"leaf", 2}, {"leaf", 3}});
+    }
+    std::size_t bytes = 0;
+    for (const auto& [name, value] : state) bytes += name.size() + value->text().size();
+    return done({{"leaf" + arg.dump(), std::to_string(bytes)}});
+  };
+  for (int run_index = 0; run_index < 3000; ++run_index) {
+    auto r = run(engine, {.state = R"({"base":1})"}, body);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(r->size(), 6u);
+  }
+}
+
 TEST(RunLoop, EndsWhenWorkRunsOutAndCountsEachRunAfresh) {
   Engine engine = Engine::create();
   auto fan = [](const std::string& node, const Json&, const FieldMap&) {
