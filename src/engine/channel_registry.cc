@@ -20,7 +20,7 @@ Status ChannelRegistry::publish(const std::string& name, Json value, ChannelNoti
   std::lock_guard<std::mutex> lock(mu_);
   auto it = channels_.find(name);
   if (it == channels_.end()) return unknown_channel(name);
-  it->second.push_back(std::move(value));
+  it->second.push_back(SequencedValue{next_sequence_++, std::move(value)});
   notifier.signal();
   return Status::success();
 }
@@ -35,8 +35,8 @@ Result<std::vector<ChannelRegistry::PlanEntry>> ChannelRegistry::plan_locked(
     }
     return plan;
   }
-  std::vector<std::pair<const std::deque<Json>*, std::size_t>> reserved;
-  auto reserved_of = [&reserved](const std::deque<Json>* q) -> std::size_t& {
+  std::vector<std::pair<const Queue*, std::size_t>> reserved;
+  auto reserved_of = [&reserved](const Queue* q) -> std::size_t& {
     for (auto& [queue, count] : reserved) {
       if (queue == q) return count;
     }
@@ -61,20 +61,20 @@ Result<std::vector<ChannelRegistry::PlanEntry>> ChannelRegistry::plan_locked(
   return plan;
 }
 
-Json ChannelRegistry::take_locked(const PlanEntry& entry) {
-  std::deque<Json>& queue = *entry.queue;
-  if (entry.count == 1) {
-    Json value = std::move(queue.front());
-    queue.pop_front();
-    return value;
-  }
+Json ChannelRegistry::take_locked(const PlanEntry& entry, std::vector<TakenValues::FromChannel>& taken) {
+  Queue& queue = *entry.queue;
+  TakenValues::FromChannel& from = taken.emplace_back();
+  from.channel = *entry.name;
+  from.values.reserve(entry.count);
   Json values = Json::array();
   auto& items = values.get_ref<Json::array_t&>();
   items.reserve(entry.count);
   for (std::size_t i = 0; i < entry.count; ++i) {
-    items.push_back(std::move(queue.front()));
+    items.push_back(queue.front().value);  // the event's copy; `taken` keeps the original
+    from.values.push_back(std::move(queue.front()));
     queue.pop_front();
   }
+  if (entry.count == 1) return std::move(items.front());
   return values;
 }
 
@@ -88,16 +88,49 @@ Result<std::optional<ChannelEvent>> ChannelRegistry::check_and_take(const std::v
   // An all-of plan is either empty or covers every channel condition (the
   // walk stops at the first unmet one), so a non-empty plan is ready.
   if (plan->empty()) return std::optional<ChannelEvent>();
+  std::vector<TakenValues::FromChannel> taken;
+  taken.reserve(plan->size());
   if (plan->size() == 1) {
     const PlanEntry& only = plan->front();
-    return std::optional<ChannelEvent>(ChannelEvent{*only.name, take_locked(only)});
+    Json value = take_locked(only, taken);
+    return std::optional<ChannelEvent>(
+        ChannelEvent{*only.name, std::move(value), TakenValues(weak_from_this(), std::move(taken))});
   }
   Json combined = Json::array();
   for (const PlanEntry& entry : *plan) {
-    combined.push_back(Json{{"channel", *entry.name}, {"value", take_locked(entry)}});
+    combined.push_back(Json{{"channel", *entry.name}, {"value", take_locked(entry, taken)}});
   }
-  return std::optional<ChannelEvent>(
-      ChannelEvent{kind == CheckKind::kAllOf ? "__all_of__" : "__any_of__", std::move(combined)});
+  return std::optional<ChannelEvent>(ChannelEvent{kind == CheckKind::kAllOf ? "__all_of__" : "__any_of__",
+                                                  std::move(combined),
+                                                  TakenValues(weak_from_this(), std::move(taken))});
+}
+
+void ChannelRegistry::give_back(std::vector<TakenValues::FromChannel> taken) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (TakenValues::FromChannel& from : taken) {
+    auto channel = channels_.find(from.channel);
+    if (channel == channels_.end()) continue;
+    Queue& queue = channel->second;
+    // Taken values are older than every value still queued but other given
+    // back ones, so each goes before the first value published after it.
+    auto place = queue.begin();
+    for (SequencedValue& value : from.values) {
+      while (place != queue.end() && place->sequence < value.sequence) ++place;
+      place = std::next(queue.insert(place, std::move(value)));
+    }
+  }
+}
+
+void TakenValues::give_back() noexcept {
+  if (taken_.empty()) return;
+  std::vector<FromChannel> taken = std::exchange(taken_, {});
+  if (std::shared_ptr<ChannelRegistry> registry = registry_.lock()) {
+    try {
+      registry->give_back(std::move(taken));
+    } catch (const std::exception&) {
+      // Out of memory while queueing: the values are dropped.
+    }
+  }
 }
 
 std::optional<std::size_t> ChannelRegistry::test_queued(const std::string& name) {

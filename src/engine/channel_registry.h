@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "engine/json.h"
 #include "engine/result.h"
+#include "engine/taken_values.h"
 #include "engine/wait_records.h"
 
 namespace flowloom {
@@ -25,7 +27,10 @@ class ChannelNotifier;
 
 enum class CheckKind { kAllOf, kAnyOf };
 
-class ChannelRegistry {
+// Thread safety: every member may be called from any thread; mu_ guards the
+// channels. Ownership: held by shared pointer (TakenValues refer to it
+// weakly to give values back).
+class ChannelRegistry : public std::enable_shared_from_this<ChannelRegistry> {
  public:
   // Creates the channel if absent; an existing channel keeps its values.
   void add(const std::string& name);
@@ -37,24 +42,34 @@ class ChannelRegistry {
   // One check-and-take step over the Channel conditions of `conditions`, as
   // one critical section. Returns nullopt when not ready (nothing taken), the
   // event with the taken values when ready, or "Unknown channel `<name>`".
-  // When `abandoned` is set (read under the lock), nothing is taken.
+  // When `abandoned` is set (read under the lock), nothing is taken. The
+  // event's `taken` gives the values back unless they are delivered.
   Result<std::optional<ChannelEvent>> check_and_take(const std::vector<WaitCondition>& conditions, CheckKind kind,
                                                      const std::atomic<bool>* abandoned = nullptr);
+
+  // Puts taken values back at the front of their channels, each before the
+  // first queued value published after it. Values of a channel that no
+  // longer exists are dropped. Called by TakenValues.
+  void give_back(std::vector<TakenValues::FromChannel> taken);
 
   // Number of queued values (nullopt for an unknown channel). For tests.
   std::optional<std::size_t> test_queued(const std::string& name);
 
  private:
+  using Queue = std::deque<SequencedValue>;
   struct PlanEntry {
-    std::deque<Json>* queue;
+    Queue* queue;
     const std::string* name;
     std::size_t count;
   };
   Result<std::vector<PlanEntry>> plan_locked(const std::vector<WaitCondition>& conditions, CheckKind kind);
-  static Json take_locked(const PlanEntry& entry);
+  // Takes the entry's values off its queue: the event value (one value, or
+  // an array of them) and the values themselves for `taken`.
+  static Json take_locked(const PlanEntry& entry, std::vector<TakenValues::FromChannel>& taken);
 
   std::mutex mu_;
-  std::unordered_map<std::string, std::deque<Json>> channels_;  // guarded by mu_
+  std::unordered_map<std::string, Queue> channels_;  // guarded by mu_
+  uint64_t next_sequence_ = 0;                       // guarded by mu_
 };
 
 }  // namespace flowloom

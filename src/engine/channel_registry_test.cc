@@ -16,7 +16,7 @@ class ChannelRegistryTest : public ::testing::Test {
     auto step = registry_.check_and_take(conditions, kind);
     if (!step) return "error: " + step.error();
     if (!*step) return "not ready";
-    return wait_event_text(WaitEvent{**step});
+    return wait_event_text(WaitEvent{std::move(**step)});
   }
   ChannelRegistry registry_;
   ChannelNotifier notifier_;

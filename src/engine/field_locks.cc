@@ -78,7 +78,7 @@ void FieldLocks::take(const std::vector<std::string>& fields) {
   for (const std::string& field : fields) locked_.insert(field);
 }
 
-std::optional<std::vector<std::string>> FieldLocks::gate(const std::string& node, Json& arg) {
+std::optional<std::vector<std::string>> FieldLocks::gate(const std::string& node, Json& arg, uint64_t tag) {
   std::vector<std::string> fields = requested(node);
   if (all_free(fields)) {
     take(fields);
@@ -89,7 +89,7 @@ std::optional<std::vector<std::string>> FieldLocks::gate(const std::string& node
   }
   const uint64_t key = next_deferred_key_++;
   for (const std::string& field : fields) waiting_on_[field].insert(key);
-  deferred_.emplace(key, DeferredNode{node, std::move(arg), std::move(fields)});
+  deferred_.emplace(key, DeferredNode{node, std::move(arg), std::move(fields), tag});
   return std::nullopt;
 }
 
@@ -155,7 +155,7 @@ std::vector<FieldLocks::Admitted> FieldLocks::admit_after_release() {
     if (it == deferred_.end() || !all_free(it->second.fields)) continue;  // admitted via another field, or blocked
     take(it->second.fields);
     DeferredNode node = unqueue(it);
-    admitted.push_back(Admitted{std::move(node.node), std::move(node.arg), std::move(node.fields)});
+    admitted.push_back(Admitted{std::move(node.node), std::move(node.arg), std::move(node.fields), node.tag});
   }
   return admitted;
 }
@@ -163,7 +163,7 @@ std::vector<FieldLocks::Admitted> FieldLocks::admit_after_release() {
 FieldLocks::Deferred FieldLocks::pop_deferred() {
   released_.clear();
   DeferredNode node = unqueue(deferred_.begin());
-  return Deferred{std::move(node.node), std::move(node.arg)};
+  return Deferred{std::move(node.node), std::move(node.arg), node.tag};
 }
 
 }  // namespace flowloom

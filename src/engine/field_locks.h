@@ -35,21 +35,25 @@ std::string debug_field_list(const std::vector<std::string>& fields);
 
 class FieldLocks {
  public:
+  // `tag` travels with a deferred node untouched (the run's own key for what
+  // the node carries besides its argument).
   struct Deferred {
     std::string node;
     Json arg;
+    uint64_t tag = 0;
   };
   struct Admitted {
     std::string node;
     Json arg;
     std::vector<std::string> fields;  // taken; record them under the job's sequence
+    uint64_t tag = 0;
   };
 
   explicit FieldLocks(std::shared_ptr<const NodeLockTable> table) : table_(std::move(table)) {}
 
   // Admits the node (taking all its fields) and returns them, or returns
   // nullopt after logging the conflict and queuing (node, arg) at the back.
-  std::optional<std::vector<std::string>> gate(const std::string& node, Json& arg);
+  std::optional<std::vector<std::string>> gate(const std::string& node, Json& arg, uint64_t tag = 0);
   // Records the fields an admitted job holds under its sequence value.
   void record(uint64_t sequence, std::vector<std::string> fields);
   // Frees the fields recorded under `sequence`.
@@ -74,6 +78,7 @@ class FieldLocks {
     std::string node;
     Json arg;
     std::vector<std::string> fields;  // requested, empty names removed
+    uint64_t tag;
   };
 
   std::vector<std::string> requested(const std::string& node) const;

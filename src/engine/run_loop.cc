@@ -1,6 +1,8 @@
 #include "engine/run_loop.h"
 
 #include <exception>
+#include <mutex>
+#include <unordered_map>
 #include <variant>
 
 #include "engine/async_queue.h"
@@ -37,11 +39,65 @@ struct WaitFailed {
 using SchedulerEvent = std::variant<NodeFinished, WaitResumed, WaitFailed>;
 using EventQueue = AsyncQueue<SchedulerEvent>;
 
-// Body of a node job on a node pool thread: execute, prepare a completed
-// node's update for merging (here, off the run loop), post exactly one
-// NodeFinished with the snapshot (dropped silently once the run has ended).
-FLOWLOOM_LETS_FORCED_UNWIND_PASS void run_node_job(NodeExecutor& executor, EventQueue& events, uint64_t sequence, std::string node, Json arg,
-                  StateSnapshot snapshot) {
+// What a run shares with its node jobs: whether it has ended, and the
+// channel values its resumed nodes carry until their jobs start.
+// Thread safety: any thread; mu_ guards everything. A job starts (start()
+// returns true) only before end(); after end() no job of the run starts, and
+// the values held for jobs that never started go back to their channels.
+class RunGate {
+ public:
+  // Holds `taken` for the job that will carry key the returned key; 0 when
+  // there is nothing to hold.
+  uint64_t hold(TakenValues taken) {
+    if (taken.empty()) return 0;
+    std::lock_guard<std::mutex> lock(mu_);
+    const uint64_t key = next_key_++;
+    held_.emplace(key, std::move(taken));
+    return key;
+  }
+
+  // Whether the job may start; if so, the values held under `key` (if any)
+  // are delivered to it.
+  bool start(uint64_t key) {
+    TakenValues delivered;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ended_) return false;
+    if (key == 0) return true;
+    auto it = held_.find(key);
+    if (it != held_.end()) {
+      it->second.delivered();
+      held_.erase(it);
+    }
+    return true;
+  }
+
+  // No job starts after this. Gives the values still held back.
+  void end() {
+    std::unordered_map<uint64_t, TakenValues> held;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ended_ = true;
+      held.swap(held_);
+    }
+    // `held` is destroyed here, without mu_, giving the values back in key
+    // order is not needed: each channel orders them by publication.
+  }
+
+ private:
+  std::mutex mu_;
+  bool ended_ = false;
+  uint64_t next_key_ = 1;
+  std::unordered_map<uint64_t, TakenValues> held_;
+};
+
+// Body of a node job on a node pool thread: unless its run has ended,
+// execute, prepare a completed node's update for merging (here, off the run
+// loop), post exactly one NodeFinished with the snapshot (dropped silently
+// once the run has ended). The job of an ended run runs no callback.
+FLOWLOOM_LETS_FORCED_UNWIND_PASS void run_node_job(NodeExecutor& executor, EventQueue& events, RunGate& gate,
+                                                   uint64_t held, uint64_t sequence, std::string node, Json arg,
+                                                   StateSnapshot snapshot) {
+  if (!gate.start(held)) return;
   NodeOutcome outcome = NodeFailed{};
   try {
     outcome = executor.execute(node, arg, snapshot);
@@ -89,8 +145,13 @@ class RunLoop {
 
   asio::awaitable<Result<Json>> run() {
     Result<Json> result = co_await main_loop();
-    // Later events are dropped; waits still in progress stop taking values.
+    // No node job starts any more; later events are dropped, and the values
+    // of resumes that never reached a node go back to their channels; waits
+    // still in progress stop taking values.
+    gate_->end();
     events_->close();
+    while (events_->try_pop()) {
+    }
     abandon_->abandon();
     co_return result;
   }
@@ -124,7 +185,12 @@ class RunLoop {
     if (auto* done = std::get_if<NodeFinished>(&event)) return on_node_finished(*done, finished);
     if (auto* resumed = std::get_if<WaitResumed>(&event)) {
       if (pending_waits_ > 0) --pending_waits_;
-      return dispatch(std::move(resumed->node), resume_argument(std::move(resumed->arg), resumed->event));
+      Json arg = resume_argument(std::move(resumed->arg), resumed->event);
+      uint64_t held = 0;
+      if (auto* channel_event = std::get_if<ChannelEvent>(&resumed->event)) {
+        held = gate_->hold(std::move(channel_event->taken));
+      }
+      return dispatch(std::move(resumed->node), std::move(arg), held);
     }
     return Error{std::move(std::get<WaitFailed>(event).message)};
   }
@@ -155,22 +221,24 @@ class RunLoop {
   }
 
   // Passes the node through the lock gate; an admitted node becomes a job.
-  Status dispatch(std::string node, Json arg) {
-    std::optional<std::vector<std::string>> fields = locks_.gate(node, arg);
+  // `held` is the gate's key for the values the node carries (0: none).
+  Status dispatch(std::string node, Json arg, uint64_t held = 0) {
+    std::optional<std::vector<std::string>> fields = locks_.gate(node, arg, held);
     if (!fields) return Status::success();  // deferred
-    return start_job(std::move(node), std::move(arg), std::move(*fields));
+    return start_job(std::move(node), std::move(arg), std::move(*fields), held);
   }
 
   // Hands an admitted node, holding `fields`, to the node pool.
-  Status start_job(std::string node, Json arg, std::vector<std::string> fields) {
+  Status start_job(std::string node, Json arg, std::vector<std::string> fields, uint64_t held) {
     const uint64_t sequence = next_sequence_;
     if (next_sequence_ != UINT64_MAX) ++next_sequence_;
     locks_.record(sequence, std::move(fields));
     ++in_flight_;
     Status sent = node_pool_execute(make_pool_job(
-        [executor = in_.executor, events = events_, sequence, node = std::move(node), arg = std::move(arg),
-         snapshot = state_.snapshot()]() mutable {
-          run_node_job(*executor, *events, sequence, std::move(node), std::move(arg), std::move(snapshot));
+        [executor = in_.executor, events = events_, gate = gate_, held, sequence, node = std::move(node),
+         arg = std::move(arg), snapshot = state_.snapshot()]() mutable {
+          run_node_job(*executor, *events, *gate, held, sequence, std::move(node), std::move(arg),
+                       std::move(snapshot));
         }));
     if (!sent) return Error{std::move(sent).error()};
     return Status::success();
@@ -184,7 +252,9 @@ class RunLoop {
   Status retry_deferred() {
     if (!debug_enabled()) {
       for (FieldLocks::Admitted& admitted : locks_.admit_after_release()) {
-        if (Status s = start_job(std::move(admitted.node), std::move(admitted.arg), std::move(admitted.fields)); !s) {
+        if (Status s = start_job(std::move(admitted.node), std::move(admitted.arg), std::move(admitted.fields),
+                                 admitted.tag);
+            !s) {
           return s;
         }
       }
@@ -197,7 +267,7 @@ class RunLoop {
         if (!locks_.has_deferred()) continue;
         FieldLocks::Deferred item = locks_.pop_deferred();
         const uint64_t before = in_flight_;
-        if (Status s = dispatch(std::move(item.node), std::move(item.arg)); !s) return s;
+        if (Status s = dispatch(std::move(item.node), std::move(item.arg), item.tag); !s) return s;
         if (in_flight_ > before) progress = true;
       }
       if (!progress || !locks_.has_deferred()) break;
@@ -211,6 +281,7 @@ class RunLoop {
   FieldLocks locks_;
   std::shared_ptr<EventQueue> events_ = std::make_shared<EventQueue>();
   std::shared_ptr<WaitAbandon> abandon_ = std::make_shared<WaitAbandon>();
+  std::shared_ptr<RunGate> gate_ = std::make_shared<RunGate>();
   uint64_t in_flight_ = 0;
   uint64_t pending_waits_ = 0;
   uint64_t next_sequence_ = 1;

@@ -43,7 +43,8 @@ void log_wait(CheckKind kind, std::size_t conditions) {
 // Carries out `steps` for a coroutine, which is suspended meanwhile.
 asio::awaitable<Result<WaitEvent>> carry_out_returning(WaitSteps steps) {
   auto initiate = [steps = std::move(steps)](auto handler) mutable { start_wait(std::move(steps), std::move(handler)); };
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(Result<WaitEvent>)>(initiate, asio::use_awaitable);
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(Result<WaitEvent>)>(std::move(initiate),
+                                                                                       asio::use_awaitable);
 }
 
 }  // namespace

@@ -123,6 +123,7 @@ TEST(WaitConcurrency, EveryPublishedValueIsTakenExactlyOnce) {
         auto r = block_on(wait_for_any_of_async(engine, {C{"jobs", 1 + static_cast<uint64_t>(w), 3}, T{0.02}}));
         ASSERT_TRUE(r.ok());
         if (auto* c = std::get_if<ChannelEvent>(&*r)) record(c->value);
+        mark_delivered(*r);
       }
     });
   }
@@ -173,6 +174,7 @@ TEST(WaitConcurrency, EveryPublishedValueIsTakenExactlyOnce) {
     auto* c = std::get_if<ChannelEvent>(&*r);
     if (c == nullptr) break;
     record(c->value);
+    mark_delivered(*r);
   }
   ASSERT_EQ(taken.size(), static_cast<std::size_t>(kPublishers * kPerPublisher));
   int expected = 0;

@@ -260,4 +260,8 @@ Json wait_event_value(const WaitEvent& event) {
   return Json{{"condition", "timer"}, {"seconds", std::get<TimerEvent>(event).seconds}};
 }
 
+void mark_delivered(WaitEvent& event) {
+  if (auto* c = std::get_if<ChannelEvent>(&event)) c->taken.delivered();
+}
+
 }  // namespace flowloom

@@ -14,6 +14,7 @@
 
 #include "engine/json.h"
 #include "engine/result.h"
+#include "engine/taken_values.h"
 
 namespace flowloom {
 
@@ -66,10 +67,12 @@ Result<TimerBounds> validate_conditions(const std::vector<WaitCondition>& condit
 // or `Timer { seconds: 2.5 }`.
 std::string debug_string(const WaitCondition& condition);
 
-// The result of a successful wait.
+// The result of a successful wait. `taken` holds the values until they are
+// delivered; dropping an undelivered event gives them back to their channels.
 struct ChannelEvent {
   std::string channel;  // or "__all_of__" / "__any_of__"
   Json value;
+  TakenValues taken;
 };
 struct TimerEvent {
   double seconds = 0;
@@ -82,6 +85,10 @@ std::string wait_event_text(const WaitEvent& event);
 
 // Value form: a JSON object (members in key order), for resume arguments.
 Json wait_event_value(const WaitEvent& event);
+
+// Marks the event's channel values as delivered to their receiver, once its
+// form for the receiver is made: they will not go back to their channels.
+void mark_delivered(WaitEvent& event);
 
 }  // namespace flowloom
 

@@ -31,7 +31,9 @@ ResponseText publish_json(rc_engine* handle, const char* channel, const char* va
 
 ResponseText answer_wait(Result<WaitEvent> event) {
   if (!event) return error_response(event.error());
-  return event_response(wait_event_text(*event));
+  ResponseText response = event_response(wait_event_text(*event));
+  mark_delivered(*event);
+  return response;
 }
 
 ResponseText wait_all_of(rc_engine* handle, const char* all_of_json) {

@@ -52,8 +52,11 @@ PyObject* wait_and_convert(const Engine& engine, std::vector<WaitCondition> cond
   });
   if (!event) return raise_value_error(event.error());
   const std::string text = wait_event_text(*event);
-  if (form == EventForm::kText) return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-  return py_json_loads(text).release();
+  PyRef answer = form == EventForm::kText
+                     ? PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())))
+                     : py_json_loads(text);
+  if (answer) mark_delivered(*event);  // otherwise the values go back to their channels
+  return answer.release();
 }
 
 PyObject* engine_wait_channel_impl(const Engine& engine, std::string channel, uint64_t min, uint64_t max) {
