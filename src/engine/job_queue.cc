@@ -24,7 +24,7 @@ bool JobQueue::push(std::unique_ptr<PoolJob> job) {
   return true;
 }
 
-std::unique_ptr<PoolJob> JobQueue::pop() {
+std::unique_ptr<PoolJob> JobQueue::pop(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mu_);
   bool may_spin = true;  // a receiver spins once per pop, then parks
   for (;;) {
@@ -49,9 +49,20 @@ std::unique_ptr<PoolJob> JobQueue::pop() {
       continue;
     }
     ++parked_;
-    job_or_close_.wait(lock);
+    bool timed_out = false;
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      job_or_close_.wait(lock);
+    } else {
+      timed_out = job_or_close_.wait_until(lock, deadline) == std::cv_status::timeout;
+    }
     --parked_;
+    if (timed_out && jobs_.empty() && !closed_) return nullptr;
   }
+}
+
+bool JobQueue::closed() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closed_;
 }
 
 void JobQueue::close() {

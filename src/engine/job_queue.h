@@ -4,6 +4,7 @@
 #define FLOWLOOM_ENGINE_JOB_QUEUE_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -38,9 +39,12 @@ class JobQueue {
   // is closed, in which case `job` is released here.
   bool push(std::unique_ptr<PoolJob> job);
 
-  // Waits without time limit for the next job; nullptr once the queue is
-  // closed and empty.
-  std::unique_ptr<PoolJob> pop();
+  // Waits for the next job until `deadline` (by default without time
+  // limit); nullptr once the queue is closed and empty, or at the deadline.
+  std::unique_ptr<PoolJob> pop(
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+
+  bool closed();
 
   // Refuses further jobs and wakes waiting receivers.
   void close();

@@ -1,20 +1,24 @@
 #include "engine/node_thread_pool.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 
 #include "engine/diagnostics.h"
 #include "engine/forced_unwind.h"
-#include "engine/job_queue.h"
-#include "engine/run_loop_pool.h"
 
 namespace flowloom {
-
 namespace {
 
 constexpr char kClosedMessage[] = "thread-pool send failed: sending on a closed channel";
+constexpr char kNoThreadsMessage[] = "thread-pool send failed: no node thread could be started";
+// How long an idle stand-in waits for a job before it checks whether it is
+// still needed.
+constexpr std::chrono::milliseconds kStandInIdleCheck{50};
 
 // Runs one job and releases it. A job is expected to report its own failures;
 // one that throws anyway is reported on standard error and the worker goes
@@ -33,20 +37,119 @@ FLOWLOOM_LETS_FORCED_UNWIND_PASS void run_job(std::unique_ptr<PoolJob> job) {
 
 }  // namespace
 
+// The queue and the thread accounting, shared by the pool and its threads.
+// Thread safety: mu guards the accounting; the queue has its own mutex and
+// is never touched with mu held. Lock order: mu, then nothing.
+struct NodeThreadPool::Shared {
+  Shared(std::size_t configured, std::string prefix) : configured(configured), name_prefix(std::move(prefix)) {}
+
+  JobQueue queue;
+  const std::size_t configured;
+  const std::string name_prefix;
+
+  std::mutex mu;
+  std::size_t live = 0;       // guarded by mu: threads running the worker loop
+  std::size_t blocked = 0;    // guarded by mu: threads blocked in engine calls
+  std::set<std::size_t> stand_in_indices;  // guarded by mu: indices of live stand-ins
+
+  // Threads that can run jobs now, under mu.
+  std::size_t available_locked() const { return live - blocked; }
+
+  void thread_blocked(const std::shared_ptr<Shared>& self);
+  void thread_unblocked();
+  // Whether a stand-in should end now; if so, it is no longer counted.
+  bool retire_stand_in(std::size_t index);
+  void start_stand_in_locked(const std::shared_ptr<Shared>& self);
+};
+
+namespace {
+
+// The pool the calling thread belongs to (and a reference keeping its
+// accounting alive), or null on any other thread.
+thread_local std::shared_ptr<NodeThreadPool::Shared> tls_pool;
+
+// Uncounts a configured thread when it ends, also by forced unwinding.
+struct ConfiguredThreadEnd {
+  NodeThreadPool::Shared& shared;
+  ~ConfiguredThreadEnd() {
+    std::lock_guard<std::mutex> lock(shared.mu);
+    --shared.live;
+  }
+};
+
+void configured_worker(std::shared_ptr<NodeThreadPool::Shared> shared, std::size_t index) {
+  set_current_thread_name(shared->name_prefix + std::to_string(index));
+  tls_pool = shared;
+  ConfiguredThreadEnd end{*shared};
+  while (std::unique_ptr<PoolJob> job = shared->queue.pop()) run_job(std::move(job));
+}
+
+void stand_in_worker(std::shared_ptr<NodeThreadPool::Shared> shared, std::size_t index) {
+  set_current_thread_name(shared->name_prefix + std::to_string(index));
+  tls_pool = shared;
+  while (!shared->retire_stand_in(index)) {
+    std::unique_ptr<PoolJob> job = shared->queue.pop(std::chrono::steady_clock::now() + kStandInIdleCheck);
+    if (job != nullptr) {
+      run_job(std::move(job));
+    } else if (shared->queue.closed()) {
+      std::lock_guard<std::mutex> lock(shared->mu);
+      --shared->live;
+      shared->stand_in_indices.erase(index);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void NodeThreadPool::Shared::thread_blocked(const std::shared_ptr<Shared>& self) {
+  std::lock_guard<std::mutex> lock(mu);
+  ++blocked;
+  if (available_locked() < configured) start_stand_in_locked(self);
+}
+
+void NodeThreadPool::Shared::thread_unblocked() {
+  std::lock_guard<std::mutex> lock(mu);
+  --blocked;
+}
+
+bool NodeThreadPool::Shared::retire_stand_in(std::size_t index) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (available_locked() <= configured) return false;
+  --live;
+  stand_in_indices.erase(index);
+  return true;
+}
+
+void NodeThreadPool::Shared::start_stand_in_locked(const std::shared_ptr<Shared>& self) {
+  std::size_t index = configured;
+  while (stand_in_indices.count(index) != 0) ++index;
+  try {
+    std::thread(stand_in_worker, self, index).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "flowloom: could not start stand-in node thread %s%zu: %s\n", name_prefix.c_str(), index,
+                 e.what());
+    return;
+  }
+  ++live;
+  stand_in_indices.insert(index);
+}
+
 NodeThreadPool::NodeThreadPool(std::size_t threads, const std::string& name_prefix)
-    : queue_(std::make_shared<JobQueue>()) {
+    : shared_(std::make_shared<Shared>(threads, name_prefix)) {
   workers_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
-    auto body = [queue = queue_, name = name_prefix + std::to_string(i)] {
-      set_current_thread_name(name);
-      while (std::unique_ptr<PoolJob> job = queue->pop()) {
-        run_job(std::move(job));
-      }
-    };
+    {
+      std::lock_guard<std::mutex> lock(shared_->mu);
+      ++shared_->live;  // counted before it runs, so that its end never comes first
+    }
     try {
-      workers_.emplace_back(std::move(body));
-    } catch (const std::system_error&) {
-      fatal_internal_failure("failed to spawn thread-pool worker");
+      workers_.emplace_back(configured_worker, shared_, i);
+    } catch (const std::system_error& e) {
+      std::fprintf(stderr, "flowloom: started %zu of %zu node threads: %s\n", i, threads, e.what());
+      std::lock_guard<std::mutex> lock(shared_->mu);
+      --shared_->live;
+      break;
     }
   }
 }
@@ -58,10 +161,24 @@ NodeThreadPool::~NodeThreadPool() {
 
 Status NodeThreadPool::execute(std::unique_ptr<PoolJob> job) {
   if (job == nullptr) return Status::success();
-  if (!queue_->push(std::move(job))) return Error{kClosedMessage};
+  if (workers_.empty()) return Error{kNoThreadsMessage};
+  if (!shared_->queue.push(std::move(job))) return Error{kClosedMessage};
   return Status::success();
 }
 
-void NodeThreadPool::close() { queue_->close(); }
+void NodeThreadPool::close() { shared_->queue.close(); }
+
+std::size_t NodeThreadPool::test_live_threads() const {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  return shared_->live;
+}
+
+BlockedNodeThread::BlockedNodeThread() : pool_(tls_pool.get()) {
+  if (pool_ != nullptr) pool_->thread_blocked(tls_pool);
+}
+
+BlockedNodeThread::~BlockedNodeThread() {
+  if (pool_ != nullptr) pool_->thread_unblocked();
+}
 
 }  // namespace flowloom

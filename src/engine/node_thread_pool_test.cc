@@ -4,9 +4,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
+#include <string>
+#include <thread>
 #include <stdexcept>
 
+#include "engine/diagnostics.h"
 #include "engine/pool_order_check.h"
 #include "engine/pool_test_support.h"
 
@@ -83,6 +87,32 @@ TEST(NodeThreadPoolTest, ForcedUnwindEndsOnlyThatWorker) {
   ASSERT_TRUE(unwound.wait_for_at_least(1));
   ASSERT_TRUE(pool.execute(make_pool_job([&] { ran.add(); })).ok());
   EXPECT_TRUE(ran.wait_for_at_least(1));  // the other worker is still serving
+}
+
+// A job blocked in an engine call gets a stand-in, named after the configured
+// threads, which ends once it is idle and the blocked thread is back.
+TEST(NodeThreadPoolTest, BlockedThreadGetsAStandInThatEndsWhenIdle) {
+  NodeThreadPool pool(1, "test-node-");
+  testing::Counter second_ran;
+  testing::Counter first_done;
+  std::string second_thread;
+  ASSERT_TRUE(pool.execute(make_pool_job([&] {
+    BlockedNodeThread blocked;
+    second_ran.wait_for_at_least(1);
+  })).ok());
+  ASSERT_TRUE(pool.execute(make_pool_job([&] {
+    second_thread = current_thread_name();
+    second_ran.add();
+  })).ok());
+  ASSERT_TRUE(second_ran.wait_for_at_least(1));
+  EXPECT_EQ(second_thread, "test-node-1");
+  ASSERT_TRUE(pool.execute(make_pool_job([&] { first_done.add(); })).ok());
+  ASSERT_TRUE(first_done.wait_for_at_least(1));
+  const auto deadline = std::chrono::steady_clock::now() + testing::hang_bound();
+  while (pool.test_live_threads() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(pool.test_live_threads(), 1u);
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ uint64_t pool_size_from_env(const char* variable, uint64_t fallback, uint64_t mi
   const char* raw = std::getenv(variable);
   const std::optional<uint64_t> parsed =
       raw == nullptr ? std::nullopt : parse_pool_size(raw);
-  return std::max(parsed.value_or(fallback), minimum);
+  return std::min(std::max(parsed.value_or(fallback), minimum), kMaximumPoolSize);
 }
 
 uint64_t default_pool_size(uint64_t unknown) {

@@ -12,8 +12,12 @@ namespace flowloom {
 // then decimal digits fitting in 64 bits. Anything else gives nullopt.
 std::optional<uint64_t> parse_pool_size(std::string_view value);
 
+// The most threads a pool starts: larger sizes are read as this.
+inline constexpr uint64_t kMaximumPoolSize = 1024;
+
 // Worker count for `variable`: the parsed value, or `fallback` when the
-// variable is unset, not UTF-8 or invalid; never less than `minimum`.
+// variable is unset, not UTF-8 or invalid; never less than `minimum`, never
+// more than kMaximumPoolSize.
 uint64_t pool_size_from_env(const char* variable, uint64_t fallback, uint64_t minimum = 1);
 
 // Processors available to the process, or 0 when that cannot be determined.

@@ -60,7 +60,7 @@ TEST(PoolSizeTest, FromEnvFallsBackAndAppliesTheMinimum) {
   const Case cases[] = {
       {nullptr, 6, 1, 6}, {" 8 ", 6, 1, 8}, {"0", 6, 1, 1},  {"abc", 6, 1, 6},
       {"", 6, 1, 6},      {"-2", 6, 1, 6},  {"\xFF" "8", 6, 1, 6}, {"2", 6, 3, 3},
-      {"x", 0, 1, 1},
+      {"x", 0, 1, 1},     {"1024", 6, 1, 1024},  {"1025", 6, 1, 1024}, {"18446744073709551615", 6, 1, 1024},
   };
   for (const Case& c : cases) {
     if (c.value == nullptr) {

@@ -22,6 +22,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "engine/node_thread_pool.h"
 #include "engine/spin_wait.h"
 
 namespace flowloom {
@@ -87,6 +88,8 @@ T block_on(asio::awaitable<T> task) {
         slot.cv.notify_one();
       },
       asio::detached);
+  // A node thread blocked here lets the node pool run a stand-in meanwhile.
+  BlockedNodeThread blocked;
   spin_until([&slot] { return slot.done_hint.load(std::memory_order_acquire); });
   std::unique_lock<std::mutex> lock(slot.mu);
   slot.cv.wait(lock, [&] { return slot.done; });

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 
+#include "engine/node_thread_pool.h"
+
 namespace flowloom::detail {
 
 template <class T>
@@ -46,6 +48,7 @@ class ReplyChannel {
 
   // Blocks until the result arrives; nullopt when the sender went away.
   std::optional<T> receive() {
+    BlockedNodeThread blocked;  // a node thread blocked here gets a stand-in
     std::unique_lock<std::mutex> lock(slot_->mu);
     slot_->cv.wait(lock, [&] { return slot_->closed; });
     return std::move(slot_->value);
