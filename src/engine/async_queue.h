@@ -155,6 +155,17 @@ class QueueCore : public std::enable_shared_from_this<QueueCore<T>> {
     return true;
   }
 
+  // Puts `value` back first in line (to the oldest waiting pop, if any), also
+  // once the queue is closed, as a cancelled pop does.
+  void push_front(T value) LOCKS_EXCLUDED(mu_) {
+    Pop* receiver = nullptr;
+    {
+      MutexLock lock(&mu_);
+      receiver = return_value_locked(std::move(value));
+    }
+    if (receiver != nullptr) receiver->schedule(this->shared_from_this());
+  }
+
   // True when the pop's outcome is known at once: `out` then holds the
   // oldest value, or stays empty because the queue is closed and empty.
   bool take_ready(std::optional<T>& out) LOCKS_EXCLUDED(mu_) {
@@ -329,6 +340,10 @@ class AsyncQueue {
   // against a timer with `||`. The returned awaitable holds the queue's
   // state by itself.
   asio::awaitable<std::optional<T>> pop() { return pop_from(core_); }
+
+  // Puts a value taken by a pop back first in line, also once the queue is
+  // closed: for a receiver that could not take it after all.
+  void push_front(T value) { core_->push_front(std::move(value)); }
 
   // The oldest value if one is queued; never waits.
   std::optional<T> try_pop() {

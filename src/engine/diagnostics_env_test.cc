@@ -14,6 +14,7 @@
 #include "engine/diagnostics.h"
 #include "engine/node_pool.h"
 #include "engine/pool_test_support.h"
+#include "engine/block_on.h"
 #include "engine/run_loop_pool.h"
 
 namespace flowloom {

@@ -8,6 +8,7 @@
 
 #include "engine/pool_test_support.h"
 #include "engine/run_loop.h"
+#include "engine/block_on.h"
 #include "engine/run_loop_pool.h"
 #include "engine/wait_evaluation.h"
 

@@ -36,7 +36,8 @@ struct WaitResumed {
 struct WaitFailed {
   std::string message;
 };
-using SchedulerEvent = std::variant<NodeFinished, WaitResumed, WaitFailed>;
+struct RunStopped {};
+using SchedulerEvent = std::variant<NodeFinished, WaitResumed, WaitFailed, RunStopped>;
 using EventQueue = AsyncQueue<SchedulerEvent>;
 
 // What a run shares with its node jobs: whether it has ended, and the
@@ -144,7 +145,9 @@ class RunLoop {
       : in_(std::move(inputs)), state_(std::move(state)), locks_(in_.lock_table) {}
 
   asio::awaitable<Result<Json>> run() {
+    if (in_.stop) in_.stop->attach([events = events_] { events->push(RunStopped{}); });
     Result<Json> result = co_await main_loop();
+    if (in_.stop) in_.stop->attach(nullptr);
     // No node job starts any more; later events are dropped, and the values
     // of resumes that never reached a node go back to their channels; waits
     // still in progress stop taking values.
@@ -192,6 +195,7 @@ class RunLoop {
       }
       return dispatch(std::move(resumed->node), std::move(arg), held);
     }
+    if (std::holds_alternative<RunStopped>(event)) return Error{"run interrupted"};
     return Error{std::move(std::get<WaitFailed>(event).message)};
   }
 
@@ -288,6 +292,28 @@ class RunLoop {
 };
 
 }  // namespace
+
+void RunStop::request() {
+  std::function<void()> wake;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (requested_) return;
+    requested_ = true;
+    wake = std::move(wake_);
+  }
+  if (wake) wake();
+}
+
+void RunStop::attach(std::function<void()> wake) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!requested_) {
+      wake_ = std::move(wake);
+      return;
+    }
+  }
+  if (wake) wake();
+}
 
 asio::awaitable<Result<Json>> run_graph(RunInputs inputs) {
   inputs.engine.reset_updated_field_count();

@@ -12,7 +12,9 @@
 #define FLOWLOOM_ENGINE_RUN_LOOP_H_
 
 #include <asio/awaitable.hpp>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "engine/engine.h"
@@ -23,6 +25,23 @@
 
 namespace flowloom {
 
+// Lets a host stop a run from another thread: the run then schedules
+// nothing more and ends at once with "run interrupted"; callbacks already
+// running finish on their own. Thread safety: any thread; mu_ guards all.
+class RunStop {
+ public:
+  // Stops the run it is attached to, or the run it will be attached to.
+  void request();
+  // For the run loop: `wake` is called (once, outside mu_) on a request,
+  // also one made before attaching. Attaching an empty function detaches.
+  void attach(std::function<void()> wake);
+
+ private:
+  std::mutex mu_;
+  bool requested_ = false;
+  std::function<void()> wake_;
+};
+
 struct RunInputs {
   std::string entry_point;
   std::string finish_point;
@@ -31,6 +50,7 @@ struct RunInputs {
   std::shared_ptr<const NodeLockTable> lock_table;
   std::shared_ptr<NodeExecutor> executor;
   Engine engine;
+  std::shared_ptr<RunStop> stop;  // may be null
 };
 
 // Returns the final state ({"field": "<text>", ...}) or the run's error.

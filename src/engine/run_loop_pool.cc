@@ -1,5 +1,7 @@
 #include "engine/run_loop_pool.h"
 
+#include <asio/co_spawn.hpp>
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -70,26 +72,29 @@ FLOWLOOM_LETS_FORCED_UNWIND_PASS void run_worker(asio::io_context& context) {
 // Invariant: work_guard_ keeps run() from returning while the pool is idle.
 class RunLoopPool {
  public:
-  explicit RunLoopPool(std::size_t threads)
-      : work_guard_(asio::make_work_guard(context_)), size_(threads) {
-    for (std::size_t i = 0; i < threads; ++i) start_worker();
+  // A thread that cannot be started is reported and the pool goes on with
+  // the threads it has; without any, nothing could ever run.
+  explicit RunLoopPool(std::size_t threads) : work_guard_(asio::make_work_guard(context_)) {
+    for (std::size_t i = 0; i < threads; ++i) {
+      try {
+        std::thread(run_worker, std::ref(context_)).detach();
+      } catch (const std::system_error& e) {
+        write_stderr("flowloom: started " + std::to_string(i) + " of " + std::to_string(threads) +
+                     " run-loop threads: " + e.what() + "\n");
+        break;
+      }
+      ++size_;
+    }
+    if (size_ == 0) fatal_internal_failure("failed to spawn run-loop worker");
   }
 
   asio::io_context& context() { return context_; }
   std::size_t size() const { return size_; }
 
  private:
-  void start_worker() {
-    try {
-      std::thread(run_worker, std::ref(context_)).detach();
-    } catch (const std::system_error&) {
-      fatal_internal_failure("failed to spawn run-loop worker");
-    }
-  }
-
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_guard_;
-  const std::size_t size_;
+  std::size_t size_ = 0;  // constant after construction
 };
 
 RunLoopPool& run_loop_pool() {

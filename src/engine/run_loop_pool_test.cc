@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/block_on.h"
 #include "engine/diagnostics.h"
 #include "engine/pool_size.h"
 #include "engine/pool_test_support.h"

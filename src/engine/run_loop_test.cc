@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/channel_registry.h"
+#include "engine/block_on.h"
 #include "engine/run_loop_pool.h"
 #include "engine/wait_evaluation.h"
 

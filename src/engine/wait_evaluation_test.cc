@@ -11,6 +11,7 @@
 
 #include "engine/channel_registry.h"
 #include "engine/run_loop.h"
+#include "engine/block_on.h"
 #include "engine/run_loop_pool.h"
 
 namespace flowloom {

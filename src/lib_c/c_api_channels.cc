@@ -1,8 +1,7 @@
 // Channel and wait functions of the C interface. The waits block the calling
 // thread while the wait itself runs on the run-loop pool.
 #include "c_strings.h"
-#include "engine/run_loop_pool.h"
-#include "engine/wait_evaluation.h"
+#include "engine/host_calls.h"
 #include "engine_handle.h"
 #include "guard.h"
 #include "response.h"
@@ -42,7 +41,7 @@ ResponseText wait_all_of(rc_engine* handle, const char* all_of_json) {
   if (!text) return error_response(text.error());
   auto record = parse_all_of_condition(*text);
   if (!record) return error_response("invalid all_of JSON: " + record.error());
-  return answer_wait(block_on(wait_for_all_of_async(handle->engine, std::move(record->conditions))));
+  return answer_wait(wait_for(handle->engine, std::move(record->conditions), CheckKind::kAllOf));
 }
 
 ResponseText wait_any_of(rc_engine* handle, const char* any_of_json) {
@@ -51,7 +50,7 @@ ResponseText wait_any_of(rc_engine* handle, const char* any_of_json) {
   if (!text) return error_response(text.error());
   auto record = parse_any_of_condition(*text);
   if (!record) return error_response("invalid any_of JSON: " + record.error());
-  return answer_wait(block_on(wait_for_any_of_async(handle->engine, std::move(record->conditions))));
+  return answer_wait(wait_for(handle->engine, std::move(record->conditions), CheckKind::kAnyOf));
 }
 
 }  // namespace

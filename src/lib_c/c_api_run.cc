@@ -1,30 +1,15 @@
 // rc_run_graph_json: decodes the run's inputs, starts streaming if asked,
-// hands the run to the run-loop pool as one task and blocks on its reply.
-#include <asio/awaitable.hpp>
-
+// and runs the graph to its end, blocking the caller.
 #include "c_node_executor.h"
 #include "c_strings.h"
 #include "engine/field_locks.h"
-#include "engine/run_loop.h"
-#include "engine/run_loop_pool.h"
+#include "engine/host_calls.h"
 #include "engine_handle.h"
 #include "guard.h"
-#include "reply_channel.h"
 #include "response.h"
 
 namespace flowloom::detail {
 namespace {
-
-using RunReply = ReplyChannel<Result<Json>>;
-
-// The run's task: run loop, then close the engine's streams, then reply. If
-// the task dies before replying, the sender's destruction closes the channel.
-asio::awaitable<void> run_task(RunInputs inputs, RunReply::Sender reply) {
-  Engine engine = inputs.engine;
-  Result<Json> result = co_await run_graph(std::move(inputs));
-  engine.close_all_streams();
-  reply.send(std::move(result));
-}
 
 Result<Json> parse_input_json(const char* text, std::string_view what) {
   auto decoded = decode_input(text);
@@ -39,7 +24,7 @@ ResponseText run_graph_json(rc_engine* handle, const char* entry_point, const ch
                             const char* node_locked_fields_json, void* user_data, rc_node_callback callback) {
   if (handle == nullptr) return null_engine_response();
   if (callback == nullptr) return error_response("null callback pointer");
-  RunInputs inputs{"", "", nullptr, nullptr, nullptr, nullptr, handle->engine};
+  RunInputs inputs{"", "", nullptr, nullptr, nullptr, nullptr, handle->engine, nullptr};
   for (auto [input, out] : {std::pair{entry_point, &inputs.entry_point}, {finish_point, &inputs.finish_point}}) {
     auto name = decode_input(input);
     if (!name) return error_response(name.error());
@@ -70,12 +55,9 @@ ResponseText run_graph_json(rc_engine* handle, const char* entry_point, const ch
     if (Status started = handle->engine.start_stream(*mode); !started) return error_response(started.error());
   }
   inputs.executor = std::make_shared<CNodeExecutor>(callback, user_data);
-  RunReply reply;
-  spawn_detached(run_task(std::move(inputs), reply.sender()));
-  std::optional<Result<Json>> result = reply.receive();
-  if (!result) return error_response("run-loop recv failed: receiving on a closed channel");
-  if (!*result) return error_response(result->error());
-  return state_response(to_json_text(result->value()));
+  Result<Json> result = run_graph_to_end(std::move(inputs));
+  if (!result) return error_response(result.error());
+  return state_response(to_json_text(result.value()));
 }
 
 }  // namespace

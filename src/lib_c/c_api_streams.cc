@@ -1,8 +1,8 @@
 // Output stream functions of the C interface. rc_receive_stream_json blocks
-// the calling thread while the receive runs on the run-loop pool.
+// the calling thread until an event arrives or the stream closes.
 #include "c_strings.h"
 #include "engine/output_streams.h"
-#include "engine/run_loop_pool.h"
+#include "engine/host_calls.h"
 #include "engine_handle.h"
 #include "guard.h"
 #include "response.h"
@@ -41,9 +41,10 @@ ResponseText receive_stream_json(rc_engine* handle, const char* stream_name) {
   if (handle == nullptr) return null_engine_response();
   auto name = decode_input(stream_name);
   if (!name) return error_response(name.error());
-  std::optional<Json> event = block_on(receive_stream(handle->engine.streams, std::string(*name)));
-  if (!event) return no_stream_event_response();
-  return stream_event_response(to_json_text(*event));
+  Result<std::optional<Json>> event = receive_stream_event(handle->engine, *name);
+  if (!event) return error_response(event.error());
+  if (!*event) return no_stream_event_response();
+  return stream_event_response(to_json_text(**event));
 }
 
 ResponseText close_all_streams(rc_engine* handle) {

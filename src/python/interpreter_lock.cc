@@ -20,6 +20,9 @@ std::atomic<int> node_threads_entering{0};
 // Node threads that hold the interpreter lock inside a callback right now.
 std::atomic<int> node_threads_in_python{0};
 
+// The interpreter's main thread, where signal handlers run; set at import.
+std::atomic<unsigned long> main_thread_ident{0};
+
 // This node thread's own thread state, detached between callbacks; null
 // before its first callback.
 thread_local PyThreadState* own_thread_state = nullptr;
@@ -49,10 +52,37 @@ PyObject* close_node_entry(PyObject* /*module*/, PyObject* /*unused*/) {
 
 PyMethodDef close_node_entry_def = {"_close_node_entry", close_node_entry, METH_NOARGS, nullptr};
 
+// Records the interpreter's main thread. Requires the interpreter lock.
+bool record_main_thread() {
+  PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
+  if (!threading) return false;
+  PyRef main = PyRef::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+  if (!main) return false;
+  PyRef ident = PyRef::steal(PyObject_GetAttrString(main.get(), "ident"));
+  if (!ident) return false;
+  const unsigned long value = PyLong_AsUnsignedLong(ident.get());
+  if (PyErr_Occurred() != nullptr) return false;
+  main_thread_ident.store(value, std::memory_order_relaxed);
+  return true;
+}
+
 }  // namespace
 
 bool interpreter_finalizing() {
   return interpreter_gone.load(std::memory_order_acquire) || Py_IsFinalizing();
+}
+
+Interruption signal_interruption() {
+  Interruption interruption;
+  interruption.requested = [] {
+    if (PyThread_get_thread_ident() != main_thread_ident.load(std::memory_order_relaxed)) return false;
+    if (interpreter_finalizing()) return false;
+    const PyGILState_STATE lock = PyGILState_Ensure();
+    const bool raised = PyErr_CheckSignals() != 0;  // the exception stays set for the caller
+    PyGILState_Release(lock);
+    return raised;
+  };
+  return interruption;
 }
 
 bool watch_interpreter_exit() {
@@ -64,7 +94,7 @@ bool watch_interpreter_exit() {
   PyRef hook = PyRef::steal(PyCFunction_New(&close_node_entry_def, nullptr));
   if (!hook) return false;
   PyRef registered = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-  return static_cast<bool>(registered);
+  return registered && record_main_thread();
 }
 
 bool attach_node_thread() {

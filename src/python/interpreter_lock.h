@@ -7,6 +7,7 @@
 #ifndef FLOWLOOM_PYTHON_INTERPRETER_LOCK_H_
 #define FLOWLOOM_PYTHON_INTERPRETER_LOCK_H_
 
+#include "engine/block_on.h"
 #include "engine/forced_unwind.h"
 #include "python/python_api.h"
 
@@ -51,6 +52,13 @@ bool watch_interpreter_exit();
 // running at exit is then a daemon thread to the interpreter: if it gives up
 // the lock and asks for it again during finalization, the interpreter ends
 // the thread (forced unwinding) before touching its thread state.
+
+// An Interruption for a blocking call made from Python: on the interpreter's
+// main thread it takes the interpreter lock briefly at every poll and runs
+// the pending signal handlers (PyErr_CheckSignals); when a handler raises
+// (KeyboardInterrupt by default), the call stops with that exception set. On
+// other threads, and once the interpreter is exiting, it never fires.
+Interruption signal_interruption();
 
 // Attaches this node thread's own thread state, taking the interpreter
 // lock; false, with nothing taken, once the interpreter is exiting. While

@@ -3,19 +3,16 @@
 // run_graph_py drives the run to completion on the calling thread through the
 // run-loop pool, with the interpreter lock released for the whole run (node
 // callbacks take it on node-pool threads), and closes all output streams
-// afterwards whatever happened.
-#include <cxxabi.h>
-
+// afterwards whatever happened. A signal handler that raises (Ctrl-C) stops
+// the run and the call raises its exception.
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "engine/forced_unwind.h"
 #include "engine/engine.h"
 #include "engine/field_locks.h"
-#include "engine/run_loop.h"
-#include "engine/run_loop_pool.h"
+#include "engine/host_calls.h"
 #include "python/convert.h"
 #include "python/engine_object.h"
 #include "python/interpreter_lock.h"
@@ -41,44 +38,43 @@ struct RunArguments {
   PyObject* node_locked_fields;
 };
 
-// Runs the graph on the run-loop pool, blocking this thread, then closes the
-// engine's output streams, also when the run fails internally. Must not
-// touch Python: it runs without the interpreter lock.
-FLOWLOOM_LETS_FORCED_UNWIND_PASS Result<Json> run_then_close_streams(RunInputs inputs) {
-  const Engine engine = inputs.engine;
-  try {
-    Result<Json> result = block_on(run_graph(std::move(inputs)));
-    engine.close_all_streams();
-    return result;
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    engine.close_all_streams();
-    throw;
-  }
-}
-
-PyObject* engine_run_graph_py_impl(const Engine& engine, RunArguments args) {
-  if (args.stream_mode) {
-    if (Status started = engine.start_stream(*args.stream_mode); !started) return raise_value_error(started.error());
-  }
+// The run's inputs from the converted arguments; nullopt with an exception
+// set when one does not convert.
+std::optional<RunInputs> run_inputs(const Engine& engine, RunArguments& args) {
   auto state = py_to_record(args.initial_state, parse_json, "invalid initial_state JSON payload: ");
-  if (!state) return nullptr;
+  if (!state) return std::nullopt;
   auto locks = std::make_shared<NodeLockTable>();
   if (args.node_locked_fields != nullptr) {
     auto table = py_to_record(args.node_locked_fields, parse_node_lock_table, "invalid node_locked_fields payload: ");
-    if (!table) return nullptr;
+    if (!table) return std::nullopt;
     *locks = std::move(*table);
   }
   Json initial_input = *state;  // the entry node's argument: an equal copy of the state
-  RunInputs inputs{std::move(args.entry_point),
+  return RunInputs{std::move(args.entry_point),
                    std::move(args.finish_point),
                    std::move(*state),
                    std::move(initial_input),
                    std::move(locks),
                    std::make_shared<PythonNodeExecutor>(PyRef::borrow(args.callback)),
-                   engine};
-  Result<Json> result = without_interpreter_lock([&] { return run_then_close_streams(std::move(inputs)); });
+                   engine,
+                   nullptr};
+}
+
+// Streaming starts before the arguments are converted; every failure after
+// that closes the streams again, as the end of a run does.
+PyObject* engine_run_graph_py_impl(const Engine& engine, RunArguments args) {
+  if (args.stream_mode) {
+    if (Status started = engine.start_stream(*args.stream_mode); !started) return raise_value_error(started.error());
+  }
+  std::optional<RunInputs> inputs = run_inputs(engine, args);
+  if (!inputs) {
+    if (args.stream_mode) engine.close_all_streams();
+    return nullptr;
+  }
+  Interruption interruption = signal_interruption();
+  Result<Json> result =
+      without_interpreter_lock([&] { return run_graph_to_end(std::move(*inputs), &interruption); });
+  if (interruption.fired) return nullptr;  // the signal handler's exception is set
   if (!result) return raise_value_error(result.error());
   return json_to_py(*result).release();
 }

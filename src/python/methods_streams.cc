@@ -1,14 +1,14 @@
 // Output stream methods: start_stream, add_custom_output_stream,
 // send_custom_stream_event_obj, receive_stream_obj, close_all_streams.
 // Only receive_stream_obj blocks; it releases the interpreter lock while it
-// waits, so another Python thread or a node callback can send the event.
+// waits, so another Python thread or a node callback can send the event, and
+// stops when a signal handler raises (Ctrl-C).
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "engine/engine.h"
-#include "engine/output_streams.h"
-#include "engine/run_loop_pool.h"
+#include "engine/host_calls.h"
 #include "python/convert.h"
 #include "python/engine_object.h"
 #include "python/interpreter_lock.h"
@@ -47,10 +47,13 @@ PyObject* engine_send_custom_stream_event_obj_impl(const Engine& engine, const s
 }
 
 PyObject* engine_receive_stream_obj_impl(const Engine& engine, std::string stream_name) {
-  std::optional<Json> event = without_interpreter_lock(
-      [&] { return block_on(receive_stream(engine.streams, std::move(stream_name))); });
-  if (!event) return none();
-  return json_to_py(*event).release();
+  Interruption interruption = signal_interruption();
+  Result<std::optional<Json>> event =
+      without_interpreter_lock([&] { return receive_stream_event(engine, stream_name, &interruption); });
+  if (interruption.fired) return nullptr;  // the signal handler's exception is set
+  if (!event) return raise_value_error(event.error());
+  if (!*event) return none();
+  return json_to_py(**event).release();
 }
 
 }  // namespace

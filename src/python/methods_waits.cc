@@ -7,8 +7,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/run_loop_pool.h"
-#include "engine/wait_evaluation.h"
+#include "engine/host_calls.h"
 #include "engine/wait_records.h"
 #include "python/convert.h"
 #include "python/engine_object.h"
@@ -46,10 +45,12 @@ enum class Combination { kAnyOf, kAllOf };
 // event (text form, `condition` first) or raises the wait's message.
 PyObject* wait_and_convert(const Engine& engine, std::vector<WaitCondition> conditions, Combination combination,
                            EventForm form) {
+  Interruption interruption = signal_interruption();
   Result<WaitEvent> event = without_interpreter_lock([&] {
-    if (combination == Combination::kAllOf) return block_on(wait_for_all_of_async(engine, std::move(conditions)));
-    return block_on(wait_for_any_of_async(engine, std::move(conditions)));
+    return wait_for(engine, std::move(conditions),
+                    combination == Combination::kAllOf ? CheckKind::kAllOf : CheckKind::kAnyOf, &interruption);
   });
+  if (interruption.fired) return nullptr;  // the signal handler's exception is set
   if (!event) return raise_value_error(event.error());
   const std::string text = wait_event_text(*event);
   PyRef answer = form == EventForm::kText
