@@ -43,7 +43,8 @@ TEST(EngineLogTest, ChannelAndSingleConditionWaitLines) {
 
 class SendTwice final : public NodeExecutor {
  public:
-  NodeOutcome execute(const std::string& node, const Json&, const StateSnapshot&) override {
+  NodeOutcome execute(const std::string& node, const Json&, const StateSnapshot&, NodeStartGate& start) override {
+    if (!start.open()) return node_not_started(node);
     if (node == "start") return NodeCompleted{{}, {{"w", 1}, {"w", 2}}};
     return NodeCompleted{};
   }

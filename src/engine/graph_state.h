@@ -1,4 +1,4 @@
-// Graph state of one run and the node callback protocol's value types.
+// Graph state of one run.
 //
 // GraphState maps field names to field texts. Texts are shared immutably and
 // the map itself is copy-on-write, so a snapshot for a node job is one
@@ -21,12 +21,10 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "engine/json.h"
 #include "engine/result.h"
-#include "engine/wait_records.h"
 
 namespace flowloom {
 
@@ -106,38 +104,6 @@ class GraphState {
 // Writes a state as one JSON object whose member values are JSON strings
 // holding each field's text (members in no particular order).
 void write_state_text(std::string& out, const FieldMap& fields);
-
-struct NodeSend {
-  std::string node;
-  Json arg;
-};
-
-// What one execution of a node produced.
-struct NodeCompleted {
-  UpdateMap update;
-  std::vector<NodeSend> sends;
-};
-struct NodeSuspended {
-  WaitRequest request;
-};
-struct NodeFailed {
-  std::string message;
-};
-using NodeOutcome = std::variant<NodeCompleted, NodeSuspended, NodeFailed>;
-
-// Decodes a C callback's envelope text for `node` into an outcome; every
-// decoding failure is a NodeFailed with the protocol's message.
-NodeOutcome decode_callback_envelope(std::string_view text, const std::string& node);
-
-// The host side of node execution. execute() runs on a node pool thread,
-// possibly for several nodes at once, and sees only its snapshot. It must
-// report every failure as NodeFailed. Implementations may be destroyed on
-// any thread.
-class NodeExecutor {
- public:
-  virtual ~NodeExecutor() = default;
-  virtual NodeOutcome execute(const std::string& node, const Json& arg, const StateSnapshot& state) = 0;
-};
 
 }  // namespace flowloom
 

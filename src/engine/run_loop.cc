@@ -57,6 +57,12 @@ class RunGate {
     return key;
   }
 
+  // True once the run has ended (a hint: end() may follow at once).
+  bool ended() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ended_;
+  }
+
   // Whether the job may start; if so, the values held under `key` (if any)
   // are delivered to it.
   bool start(uint64_t key) {
@@ -94,14 +100,21 @@ class RunGate {
 // Body of a node job on a node pool thread: unless its run has ended,
 // execute, prepare a completed node's update for merging (here, off the run
 // loop), post exactly one NodeFinished with the snapshot (dropped silently
-// once the run has ended). The job of an ended run runs no callback.
+// once the run has ended). The executor asks the gate right before it calls
+// the host, so no callback starts once the run has ended.
 FLOWLOOM_LETS_FORCED_UNWIND_PASS void run_node_job(NodeExecutor& executor, EventQueue& events, RunGate& gate,
                                                    uint64_t held, uint64_t sequence, std::string node, Json arg,
                                                    StateSnapshot snapshot) {
-  if (!gate.start(held)) return;
+  if (gate.ended()) return;
+  struct JobStart final : NodeStartGate {
+    JobStart(RunGate& g, uint64_t h) : gate(g), held(h) {}
+    bool open() override { return gate.start(held); }
+    RunGate& gate;
+    uint64_t held;
+  } start(gate, held);
   NodeOutcome outcome = NodeFailed{};
   try {
-    outcome = executor.execute(node, arg, snapshot);
+    outcome = executor.execute(node, arg, snapshot, start);
   } catch (abi::__forced_unwind&) {
     throw;  // thread cancellation must keep unwinding
   } catch (const std::exception& e) {

@@ -19,7 +19,7 @@
 
 #include "engine/engine.h"
 #include "engine/field_locks.h"
-#include "engine/graph_state.h"
+#include "engine/node_executor.h"
 #include "engine/json.h"
 #include "engine/result.h"
 

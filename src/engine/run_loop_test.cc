@@ -21,7 +21,9 @@ using Body = std::function<NodeOutcome(const std::string& node, const Json& arg,
 class LambdaExecutor final : public NodeExecutor {
  public:
   explicit LambdaExecutor(Body body) : body_(std::move(body)) {}
-  NodeOutcome execute(const std::string& node, const Json& arg, const StateSnapshot& state) override {
+  NodeOutcome execute(const std::string& node, const Json& arg, const StateSnapshot& state,
+                      NodeStartGate& start) override {
+    if (!start.open()) return node_not_started(node);
     return body_(node, arg, *state.fields);
   }
 

@@ -131,7 +131,8 @@ TEST(WaitConcurrency, EveryPublishedValueIsTakenExactlyOnce) {
   class Taker final : public NodeExecutor {
    public:
     explicit Taker(std::function<void(const Json&)> record) : record_(std::move(record)) {}
-    NodeOutcome execute(const std::string&, const Json& arg, const StateSnapshot&) override {
+    NodeOutcome execute(const std::string& node, const Json& arg, const StateSnapshot&, NodeStartGate& start) override {
+      if (!start.open()) return node_not_started(node);
       int depth = 0;
       for (const Json* a = &arg; a->contains("__fl_resume_arg__"); a = &(*a)["__fl_resume_arg__"]) ++depth;
       if (depth > 0) {

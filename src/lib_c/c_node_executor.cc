@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "c_strings.h"
+#include "callback_envelope.h"
 
 namespace flowloom::detail {
 namespace {
@@ -38,7 +39,8 @@ std::string utf8_lossy(std::string_view text) {
   return out;
 }
 
-NodeOutcome CNodeExecutor::execute(const std::string& node, const Json& arg, const StateSnapshot& state) {
+NodeOutcome CNodeExecutor::execute(const std::string& node, const Json& arg, const StateSnapshot& state,
+                                   NodeStartGate& start) {
   if (std::size_t nul = node.find('\0'); nul != std::string::npos) {
     return NodeFailed{nul_message("invalid node name", nul)};
   }
@@ -52,6 +54,7 @@ NodeOutcome CNodeExecutor::execute(const std::string& node, const Json& arg, con
   if (std::size_t nul = state_text.find('\0'); nul != std::string::npos) {
     return NodeFailed{nul_message("invalid state JSON bytes", nul)};
   }
+  if (!start.open()) return node_not_started(node);
   std::unique_ptr<char, FreeDeleter> result(callback_(user_data_, node.c_str(), arg_text.c_str(), state_text.c_str()));
   if (!result) return NodeFailed{"callback returned null for `" + node + "`"};
   std::string envelope = utf8_lossy(std::string_view(result.get(), std::strlen(result.get())));

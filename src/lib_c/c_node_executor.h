@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/graph_state.h"
+#include "engine/node_executor.h"
 #include "flowloom_tarn_core.h"
 
 namespace flowloom::detail {
@@ -19,7 +19,8 @@ class CNodeExecutor final : public NodeExecutor {
  public:
   CNodeExecutor(rc_node_callback callback, void* user_data) : callback_(callback), user_data_(user_data) {}
 
-  NodeOutcome execute(const std::string& node, const Json& arg, const StateSnapshot& state) override;
+  NodeOutcome execute(const std::string& node, const Json& arg, const StateSnapshot& state,
+                      NodeStartGate& start) override;
 
  private:
   rc_node_callback callback_;  // never null

@@ -10,7 +10,7 @@
 
 #include "python/python_api.h"
 
-#include "engine/graph_state.h"
+#include "engine/node_executor.h"
 #include "engine/result.h"
 
 namespace flowloom::python {

@@ -7,13 +7,20 @@
 
 namespace flowloom::python {
 
-NodeOutcome PythonNodeExecutor::execute(const std::string& node, const Json& arg, const StateSnapshot& state) {
+NodeOutcome PythonNodeExecutor::execute(const std::string& node, const Json& arg, const StateSnapshot& state,
+                                        NodeStartGate& start) {
   // Not RAII: if the interpreter ends this thread while it waits for the
   // lock, or while the callable runs, there is no lock to give back.
   if (!attach_node_thread()) {
     return NodeFailed{"node `" + node + "` not executed: the Python interpreter is shutting down"};
   }
   apply_pending_decrefs();
+  // Asked with the interpreter lock held, right before the callable runs: a
+  // run that ended while this thread waited for the lock starts nothing.
+  if (!start.open()) {
+    detach_node_thread();
+    return node_not_started(node);
+  }
   NodeOutcome outcome = call_callable(node, arg, state);
   detach_node_thread();
   return outcome;

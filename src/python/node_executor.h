@@ -18,7 +18,7 @@
 
 #include <string>
 
-#include "engine/graph_state.h"
+#include "engine/node_executor.h"
 #include "python/py_ref.h"
 
 namespace flowloom::python {
@@ -31,7 +31,8 @@ class PythonNodeExecutor final : public NodeExecutor {
   // During interpreter finalization, taking the interpreter lock may end the
   // calling thread by forced unwinding; this function is therefore not
   // noexcept and holds nothing whose cleanup would need Python.
-  NodeOutcome execute(const std::string& node, const Json& arg, const StateSnapshot& state) override;
+  NodeOutcome execute(const std::string& node, const Json& arg, const StateSnapshot& state,
+                      NodeStartGate& start) override;
 
  private:
   // The Python part of execute(). Requires the interpreter lock; every

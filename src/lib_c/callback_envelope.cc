@@ -3,9 +3,9 @@
 //    "suspend":<wait request>, "error":"..."}
 // Members are read in source order, like a streaming decoder would, so the
 // first offending member decides the message.
-#include <optional>
+#include "callback_envelope.h"
 
-#include "engine/graph_state.h"
+#include <optional>
 
 namespace flowloom {
 namespace {
