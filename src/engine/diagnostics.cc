@@ -26,6 +26,16 @@ const std::string& unnamed() {
   return *name;
 }
 
+// Serialises whole log lines across threads; held for one write only, and
+// across fork(), so that a child never inherits it locked.
+std::mutex& stdout_mutex() {
+  static auto* mu = new std::mutex();  // never destroyed
+  return *mu;
+}
+void lock_stdout() { stdout_mutex().lock(); }
+void unlock_stdout() { stdout_mutex().unlock(); }
+const bool stdout_mutex_held_across_fork = (pthread_atfork(lock_stdout, unlock_stdout, unlock_stdout), true);
+
 enum class SwitchState : unsigned char { kUnknown, kOff, kOn };
 
 // The DEBUG switch; leaves kUnknown exactly once and never changes again, so
@@ -100,9 +110,7 @@ void log_line(std::string_view message) {
   std::string line;
   line.reserve(kLinePrefix.size() + name.size() + message.size() + 3);
   line.append(kLinePrefix).append(name).append("] ").append(message).push_back('\n');
-  // Serialises whole lines across threads; held for one write only.
-  static auto* stdout_mutex = new std::mutex();  // never destroyed
-  std::lock_guard<std::mutex> lock(*stdout_mutex);
+  std::lock_guard<std::mutex> lock(stdout_mutex());
   write_stdout_ignoring_failure(line);
 }
 

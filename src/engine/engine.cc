@@ -10,6 +10,7 @@ namespace flowloom {
 Engine Engine::create() {
   log_line("Engine::new()");
   Engine engine;
+  engine.generation_ = fork_generation();
   engine.channels = std::make_shared<ChannelRegistry>();
   engine.notifier = std::make_shared<ChannelNotifier>();
   engine.stream_names = std::make_shared<CustomStreamNames>();

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "engine/json.h"
+#include "engine/per_process.h"
 #include "engine/result.h"
 
 namespace flowloom {
@@ -46,6 +47,11 @@ class Engine {
   void send_custom_stream_event(std::string_view name, Json event) const;
   void close_all_streams() const;
 
+  // False in a child made by fork() after this engine was created: its parts
+  // may hold locks of threads that do not exist there, so it must not be
+  // used (nor destroyed) in that process.
+  bool made_in_this_process() const { return generation_ == fork_generation(); }
+
   // Updated field counter (relaxed: a statistic, not a synchronisation point).
   uint64_t updated_field_count() const { return updated_fields->load(std::memory_order_relaxed); }
   void reset_updated_field_count() const { updated_fields->store(0, std::memory_order_relaxed); }
@@ -60,7 +66,13 @@ class Engine {
 
  private:
   Engine() = default;
+
+  uint64_t generation_ = 0;  // the fork generation it was created in
 };
+
+// The message for an engine used in a child of fork() it was not made in.
+inline constexpr char kEngineFromParentMessage[] =
+    "engine was created before fork() and cannot be used in this process; create a new one";
 
 }  // namespace flowloom
 

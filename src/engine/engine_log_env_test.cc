@@ -57,7 +57,8 @@ TEST(EngineLogTest, LockConflictLine) {
   testing::FdCapture out(STDOUT_FILENO);
   RunInputs inputs{"start", "none", Json::object(), nullptr,
                    std::make_shared<const NodeLockTable>(std::move(table).value()), std::make_shared<SendTwice>(),
-                   engine};
+                   engine,
+                   nullptr};
   ASSERT_TRUE(block_on(run_graph(std::move(inputs))).ok());
   const std::vector<std::string> lines = testing::lines_of(out.text());
   EXPECT_TRUE(has_line(lines, R"([vuviruza-rizaz][flowloom-runloop] enqueue node=w due to lock conflict (requested=["a", "b\"q"]))"))

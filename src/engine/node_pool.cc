@@ -2,6 +2,7 @@
 
 #include "engine/diagnostics.h"
 #include "engine/node_thread_pool.h"
+#include "engine/per_process.h"
 #include "engine/pool_size.h"
 
 namespace flowloom {
@@ -11,15 +12,16 @@ constexpr char kNodeThreadNamePrefix[] = "flowloom-node-";
 constexpr char kNodePoolSizeVariable[] = "FLOWLOOM_NODE_POOL_SIZE";
 constexpr uint64_t kNodePoolSizeWhenProcessorsUnknown = 4;
 
-// The process-wide pool: built by the first caller (concurrent first callers
-// wait for it) and deliberately never destroyed, so its threads are never
-// joined and its queue is never closed.
+// The process-wide pool: built by the first caller of a process (concurrent
+// first callers wait for it) and deliberately never destroyed, so its threads
+// are never joined and its queue is never closed.
 NodeThreadPool& node_pool() {
-  static auto* pool = new NodeThreadPool(
-      static_cast<std::size_t>(pool_size_from_env(
-          kNodePoolSizeVariable, default_pool_size(kNodePoolSizeWhenProcessorsUnknown))),
-      kNodeThreadNamePrefix);
-  return *pool;
+  static auto* pool = new PerProcess<NodeThreadPool>();  // never destroyed
+  return pool->get([] {
+    return new NodeThreadPool(static_cast<std::size_t>(pool_size_from_env(
+                                  kNodePoolSizeVariable, default_pool_size(kNodePoolSizeWhenProcessorsUnknown))),
+                              kNodeThreadNamePrefix);
+  });
 }
 
 }  // namespace

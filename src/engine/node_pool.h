@@ -1,7 +1,8 @@
 // Node pool: the process-wide set of plain threads that run node jobs.
 //
 // Built on first use with FLOWLOOM_NODE_POOL_SIZE threads named
-// "flowloom-node-<i>", never torn down (threads are not joined at exit).
+// "flowloom-node-<i>", never torn down (threads are not joined at exit); a
+// child made by fork() builds its own on first use.
 // Jobs wait in one unbounded FIFO queue and start in submission order; an
 // idle worker spins briefly for the next job before it parks, so a job
 // handed over while a worker spins starts without a wake-up.

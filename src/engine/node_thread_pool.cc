@@ -10,6 +10,7 @@
 
 #include "engine/diagnostics.h"
 #include "engine/forced_unwind.h"
+#include "engine/per_process.h"
 
 namespace flowloom {
 namespace {
@@ -67,6 +68,11 @@ namespace {
 // The pool the calling thread belongs to (and a reference keeping its
 // accounting alive), or null on any other thread.
 thread_local std::shared_ptr<NodeThreadPool::Shared> tls_pool;
+
+// In a child of fork(), the thread that forked (perhaps a pool thread) is on
+// its own: the pool it belonged to has no threads there.
+void leave_pool_in_child() { tls_pool.reset(); }
+const bool leave_pool_in_children = (on_fork_child(leave_pool_in_child), true);
 
 // Uncounts a configured thread when it ends, also by forced unwinding.
 struct ConfiguredThreadEnd {

@@ -10,6 +10,7 @@
 
 #include "engine/diagnostics.h"
 #include "engine/forced_unwind.h"
+#include "engine/per_process.h"
 #include "engine/pool_size.h"
 
 namespace flowloom {
@@ -66,8 +67,9 @@ FLOWLOOM_LETS_FORCED_UNWIND_PASS void run_worker(asio::io_context& context) {
 
 // RunLoopPool: the io_context shared by every engine and the threads that
 // run it.
-// Ownership: exactly one instance, created on first use and deliberately
-// never destroyed, because its detached threads use it until process exit.
+// Ownership: one instance per process (per_process.h), created on first use
+// and deliberately never destroyed, because its detached threads use it
+// until process exit.
 // Thread safety: immutable after construction; the context is thread-safe.
 // Invariant: work_guard_ keeps run() from returning while the pool is idle.
 class RunLoopPool {
@@ -98,10 +100,12 @@ class RunLoopPool {
 };
 
 RunLoopPool& run_loop_pool() {
-  // Built by the first caller; concurrent first callers wait for it.
-  static auto* pool = new RunLoopPool(static_cast<std::size_t>(pool_size_from_env(
-      kRunPoolSizeVariable, default_pool_size(kRunPoolSizeWhenProcessorsUnknown))));
-  return *pool;
+  // Built by the first caller of a process; concurrent first callers wait for it.
+  static auto* pool = new PerProcess<RunLoopPool>();  // never destroyed
+  return pool->get([] {
+    return new RunLoopPool(static_cast<std::size_t>(
+        pool_size_from_env(kRunPoolSizeVariable, default_pool_size(kRunPoolSizeWhenProcessorsUnknown))));
+  });
 }
 
 }  // namespace

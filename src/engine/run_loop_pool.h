@@ -2,7 +2,8 @@
 // stream receives and their timers as C++20 coroutines.
 //
 // Built on first use with FLOWLOOM_RUN_POOL_SIZE threads, every one named
-// "flowloom-runloop"; never torn down. Thread safety: all functions may be
+// "flowloom-runloop"; never torn down; a child made by fork() builds its own
+// on first use. Thread safety: all functions may be
 // called from any thread. block_on.h blocks a host thread on a task.
 #ifndef FLOWLOOM_ENGINE_RUN_LOOP_POOL_H_
 #define FLOWLOOM_ENGINE_RUN_LOOP_POOL_H_

@@ -52,7 +52,8 @@ Result<Json> run(const Engine& engine, const RunSetup& setup, Body body) {
                    setup.input,
                    std::make_shared<const NodeLockTable>(std::move(table).value()),
                    std::make_shared<LambdaExecutor>(std::move(body)),
-                   engine};
+                   engine,
+                   nullptr};
   return block_on(run_graph(std::move(inputs)));
 }
 

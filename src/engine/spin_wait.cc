@@ -2,9 +2,18 @@
 
 #include <algorithm>
 
+#include "engine/per_process.h"
 #include "engine/pool_size.h"
 
 namespace flowloom {
+
+namespace {
+
+// A child of fork() has none of the parent's spinning threads.
+void forget_spinners() { SpinSlot::spinners().store(0, std::memory_order_relaxed); }
+const bool forget_spinners_in_children = (on_fork_child(forget_spinners), true);
+
+}  // namespace
 
 int SpinSlot::max_spinners() {
   static const int limit = static_cast<int>(std::max<uint64_t>(1, available_processor_count()));

@@ -49,11 +49,13 @@ class SpinSlot {
 
   explicit operator bool() const { return held_; }
 
- private:
+  // Threads spinning now, process-wide.
   static std::atomic<int>& spinners() {
     static std::atomic<int> count{0};
     return count;
   }
+
+ private:
   static int max_spinners();
   static bool try_acquire() {
     std::atomic<int>& count = spinners();

@@ -150,7 +150,7 @@ TEST(WaitConcurrency, EveryPublishedValueIsTakenExactlyOnce) {
   std::thread runner([&] {
     auto body = std::make_shared<Taker>(record);
     for (int run = 0; run < 3 && !stop.load(); ++run) {
-      RunInputs inputs{"n", "n", Json::object(), nullptr, nullptr, body, engine};
+      RunInputs inputs{"n", "n", Json::object(), nullptr, nullptr, body, engine, nullptr};
       auto r = block_on(run_graph(std::move(inputs)));
       EXPECT_TRUE(r.ok()) << r.error();
     }

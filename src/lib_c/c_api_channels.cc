@@ -10,22 +10,24 @@ namespace flowloom::detail {
 namespace {
 
 ResponseText add_async_channel(rc_engine* handle, const char* channel) {
-  if (handle == nullptr) return null_engine_response();
+  const Engine* engine = usable_engine(handle);
+  if (engine == nullptr) return unusable_engine_response(handle);
   auto name = decode_input(channel);
   if (!name) return error_response(name.error());
-  handle->engine.add_async_channel(std::string(*name));
+  engine->add_async_channel(std::string(*name));
   return ok_response();
 }
 
 ResponseText publish_json(rc_engine* handle, const char* channel, const char* value_json) {
-  if (handle == nullptr) return null_engine_response();
+  const Engine* engine = usable_engine(handle);
+  if (engine == nullptr) return unusable_engine_response(handle);
   auto name = decode_input(channel);
   if (!name) return error_response(name.error());
   auto text = decode_input(value_json);
   if (!text) return error_response(text.error());
   auto value = parse_json(*text);
   if (!value) return error_response("invalid JSON value: " + value.error());
-  return status_response(handle->engine.publish_json(std::string(*name), std::move(*value)));
+  return status_response(engine->publish_json(std::string(*name), std::move(*value)));
 }
 
 ResponseText answer_wait(Result<WaitEvent> event) {
@@ -36,21 +38,23 @@ ResponseText answer_wait(Result<WaitEvent> event) {
 }
 
 ResponseText wait_all_of(rc_engine* handle, const char* all_of_json) {
-  if (handle == nullptr) return null_engine_response();
+  const Engine* engine = usable_engine(handle);
+  if (engine == nullptr) return unusable_engine_response(handle);
   auto text = decode_input(all_of_json);
   if (!text) return error_response(text.error());
   auto record = parse_all_of_condition(*text);
   if (!record) return error_response("invalid all_of JSON: " + record.error());
-  return answer_wait(wait_for(handle->engine, std::move(record->conditions), CheckKind::kAllOf));
+  return answer_wait(wait_for(*engine, std::move(record->conditions), CheckKind::kAllOf));
 }
 
 ResponseText wait_any_of(rc_engine* handle, const char* any_of_json) {
-  if (handle == nullptr) return null_engine_response();
+  const Engine* engine = usable_engine(handle);
+  if (engine == nullptr) return unusable_engine_response(handle);
   auto text = decode_input(any_of_json);
   if (!text) return error_response(text.error());
   auto record = parse_any_of_condition(*text);
   if (!record) return error_response("invalid any_of JSON: " + record.error());
-  return answer_wait(wait_for(handle->engine, std::move(record->conditions), CheckKind::kAnyOf));
+  return answer_wait(wait_for(*engine, std::move(record->conditions), CheckKind::kAnyOf));
 }
 
 }  // namespace

@@ -16,7 +16,12 @@ rc_engine* rc_engine_new(void) {
 }
 
 void rc_engine_free(rc_engine* engine) {
-  guarded_call([engine] { delete engine; });
+  guarded_call([engine] {
+    // In a child of fork(), an engine of the parent is left alone: its parts
+    // may hold locks of threads that do not exist here.
+    if (engine != nullptr && !engine->engine.made_in_this_process()) return;
+    delete engine;
+  });
 }
 
 uint64_t rc_get_updated_state_field_count(const rc_engine* engine) {

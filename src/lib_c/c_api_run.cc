@@ -22,9 +22,10 @@ Result<Json> parse_input_json(const char* text, std::string_view what) {
 ResponseText run_graph_json(rc_engine* handle, const char* entry_point, const char* finish_point,
                             const char* initial_state_json, const char* initial_input_json, const char* stream_mode,
                             const char* node_locked_fields_json, void* user_data, rc_node_callback callback) {
-  if (handle == nullptr) return null_engine_response();
+  const Engine* engine = usable_engine(handle);
+  if (engine == nullptr) return unusable_engine_response(handle);
   if (callback == nullptr) return error_response("null callback pointer");
-  RunInputs inputs{"", "", nullptr, nullptr, nullptr, nullptr, handle->engine, nullptr};
+  RunInputs inputs{"", "", nullptr, nullptr, nullptr, nullptr, *engine, nullptr};
   for (auto [input, out] : {std::pair{entry_point, &inputs.entry_point}, {finish_point, &inputs.finish_point}}) {
     auto name = decode_input(input);
     if (!name) return error_response(name.error());
@@ -52,7 +53,7 @@ ResponseText run_graph_json(rc_engine* handle, const char* entry_point, const ch
   }
   inputs.lock_table = std::move(locks);
   if (mode) {
-    if (Status started = handle->engine.start_stream(*mode); !started) return error_response(started.error());
+    if (Status started = engine->start_stream(*mode); !started) return error_response(started.error());
   }
   inputs.executor = std::make_shared<CNodeExecutor>(callback, user_data);
   Result<Json> result = run_graph_to_end(std::move(inputs));

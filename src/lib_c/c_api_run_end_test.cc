@@ -15,6 +15,9 @@
 #include <string>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "flowloom_tarn_core.h"
 
 namespace {
@@ -153,6 +156,34 @@ TEST_F(CApiRunEnd, ValuesTakenForAnEndedRunGoBackToTheirChannel) {
   ASSERT_EQ(all.size(), static_cast<std::size_t>(kRuns));
   int expected = 0;
   for (int v : all) EXPECT_EQ(v, expected++);
+}
+
+// A child made by fork() builds its own pools: a new engine works there, and
+// an engine of the parent answers with an error instead of hanging.
+TEST_F(CApiRunEnd, ForkedChildRunsNewEnginesAndRefusesOldOnes) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not support starting threads after a multi-threaded fork";
+#endif
+  CountedCallback callback([](const std::string&, const json&) { return completed(); });
+  ASSERT_EQ(json::parse(callback.run(engine_, "a", "a", "null"))["ok"], true);  // the pools are busy
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    alarm(20);  // a hang ends the child with SIGALRM, failing the test
+    rc_engine* fresh = rc_engine_new();
+    const bool ran = json::parse(callback.run(fresh, "a", "a", "null"))["ok"] == true;
+    const std::string waited = take(rc_wait_any_of_json(fresh, R"({"conditions":[{"kind":"timer","seconds":0.01}]})"));
+    const std::string refused = take(rc_add_async_channel(engine_, "c"));
+    rc_engine_free(engine_);  // left alone, never a hang
+    rc_engine_free(fresh);
+    const bool ok = ran && waited.rfind(R"({"ok":true)", 0) == 0 &&
+                    refused == R"({"ok":false,"error":"engine was created before fork() and cannot be used in this process; create a new one"})";
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -11,45 +11,50 @@ namespace flowloom::detail {
 namespace {
 
 ResponseText start_stream(rc_engine* handle, const char* stream_mode) {
-  if (handle == nullptr) return null_engine_response();
-  if (stream_mode == nullptr) return status_response(handle->engine.start_stream(std::nullopt));
+  const Engine* engine = usable_engine(handle);
+  if (engine == nullptr) return unusable_engine_response(handle);
+  if (stream_mode == nullptr) return status_response(engine->start_stream(std::nullopt));
   auto mode = decode_input(stream_mode);
   if (!mode) return error_response(mode.error());
-  return status_response(handle->engine.start_stream(*mode));
+  return status_response(engine->start_stream(*mode));
 }
 
 ResponseText add_custom_output_stream(rc_engine* handle, const char* stream_name) {
-  if (handle == nullptr) return null_engine_response();
+  const Engine* engine = usable_engine(handle);
+  if (engine == nullptr) return unusable_engine_response(handle);
   auto name = decode_input(stream_name);
   if (!name) return error_response(name.error());
-  return status_response(handle->engine.add_custom_output_stream(*name));
+  return status_response(engine->add_custom_output_stream(*name));
 }
 
 ResponseText send_custom_stream_event(rc_engine* handle, const char* stream_name, const char* event_json) {
-  if (handle == nullptr) return null_engine_response();
+  const Engine* engine = usable_engine(handle);
+  if (engine == nullptr) return unusable_engine_response(handle);
   auto name = decode_input(stream_name);
   if (!name) return error_response(name.error());
   auto text = decode_input(event_json);
   if (!text) return error_response(text.error());
   auto event = parse_json(*text);
   if (!event) return error_response("invalid JSON value: " + event.error());
-  handle->engine.send_custom_stream_event(*name, std::move(*event));
+  engine->send_custom_stream_event(*name, std::move(*event));
   return ok_response();
 }
 
 ResponseText receive_stream_json(rc_engine* handle, const char* stream_name) {
-  if (handle == nullptr) return null_engine_response();
+  const Engine* engine = usable_engine(handle);
+  if (engine == nullptr) return unusable_engine_response(handle);
   auto name = decode_input(stream_name);
   if (!name) return error_response(name.error());
-  Result<std::optional<Json>> event = receive_stream_event(handle->engine, *name);
+  Result<std::optional<Json>> event = receive_stream_event(*engine, *name);
   if (!event) return error_response(event.error());
   if (!*event) return no_stream_event_response();
   return stream_event_response(to_json_text(**event));
 }
 
 ResponseText close_all_streams(rc_engine* handle) {
-  if (handle == nullptr) return null_engine_response();
-  handle->engine.close_all_streams();
+  const Engine* engine = usable_engine(handle);
+  if (engine == nullptr) return unusable_engine_response(handle);
+  engine->close_all_streams();
   return ok_response();
 }
 

@@ -16,4 +16,15 @@ struct rc_engine {
   flowloom::Engine engine;
 };
 
+namespace flowloom::detail {
+
+// The engine of a handle given to a call, or nullptr when the handle is null
+// or its engine was made before this process was forked from its parent.
+inline const Engine* usable_engine(const rc_engine* handle) {
+  if (handle == nullptr || !handle->engine.made_in_this_process()) return nullptr;
+  return &handle->engine;
+}
+
+}  // namespace flowloom::detail
+
 #endif  // FLOWLOOM_LIB_C_ENGINE_HANDLE_H_

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "engine/engine.h"
+
 namespace flowloom::detail {
 namespace {
 
@@ -86,6 +88,10 @@ ResponseText error_response(std::string_view message) {
 }
 
 ResponseText null_engine_response() { return error_response(kNullEngineMessage); }
+
+ResponseText unusable_engine_response(const rc_engine* handle) {
+  return handle == nullptr ? null_engine_response() : error_response(kEngineFromParentMessage);
+}
 
 ResponseText status_response(const Status& status) {
   return status.ok() ? ok_response() : error_response(status.error());

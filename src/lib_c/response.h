@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "engine/result.h"
+#include "flowloom_tarn_core.h"
 
 namespace flowloom::detail {
 
@@ -45,6 +46,9 @@ ResponseText no_stream_event_response();
 ResponseText error_response(std::string_view message);
 // {"ok":false,"error":"null engine pointer"}
 ResponseText null_engine_response();
+// The response for a handle that usable_engine() refused: null, or made
+// before a fork().
+ResponseText unusable_engine_response(const rc_engine* handle);
 // ok_response() for success, error_response(message) for failure.
 ResponseText status_response(const Status& status);
 

@@ -29,7 +29,10 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // instance's reference to its heap type.
 void engine_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<EngineObject*>(self)->engine.~Engine();
+  Engine& engine = reinterpret_cast<EngineObject*>(self)->engine;
+  // In a child of fork(), an engine of the parent is left alone (its parts
+  // may hold locks of threads that do not exist here): its references leak.
+  if (engine.made_in_this_process()) engine.~Engine();
   type->tp_free(self);
   Py_DECREF(type);
 }

@@ -13,6 +13,7 @@
 #include "python/python_api.h"
 
 #include "engine/engine.h"
+#include "python/errors.h"
 
 namespace flowloom::python {
 
@@ -21,8 +22,14 @@ struct EngineObject {
   Engine engine;  // constructed in tp_new, destroyed in tp_dealloc
 };
 
-// The engine of a PyTarnEngine instance (borrowed from `self`).
-inline const Engine& engine_of(PyObject* self) { return reinterpret_cast<EngineObject*>(self)->engine; }
+// The engine of a PyTarnEngine instance (borrowed from `self`). Throws
+// EngineFromParent (which guarded_call turns into RuntimeError) in a child of
+// fork() for an instance made before the fork.
+inline const Engine& engine_of(PyObject* self) {
+  const Engine& engine = reinterpret_cast<EngineObject*>(self)->engine;
+  if (!engine.made_in_this_process()) throw EngineFromParent();
+  return engine;
+}
 
 // Builds the PyTarnEngine heap type (PyType_FromSpec). A new reference, or null
 // with the interpreter's exception set.

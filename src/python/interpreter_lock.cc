@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "engine/per_process.h"
 #include "engine/spin_wait.h"
 
 namespace flowloom::python {
@@ -22,6 +23,13 @@ std::atomic<int> node_threads_in_python{0};
 
 // The interpreter's main thread, where signal handlers run; set at import.
 std::atomic<unsigned long> main_thread_ident{0};
+
+// A child of fork() has none of the parent's node threads.
+void forget_node_threads() {
+  node_threads_entering.store(0);
+  node_threads_in_python.store(0);
+}
+const bool forget_node_threads_in_children = (on_fork_child(forget_node_threads), true);
 
 // This node thread's own thread state, detached between callbacks; null
 // before its first callback.
