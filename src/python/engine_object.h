@@ -13,7 +13,6 @@
 #include "python/python_api.h"
 
 #include "engine/engine.h"
-#include "python/errors.h"
 
 namespace flowloom::python {
 
@@ -22,13 +21,13 @@ struct EngineObject {
   Engine engine;  // constructed in tp_new, destroyed in tp_dealloc
 };
 
-// The engine of a PyTarnEngine instance (borrowed from `self`). Throws
-// EngineFromParent (which guarded_call turns into RuntimeError) in a child of
-// fork() for an instance made before the fork.
-inline const Engine& engine_of(PyObject* self) {
+// The engine of a PyTarnEngine instance (borrowed from `self`), or null with
+// RuntimeError set in a child of fork() for an instance made before the fork.
+inline const Engine* usable_engine(PyObject* self) {
   const Engine& engine = reinterpret_cast<EngineObject*>(self)->engine;
-  if (!engine.made_in_this_process()) throw EngineFromParent();
-  return engine;
+  if (engine.made_in_this_process()) return &engine;
+  PyErr_SetString(PyExc_RuntimeError, kEngineFromParentMessage);
+  return nullptr;
 }
 
 // Builds the PyTarnEngine heap type (PyType_FromSpec). A new reference, or null

@@ -9,7 +9,6 @@
 #ifndef FLOWLOOM_PYTHON_ERRORS_H_
 #define FLOWLOOM_PYTHON_ERRORS_H_
 
-#include "engine/engine.h"
 #include "engine/forced_unwind.h"
 #include "python/python_api.h"
 
@@ -21,11 +20,6 @@
 #include <string_view>
 
 namespace flowloom::python {
-
-// An engine used in a child of fork() it was not made in.
-struct EngineFromParent : std::exception {
-  const char* what() const noexcept override { return kEngineFromParentMessage; }
-};
 
 // Sets ValueError(message). Returns null, for `return raise_value_error(..)`.
 PyObject* raise_value_error(std::string_view message);
@@ -57,9 +51,7 @@ FLOWLOOM_LETS_FORCED_UNWIND_PASS PyObject* guarded_call(Fn&& fn) {
     throw;
   } catch (const std::bad_alloc&) {
     abort_process("flowloom_tarn_core: memory exhausted");
-  } catch (const EngineFromParent& refused) {
-    PyErr_SetString(PyExc_RuntimeError, refused.what());
-    return nullptr;
+
   } catch (const std::exception& failure) {
     return raise_fault(failure.what());
   } catch (...) {

@@ -33,7 +33,9 @@ PyObject* engine_add_async_channel(PyObject* self, PyObject* const* args, Py_ssi
   return call_method<1>(kAddAsyncChannel, args, nargs, kwnames, [&](auto& slots) -> PyObject* {
     auto name = str_argument(slots[0], "name");
     if (!name) return nullptr;
-    return engine_add_async_channel_impl(engine_of(self), *name);
+    const Engine* engine = usable_engine(self);
+    if (engine == nullptr) return nullptr;
+    return engine_add_async_channel_impl(*engine, *name);
   });
 }
 
@@ -41,7 +43,9 @@ PyObject* engine_publish_obj(PyObject* self, PyObject* const* args, Py_ssize_t n
   return call_method<2>(kPublishObj, args, nargs, kwnames, [&](auto& slots) -> PyObject* {
     auto channel = str_argument(slots[0], "channel");
     if (!channel) return nullptr;
-    return engine_publish_obj_impl(engine_of(self), *channel, slots[1]);
+    const Engine* engine = usable_engine(self);
+    if (engine == nullptr) return nullptr;
+    return engine_publish_obj_impl(*engine, *channel, slots[1]);
   });
 }
 

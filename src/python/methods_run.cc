@@ -101,13 +101,19 @@ PyObject* engine_run_graph_py(PyObject* self, PyObject* const* args, Py_ssize_t 
   return call_method<6>(kRunGraphPy, args, nargs, kwnames, [&](auto& slots) -> PyObject* {
     std::optional<RunArguments> converted = convert_run_arguments(slots);
     if (!converted) return nullptr;
-    return engine_run_graph_py_impl(engine_of(self), std::move(*converted));
+    const Engine* engine = usable_engine(self);
+    if (engine == nullptr) return nullptr;
+    return engine_run_graph_py_impl(*engine, std::move(*converted));
   });
 }
 
 PyObject* engine_get_state_field_updated_count(PyObject* self, PyObject* /*unused*/) {
   apply_pending_decrefs();
-  return guarded_call([&] { return PyLong_FromUnsignedLongLong(engine_of(self).updated_field_count()); });
+  return guarded_call([&]() -> PyObject* {
+    const Engine* engine = usable_engine(self);
+    if (engine == nullptr) return nullptr;
+    return PyLong_FromUnsignedLongLong(engine->updated_field_count());
+  });
 }
 
 }  // namespace flowloom::python

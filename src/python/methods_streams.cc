@@ -65,7 +65,9 @@ PyObject* engine_start_stream(PyObject* self, PyObject* const* args, Py_ssize_t 
       mode = str_argument(given, "stream_mode");
       if (!mode) return nullptr;
     }
-    return engine_start_stream_impl(engine_of(self), mode);
+    const Engine* engine = usable_engine(self);
+    if (engine == nullptr) return nullptr;
+    return engine_start_stream_impl(*engine, mode);
   });
 }
 
@@ -74,7 +76,9 @@ PyObject* engine_add_custom_output_stream(PyObject* self, PyObject* const* args,
   return call_method<1>(kAddCustomOutputStream, args, nargs, kwnames, [&](auto& slots) -> PyObject* {
     auto name = str_argument(slots[0], "stream_name");
     if (!name) return nullptr;
-    return engine_add_custom_output_stream_impl(engine_of(self), *name);
+    const Engine* engine = usable_engine(self);
+    if (engine == nullptr) return nullptr;
+    return engine_add_custom_output_stream_impl(*engine, *name);
   });
 }
 
@@ -83,7 +87,9 @@ PyObject* engine_send_custom_stream_event_obj(PyObject* self, PyObject* const* a
   return call_method<2>(kSendCustomStreamEventObj, args, nargs, kwnames, [&](auto& slots) -> PyObject* {
     auto name = str_argument(slots[0], "stream_name");
     if (!name) return nullptr;
-    return engine_send_custom_stream_event_obj_impl(engine_of(self), *name, slots[1]);
+    const Engine* engine = usable_engine(self);
+    if (engine == nullptr) return nullptr;
+    return engine_send_custom_stream_event_obj_impl(*engine, *name, slots[1]);
   });
 }
 
@@ -91,14 +97,18 @@ PyObject* engine_receive_stream_obj(PyObject* self, PyObject* const* args, Py_ss
   return call_method<1>(kReceiveStreamObj, args, nargs, kwnames, [&](auto& slots) -> PyObject* {
     auto name = str_argument(slots[0], "stream_name");
     if (!name) return nullptr;
-    return engine_receive_stream_obj_impl(engine_of(self), std::move(*name));
+    const Engine* engine = usable_engine(self);
+    if (engine == nullptr) return nullptr;
+    return engine_receive_stream_obj_impl(*engine, std::move(*name));
   });
 }
 
 PyObject* engine_close_all_streams(PyObject* self, PyObject* /*unused*/) {
   apply_pending_decrefs();
-  return guarded_call([&] {
-    engine_of(self).close_all_streams();
+  return guarded_call([&]() -> PyObject* {
+    const Engine* engine = usable_engine(self);
+    if (engine == nullptr) return nullptr;
+    engine->close_all_streams();
     return none();
   });
 }

@@ -112,7 +112,9 @@ PyObject* engine_wait_channel(PyObject* self, PyObject* const* args, Py_ssize_t 
     std::optional<uint64_t> max = uint64_t{0};  // absent: take exactly `min` values
     if (PyObject* given = unless_none(slots[2])) max = u64_argument(given, "max");
     if (!max) return nullptr;
-    return engine_wait_channel_impl(engine_of(self), std::move(*channel), *min, *max);
+    const Engine* engine = usable_engine(self);
+    if (engine == nullptr) return nullptr;
+    return engine_wait_channel_impl(*engine, std::move(*channel), *min, *max);
   });
 }
 
@@ -120,19 +122,25 @@ PyObject* engine_wait_timer(PyObject* self, PyObject* const* args, Py_ssize_t na
   return call_method<1>(kWaitTimer, args, nargs, kwnames, [&](auto& slots) -> PyObject* {
     auto seconds = f64_argument(slots[0], "seconds");
     if (!seconds) return nullptr;
-    return engine_wait_timer_impl(engine_of(self), *seconds);
+    const Engine* engine = usable_engine(self);
+    if (engine == nullptr) return nullptr;
+    return engine_wait_timer_impl(*engine, *seconds);
   });
 }
 
 PyObject* engine_wait_any_of_obj(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_method<1>(kWaitAnyOfObj, args, nargs, kwnames, [&](auto& slots) {
-    return engine_wait_combined_obj_impl(engine_of(self), slots[0], Combination::kAnyOf);
+  return call_method<1>(kWaitAnyOfObj, args, nargs, kwnames, [&](auto& slots) -> PyObject* {
+    const Engine* engine = usable_engine(self);
+    if (engine == nullptr) return nullptr;
+    return engine_wait_combined_obj_impl(*engine, slots[0], Combination::kAnyOf);
   });
 }
 
 PyObject* engine_wait_all_of_obj(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_method<1>(kWaitAllOfObj, args, nargs, kwnames, [&](auto& slots) {
-    return engine_wait_combined_obj_impl(engine_of(self), slots[0], Combination::kAllOf);
+  return call_method<1>(kWaitAllOfObj, args, nargs, kwnames, [&](auto& slots) -> PyObject* {
+    const Engine* engine = usable_engine(self);
+    if (engine == nullptr) return nullptr;
+    return engine_wait_combined_obj_impl(*engine, slots[0], Combination::kAllOf);
   });
 }
 
@@ -140,7 +148,9 @@ PyObject* engine_wait_any_of_json(PyObject* self, PyObject* const* args, Py_ssiz
   return call_method<1>(kWaitAnyOfJson, args, nargs, kwnames, [&](auto& slots) -> PyObject* {
     auto json = str_argument(slots[0], "any_of_json");
     if (!json) return nullptr;
-    return engine_wait_combined_json_impl(engine_of(self), *json, Combination::kAnyOf);
+    const Engine* engine = usable_engine(self);
+    if (engine == nullptr) return nullptr;
+    return engine_wait_combined_json_impl(*engine, *json, Combination::kAnyOf);
   });
 }
 
@@ -148,7 +158,9 @@ PyObject* engine_wait_all_of_json(PyObject* self, PyObject* const* args, Py_ssiz
   return call_method<1>(kWaitAllOfJson, args, nargs, kwnames, [&](auto& slots) -> PyObject* {
     auto json = str_argument(slots[0], "all_of_json");
     if (!json) return nullptr;
-    return engine_wait_combined_json_impl(engine_of(self), *json, Combination::kAllOf);
+    const Engine* engine = usable_engine(self);
+    if (engine == nullptr) return nullptr;
+    return engine_wait_combined_json_impl(*engine, *json, Combination::kAllOf);
   });
 }
 
@@ -156,7 +168,9 @@ PyObject* engine_wait_condition_json(PyObject* self, PyObject* const* args, Py_s
   return call_method<1>(kWaitConditionJson, args, nargs, kwnames, [&](auto& slots) -> PyObject* {
     auto json = str_argument(slots[0], "cond_json");
     if (!json) return nullptr;
-    return engine_wait_condition_json_impl(engine_of(self), *json);
+    const Engine* engine = usable_engine(self);
+    if (engine == nullptr) return nullptr;
+    return engine_wait_condition_json_impl(*engine, *json);
   });
 }
 
