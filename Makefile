@@ -7,7 +7,7 @@ CTEST       = ctest --output-on-failure --no-tests=error -j $(JOBS)
 # Sanitized tests run slower; every hang bound in the tests scales with this.
 SANITIZER_ENV = FLOWLOOM_TEST_TIMEOUT_MULTIPLIER=4
 
-.PHONY: setup build test demo bench test-asan test-tsan clean
+.PHONY: setup build test demo bench test-asan test-tsan fuzz clean
 
 setup:
 	@scripts/setup.sh >/dev/null
@@ -47,5 +47,27 @@ test-tsan: setup
 	cd build-tsan && $(SANITIZER_ENV) \
 	  TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp halt_on_error=1 exitcode=66" $(CTEST)
 
+# Fuzzes each target for FUZZ_SECONDS (clang, libFuzzer, ASan and UBSan),
+# starting from its seed corpus in fuzz/corpus/; fails on the first crash,
+# leaving the input in build-fuzz/artifacts/ (keep it in fuzz/crashes/<target>/).
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = json_round_trip wait_records callback_envelope c_api_script
+fuzz:
+	@scripts/setup.sh --fuzz
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DFLOWLOOM_FUZZ=ON \
+	  -DFLOWLOOM_BUILD_PYTHON=OFF -DFLOWLOOM_BUILD_TESTING=OFF >/dev/null
+	cmake --build build-fuzz -j $(JOBS)
+	@for target in $(FUZZ_TARGETS); do \
+	  mkdir -p build-fuzz/corpus/$$target build-fuzz/artifacts/$$target && \
+	  echo "fuzz: $$target for $(FUZZ_SECONDS) s" && \
+	  log=build-fuzz/fuzz_$$target.log; \
+	  UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" ASAN_OPTIONS=detect_leaks=0 \
+	  build-fuzz/fuzz/fuzz_$$target -max_total_time=$(FUZZ_SECONDS) -timeout=20 -max_len=4096 \
+	    -artifact_prefix=build-fuzz/artifacts/$$target/ \
+	    build-fuzz/corpus/$$target fuzz/corpus/$$target >$$log 2>&1 \
+	    || { tail -n 60 $$log; echo "fuzz: $$target failed" >&2; exit 1; }; \
+	  grep -E "^(#[0-9]+ +DONE|Done)" $$log | tail -n 1; \
+	done
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

@@ -1,12 +1,25 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs (when run as root) and finds
-# Python 3.13. Prints the interpreter's path on the last line of stdout.
+# Installs the Debian packages a build needs (when run as root) and finds
+# Python 3.13. Usage: setup.sh [--c-only | --fuzz]
+#   (default)  everything `make build` needs; prints the Python 3.13
+#              interpreter's path on the last line of stdout.
+#   --c-only   only what the C library needs (no Python, no test packages).
+#   --fuzz     also clang and its fuzzer runtime, for `make fuzz`.
 # Override the interpreter with FLOWLOOM_PYTHON=/path/to/python3.13.
 set -euo pipefail
 
+mode="${1:-}"
+pkgs=(cmake g++ make nlohmann-json3-dev libasio-dev)
+case "$mode" in
+  "") pkgs+=(googletest libgtest-dev libgmock-dev libbenchmark-dev) ;;
+  --c-only) ;;
+  --fuzz) pkgs+=(clang libclang-rt-14-dev) ;;
+  *) echo "usage: $0 [--c-only | --fuzz]" >&2; exit 2 ;;
+esac
+
 need_pkgs=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-for pkg in cmake g++ make nlohmann-json3-dev libasio-dev googletest libgtest-dev libgmock-dev libbenchmark-dev; do
+for pkg in "${pkgs[@]}"; do
   have_pkg "$pkg" || need_pkgs+=("$pkg")
 done
 
@@ -21,6 +34,7 @@ if ((${#need_pkgs[@]})); then
     exit 1
   fi
 fi
+[[ -z "$mode" ]] || exit 0
 
 python="${FLOWLOOM_PYTHON:-}"
 if [[ -z "$python" ]]; then
