@@ -19,7 +19,9 @@
  * update sets a field to a JSON string holding the new text.
  */
 #include <pthread.h>
+#include <sched.h>
 #include <stdarg.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -105,10 +107,32 @@ static char* ship(const char* arg) {
   return envelope("{\"ok\":true,\"payload\":{\"update\":{\"status\":\"\\\"shipped\\\"\"}}}");
 }
 
+/* What the callback gets as user_data. A run returns as soon as its finish
+ * node completes; a callback that was already running when that happened
+ * may still be busy, and user_data must stay valid until it has returned.
+ * No callback of a run starts after the run has returned, so counting the
+ * callbacks in progress tells when user_data may go. */
+struct callback_context {
+  rc_engine* engine;
+  atomic_int in_progress;
+};
+
+static char* run_node_counted(struct callback_context* context, const char* node, const char* arg,
+                              const char* state);
+
 /* The node callback: runs on the core's node threads, possibly several at
- * once, so it keeps no state of its own. user_data is the engine. */
+ * once, so it keeps no state of its own but the count of calls in progress. */
 static char* run_node(void* user_data, const char* node, const char* arg, const char* state) {
-  rc_engine* engine = user_data;
+  struct callback_context* context = user_data;
+  atomic_fetch_add(&context->in_progress, 1);
+  char* result = run_node_counted(context, node, arg, state);
+  atomic_fetch_sub(&context->in_progress, 1);
+  return result;
+}
+
+static char* run_node_counted(struct callback_context* context, const char* node, const char* arg,
+                              const char* state) {
+  rc_engine* engine = context->engine;
   if (strcmp(node, "receive_order") == 0) {
     long quantity = strtol(arg, NULL, 10);
     return envelope("{\"ok\":true,\"payload\":{\"update\":{\"status\":\"\\\"received\\\"\"},"
@@ -162,9 +186,13 @@ int main(void) {
   if (pthread_create(&reader, NULL, read_progress, engine) != 0) return 1;
 
   /* Initial state and input are JSON texts; the input is the quantity. */
+  struct callback_context context = {engine, 0};
   char* answer = rc_run_graph_json(engine, "receive_order", "ship", "{\"inventory\":10,\"order\":\"A-17\"}", "3",
-                                   NULL, "{\"pick\":[\"inventory\"],\"pack\":[\"inventory\"]}", engine, run_node);
+                                   NULL, "{\"pick\":[\"inventory\"],\"pack\":[\"inventory\"]}", &context,
+                                   run_node);
   pthread_join(reader, NULL);
+  /* `context` may go once no callback of the run is in progress any more. */
+  while (atomic_load(&context.in_progress) != 0) sched_yield();
   printf("final: %s\n", answer);
   printf("fields changed: %llu\n", (unsigned long long)rc_get_updated_state_field_count(engine));
   /* 10 - 3 - 1: the lock kept pick and pack from both starting at 10. */

@@ -14,7 +14,18 @@
  *     JSON value, optionally surrounded by white space.
  *  5. Threads. Every function may be called from any thread, also from inside
  *     a node callback. rc_run_graph_json, rc_wait_all_of_json,
- *     rc_wait_any_of_json and rc_receive_stream_json block their caller.
+ *     rc_wait_any_of_json and rc_receive_stream_json block their caller; a
+ *     node callback blocked in one of them gets a stand-in node thread, so
+ *     the other callbacks go on.
+ *  6. End of a run. rc_run_graph_json returns as soon as the finish node has
+ *     completed; no callback of the run starts after that, but callbacks
+ *     already running go on to their end (their results are dropped).
+ *     user_data must stay valid until they have returned: count the
+ *     callback's entries and exits to know when (see examples/c/main.c).
+ *     Channel values that a wait of the run had taken for a node that never
+ *     got them go back to the front of their channels.
+ *  7. fork(). A child process builds its own worker threads on first use;
+ *     engines created before the fork answer every call there with an error.
  */
 #ifndef FLOWLOOM_TARN_CORE_H_
 #define FLOWLOOM_TARN_CORE_H_
