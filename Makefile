@@ -7,7 +7,7 @@ CTEST       = ctest --output-on-failure --no-tests=error -j $(JOBS)
 # Sanitized tests run slower; every hang bound in the tests scales with this.
 SANITIZER_ENV = FLOWLOOM_TEST_TIMEOUT_MULTIPLIER=4
 
-.PHONY: setup build test demo bench test-asan test-tsan fuzz clean
+.PHONY: setup build test demo bench test-asan test-tsan fuzz check-install check-wheel clean
 
 setup:
 	@scripts/setup.sh >/dev/null
@@ -68,6 +68,15 @@ fuzz:
 	    || { tail -n 60 $$log; echo "fuzz: $$target failed" >&2; exit 1; }; \
 	  grep -E "^(#[0-9]+ +DONE|Done)" $$log | tail -n 1; \
 	done
+
+# A C-only build installed into a temporary prefix, used through find_package
+# and pkg-config by examples/consumer.
+check-install:
+	scripts/check_install.sh
+
+# pip builds the wheel offline, installs it into a fresh venv and runs a graph.
+check-wheel:
+	scripts/check_wheel.sh
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

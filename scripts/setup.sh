@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs (when run as root) and finds
-# Python 3.13. Usage: setup.sh [--c-only | --fuzz]
+# Python 3.13. Usage: setup.sh [--c-only | --consumer | --fuzz]
 #   (default)  everything `make build` needs; prints the Python 3.13
 #              interpreter's path on the last line of stdout.
 #   --c-only   only what the C library needs (no Python, no test packages).
+#   --consumer that and pkg-config, to build programs against an install.
 #   --fuzz     also clang and its fuzzer runtime, for `make fuzz`.
 # Override the interpreter with FLOWLOOM_PYTHON=/path/to/python3.13.
 set -euo pipefail
@@ -13,8 +14,9 @@ pkgs=(cmake g++ make nlohmann-json3-dev libasio-dev)
 case "$mode" in
   "") pkgs+=(googletest libgtest-dev libgmock-dev libbenchmark-dev) ;;
   --c-only) ;;
+  --consumer) pkgs+=(pkgconf) ;;
   --fuzz) pkgs+=(clang libclang-rt-14-dev) ;;
-  *) echo "usage: $0 [--c-only | --fuzz]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--c-only | --consumer | --fuzz]" >&2; exit 2 ;;
 esac
 
 need_pkgs=()

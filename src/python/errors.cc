@@ -71,7 +71,12 @@ std::string lossy_utf8(PyObject* text) {
 }
 
 std::string take_exception_text() {
-  PyRef exception = PyRef::steal(PyErr_GetRaisedException());
+  PyRef exception;
+  return take_exception_text(exception);
+}
+
+std::string take_exception_text(PyRef& exception) {
+  exception = PyRef::steal(PyErr_GetRaisedException());
   if (!exception) return "SystemError: no exception set";
   std::string type_name;
   if (PyRef qualname = PyRef::steal(PyType_GetQualName(Py_TYPE(exception.get())))) {

@@ -11,6 +11,7 @@
 
 #include "engine/forced_unwind.h"
 #include "python/python_api.h"
+#include "python/py_ref.h"
 
 #include <cxxabi.h>
 
@@ -38,6 +39,8 @@ std::string lossy_utf8(PyObject* text);
 // (or "<type qualname>: <exception str() failed>") and clears it, leaving
 // no exception set. Assumes an exception is set.
 std::string take_exception_text();
+// The same, handing the exception object over in `exception`.
+std::string take_exception_text(PyRef& exception);
 
 // Runs a method body. A C++ exception leaving it never reaches the
 // interpreter: it becomes the fault exception (memory exhaustion aborts). A

@@ -71,11 +71,23 @@ PyObject* engine_run_graph_py_impl(const Engine& engine, RunArguments args) {
     if (args.stream_mode) engine.close_all_streams();
     return nullptr;
   }
+  auto executor = std::static_pointer_cast<PythonNodeExecutor>(inputs->executor);
   Interruption interruption = signal_interruption();
   Result<Json> result =
       without_interpreter_lock([&] { return run_graph_to_end(std::move(*inputs), &interruption); });
   if (interruption.fired) return nullptr;  // the signal handler's exception is set
-  if (!result) return raise_value_error(result.error());
+  if (!result) {
+    // A callback's own exception, traceback included, is the error's cause.
+    PyRef cause = executor->take_raised(result.error());
+    raise_value_error(result.error());
+    if (cause) {
+      PyRef error = PyRef::steal(PyErr_GetRaisedException());
+      PyException_SetCause(error.get(), cause.release());
+      PyErr_SetRaisedException(error.release());
+    }
+    return nullptr;
+  }
+  executor->take_raised("");  // nothing to report: let the exceptions go
   return json_to_py(*result).release();
 }
 

@@ -46,6 +46,15 @@ PyRef PythonNodeExecutor::state_dict(const StateSnapshot& state) {
   return PyRef::steal(PyDict_Copy(cached_dict_.get()));
 }
 
+PyRef PythonNodeExecutor::take_raised(const std::string& message) {
+  PyRef found;
+  for (auto& [text, exception] : raised_) {
+    if (!found && text == message) found = std::move(exception);
+  }
+  raised_.clear();
+  return found;
+}
+
 NodeOutcome PythonNodeExecutor::call_callable(const std::string& node, const Json& arg, const StateSnapshot& state) {
   PyRef arg_object = json_to_py(arg);
   if (!arg_object) return NodeFailed{"decode callback arg failed: " + take_exception_text()};
@@ -56,7 +65,12 @@ NodeOutcome PythonNodeExecutor::call_callable(const std::string& node, const Jso
   if (!name) return NodeFailed{call_failed + take_exception_text()};
   PyObject* call_args[] = {name.get(), arg_object.get(), state_dict.get()};
   PyRef result = PyRef::steal(PyObject_Vectorcall(callable_.get(), call_args, 3, nullptr));
-  if (!result) return NodeFailed{call_failed + take_exception_text()};
+  if (!result) {
+    PyRef raised;
+    std::string message = call_failed + take_exception_text(raised);
+    raised_.emplace_back(message, std::move(raised));
+    return NodeFailed{std::move(message)};
+  }
   Result<NodeOutcome> read = read_callback_result(result.get());
   if (!read) return NodeFailed{"invalid callback payload for `" + node + "`: " + read.error()};
   return std::move(read).value();

@@ -17,6 +17,8 @@
 #include "python/python_api.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/node_executor.h"
 #include "python/py_ref.h"
@@ -27,6 +29,11 @@ class PythonNodeExecutor final : public NodeExecutor {
  public:
   // Takes over `callable`, which is not checked for callability.
   explicit PythonNodeExecutor(PyRef callable) : callable_(std::move(callable)) {}
+
+  // The exception the callable raised that became the node failure
+  // `message`, or empty; forgets every exception kept. Requires the
+  // interpreter lock.
+  PyRef take_raised(const std::string& message);
 
   // During interpreter finalization, taking the interpreter lock may end the
   // calling thread by forced unwinding; this function is therefore not
@@ -47,6 +54,9 @@ class PythonNodeExecutor final : public NodeExecutor {
   PyRef state_dict(const StateSnapshot& state);
 
   const PyRef callable_;
+  // Guarded by the interpreter lock: the exceptions raised by the callable,
+  // with the failure message each became, until the run reports its error.
+  std::vector<std::pair<std::string, PyRef>> raised_;
   // Guarded by the interpreter lock: the dict of the run's state at
   // cached_version_, or empty.
   PyRef cached_dict_;

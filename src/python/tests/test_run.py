@@ -73,6 +73,22 @@ class RunTest(unittest.TestCase):
             for node in (("step", "reader") if k > 0 else ("step",)):
                 self.assertEqual(seen[(node, k)], expected_after(k), (node, k))
 
+    def test_a_callback_exception_is_the_cause_of_the_run_error(self):
+        def divide(node, arg, state):
+            return 1 / 0
+
+        with self.assertRaises(ValueError) as raised:
+            bounded(self.engine.run_graph_py, "a", "a", {}, divide)
+        self.assertEqual(str(raised.exception), "callback failed for node `a`: ZeroDivisionError: division by zero")
+        cause = raised.exception.__cause__
+        self.assertIsInstance(cause, ZeroDivisionError)
+        frames = []
+        traceback = cause.__traceback__
+        while traceback is not None:
+            frames.append(traceback.tb_frame.f_code.co_name)
+            traceback = traceback.tb_next
+        self.assertIn("divide", frames)
+
     def test_locked_fields_keep_nodes_apart(self):
         active = []
         overlap = []
