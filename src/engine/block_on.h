@@ -111,7 +111,7 @@ T block_on(asio::awaitable<T> task, Interruption* interruption = nullptr) {
   spin_until([&slot] { return slot->done_hint.load(std::memory_order_acquire); });
   std::unique_lock<std::mutex> lock(slot->mu);
   while (!slot->done) {
-    if (interruption == nullptr || interruption->fired) {
+    if (interruption == nullptr || interruption->fired || !interruption->requested) {
       slot->cv.wait(lock, [&] { return slot->done; });
       break;
     }

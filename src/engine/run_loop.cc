@@ -47,8 +47,8 @@ using EventQueue = AsyncQueue<SchedulerEvent>;
 // the values held for jobs that never started go back to their channels.
 class RunGate {
  public:
-  // Holds `taken` for the job that will carry key the returned key; 0 when
-  // there is nothing to hold.
+  // Holds `taken` for the job that will carry the returned key; 0 when there
+  // is nothing to hold.
   uint64_t hold(TakenValues taken) {
     if (taken.empty()) return 0;
     std::lock_guard<std::mutex> lock(mu_);
@@ -66,7 +66,6 @@ class RunGate {
   // Whether the job may start; if so, the values held under `key` (if any)
   // are delivered to it.
   bool start(uint64_t key) {
-    TakenValues delivered;
     std::lock_guard<std::mutex> lock(mu_);
     if (ended_) return false;
     if (key == 0) return true;
@@ -86,8 +85,8 @@ class RunGate {
       ended_ = true;
       held.swap(held_);
     }
-    // `held` is destroyed here, without mu_, giving the values back in key
-    // order is not needed: each channel orders them by publication.
+    // `held` goes out of scope here, without mu_, and gives the values back;
+    // each channel puts them in publication order, whatever order they come.
   }
 
  private:
