@@ -30,7 +30,7 @@ bool on_run_loop_thread();
 
 // Starts a detached task on the pool. An exception escaping the task is an
 // internal failure of that task only: it is logged to standard error and the
-// task ends (whatever it owned is released, so its reply channels close).
+// task ends (whatever it owned is released).
 void spawn_detached(asio::awaitable<void> task);
 
 }  // namespace flowloom
