@@ -1,5 +1,6 @@
 #include "engine/run_loop.h"
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <unordered_map>
@@ -42,9 +43,10 @@ using EventQueue = AsyncQueue<SchedulerEvent>;
 
 // What a run shares with its node jobs: whether it has ended, and the
 // channel values its resumed nodes carry until their jobs start.
-// Thread safety: any thread; mu_ guards everything. A job starts (start()
-// returns true) only before end(); after end() no job of the run starts, and
-// the values held for jobs that never started go back to their channels.
+// Thread safety: any thread; mu_ guards the held values and every write of
+// ended_. A job starts (start() returns true) only before end(); after end()
+// no job of the run starts, and the values held for jobs that never started
+// go back to their channels.
 class RunGate {
  public:
   // Holds `taken` for the job that will carry the returned key; 0 when there
@@ -57,17 +59,15 @@ class RunGate {
     return key;
   }
 
-  // True once the run has ended (a hint: end() may follow at once).
-  bool ended() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return ended_;
-  }
+  // True once the run has ended (a hint, read without mu_: end() may follow
+  // at once, and only start() decides).
+  bool ended() const { return ended_.load(std::memory_order_relaxed); }
 
   // Whether the job may start; if so, the values held under `key` (if any)
   // are delivered to it.
   bool start(uint64_t key) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (ended_) return false;
+    if (ended_.load(std::memory_order_relaxed)) return false;
     if (key == 0) return true;
     auto it = held_.find(key);
     if (it != held_.end()) {
@@ -82,7 +82,7 @@ class RunGate {
     std::unordered_map<uint64_t, TakenValues> held;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      ended_ = true;
+      ended_.store(true, std::memory_order_relaxed);
       held.swap(held_);
     }
     // `held` goes out of scope here, without mu_, and gives the values back;
@@ -91,7 +91,7 @@ class RunGate {
 
  private:
   std::mutex mu_;
-  bool ended_ = false;
+  std::atomic<bool> ended_{false};  // written under mu_
   uint64_t next_key_ = 1;
   std::unordered_map<uint64_t, TakenValues> held_;
 };
@@ -192,7 +192,7 @@ class RunLoop {
   // usually follow within microseconds, and taking one here saves the
   // suspension and the wake-up of a run-loop thread.
   std::optional<SchedulerEvent> next_event_without_suspending() {
-    if (in_flight_ > 0 && !events_->has_values()) spin_until([this] { return events_->has_values(); });
+    if (in_flight_ > 0) spin_until([this] { return events_->has_values(); });
     return events_->try_pop();
   }
 

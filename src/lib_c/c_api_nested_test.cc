@@ -10,28 +10,19 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "c_api_test_support.h"
 #include "flowloom_tarn_core.h"
 
 namespace {
 
 using nlohmann::json;
 
-std::string take(char* response) {
-  std::string text = response == nullptr ? "<null>" : response;
-  rc_string_free(response);
-  return text;
-}
-
-char* dup(const std::string& s) {
-  char* p = static_cast<char*>(std::malloc(s.size() + 1));
-  std::memcpy(p, s.c_str(), s.size() + 1);
-  return p;
-}
+using namespace flowloom::c_api_testing;
 
 using Handler = std::function<std::string(const std::string& node, const json& arg)>;
 
 char* call_handler(void* user_data, const char* node, const char* arg, const char* /*state*/) {
-  return dup((*static_cast<Handler*>(user_data))(node, json::parse(arg)));
+  return malloc_copy((*static_cast<Handler*>(user_data))(node, json::parse(arg)));
 }
 
 std::string completed(const json& update, const json& sends = json::array()) {

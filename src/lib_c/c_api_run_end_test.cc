@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "c_api_test_support.h"
 #include "flowloom_tarn_core.h"
 
 namespace {
@@ -25,17 +26,7 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-std::string take(char* response) {
-  std::string text = response == nullptr ? "<null>" : response;
-  rc_string_free(response);
-  return text;
-}
-
-char* dup(const std::string& s) {
-  char* p = static_cast<char*>(std::malloc(s.size() + 1));
-  std::memcpy(p, s.c_str(), s.size() + 1);
-  return p;
-}
+using namespace flowloom::c_api_testing;
 
 std::string completed(const json& sends = json::array()) {
   return json{{"ok", true}, {"payload", {{"sends", sends}}}}.dump();
@@ -51,7 +42,7 @@ class CountedCallback {
   static char* call(void* user_data, const char* node, const char* arg, const char* /*state*/) {
     auto* self = static_cast<CountedCallback*>(user_data);
     self->entered_.fetch_add(1);
-    char* envelope = dup(self->body_(node, json::parse(arg)));
+    char* envelope = malloc_copy(self->body_(node, json::parse(arg)));
     self->exited_.fetch_add(1);
     return envelope;
   }

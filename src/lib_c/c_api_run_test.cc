@@ -9,31 +9,21 @@
 #include <string>
 #include <thread>
 
+#include "c_api_test_support.h"
 #include "flowloom_tarn_core.h"
 
 namespace {
 
 using nlohmann::json;
 
-// Takes ownership of a response text and returns it as a string.
-std::string take(char* response) {
-  std::string text = response == nullptr ? "<null>" : response;
-  rc_string_free(response);
-  return text;
-}
-
-char* dup(const std::string& s) {
-  char* p = static_cast<char*>(std::malloc(s.size() + 1));
-  std::memcpy(p, s.c_str(), s.size() + 1);
-  return p;
-}
+using namespace flowloom::c_api_testing;
 
 // A C callback driven by a C++ function of (node, arg, state) → envelope.
 using Handler = std::function<std::string(const std::string&, const json&, const json&)>;
 
 char* call_handler(void* user_data, const char* node, const char* arg, const char* state) {
   auto& handler = *static_cast<Handler*>(user_data);
-  return dup(handler(node, json::parse(arg), json::parse(state)));
+  return malloc_copy(handler(node, json::parse(arg), json::parse(state)));
 }
 
 class CApiRun : public ::testing::Test {
@@ -109,7 +99,7 @@ TEST_F(CApiRun, ArgumentDecodingOrderAndMessages) {
 }
 
 char* return_null(void*, const char*, const char*, const char*) { return nullptr; }
-char* return_bad_utf8(void*, const char*, const char*, const char*) { return dup("{\"ok\":false,\"error\":\"a\xFF" "b\"}"); }
+char* return_bad_utf8(void*, const char*, const char*, const char*) { return malloc_copy("{\"ok\":false,\"error\":\"a\xFF" "b\"}"); }
 
 TEST_F(CApiRun, CallbackResultsBecomeNodeFailures) {
   EXPECT_EQ(take(rc_run_graph_json(engine_, "n", "n", "{}", "null", nullptr, nullptr, nullptr, return_null)),

@@ -108,9 +108,7 @@ bool watch_interpreter_exit() {
 bool attach_node_thread() {
   EnteringScope entering;
   if (node_entry_closed.load() || interpreter_finalizing()) return false;
-  if (node_threads_in_python.load(std::memory_order_relaxed) != 0) {
-    spin_until([] { return node_threads_in_python.load(std::memory_order_relaxed) == 0; });
-  }
+  spin_until([] { return node_threads_in_python.load(std::memory_order_relaxed) == 0; });
   if (own_thread_state == nullptr) {
     (void)PyGILState_Ensure();  // makes the thread state; never released
     own_thread_state = PyThreadState_Get();
