@@ -1,7 +1,6 @@
 #include "python/interpreter_lock.h"
 
 #include <atomic>
-#include <thread>
 
 #include "engine/per_process.h"
 #include "engine/spin_wait.h"
@@ -14,10 +13,6 @@ std::atomic<bool> interpreter_gone{false};
 
 void mark_interpreter_gone() { interpreter_gone.store(true, std::memory_order_release); }
 
-// See attach_node_thread() in the header. Sequentially consistent.
-std::atomic<bool> node_entry_closed{false};
-std::atomic<int> node_threads_entering{0};
-
 // Node threads that hold the interpreter lock inside a callback right now.
 std::atomic<int> node_threads_in_python{0};
 
@@ -25,40 +20,12 @@ std::atomic<int> node_threads_in_python{0};
 std::atomic<unsigned long> main_thread_ident{0};
 
 // A child of fork() has none of the parent's node threads.
-void forget_node_threads() {
-  node_threads_entering.store(0);
-  node_threads_in_python.store(0);
-}
+void forget_node_threads() { node_threads_in_python.store(0); }
 const bool forget_node_threads_in_children = (on_fork_child(forget_node_threads), true);
 
 // This node thread's own thread state, detached between callbacks; null
 // before its first callback.
 thread_local PyThreadState* own_thread_state = nullptr;
-
-// Counts the calling node thread as entering for its scope, also when the
-// interpreter ends the thread by forced unwinding.
-class EnteringScope {
- public:
-  EnteringScope() { node_threads_entering.fetch_add(1); }
-  ~EnteringScope() { node_threads_entering.fetch_sub(1); }
-  EnteringScope(const EnteringScope&) = delete;
-  EnteringScope& operator=(const EnteringScope&) = delete;
-};
-
-// The `atexit` function: closes the node threads' entry to Python, then lets
-// the threads already entering attach. Runs on the exiting thread with the
-// interpreter lock held.
-PyObject* close_node_entry(PyObject* /*module*/, PyObject* /*unused*/) {
-  node_entry_closed.store(true);
-  if (node_threads_entering.load() != 0) {
-    Py_BEGIN_ALLOW_THREADS
-    while (node_threads_entering.load() != 0) std::this_thread::yield();
-    Py_END_ALLOW_THREADS
-  }
-  Py_RETURN_NONE;
-}
-
-PyMethodDef close_node_entry_def = {"_close_node_entry", close_node_entry, METH_NOARGS, nullptr};
 
 // Records the interpreter's main thread. Requires the interpreter lock.
 bool record_main_thread() {
@@ -97,17 +64,11 @@ bool watch_interpreter_exit() {
   // Py_AtExit hooks run at the very end of finalization; failing to register
   // one (the table is full) leaves only Py_IsFinalizing(), which stays set.
   (void)Py_AtExit(mark_interpreter_gone);
-  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
-  if (!atexit) return false;
-  PyRef hook = PyRef::steal(PyCFunction_New(&close_node_entry_def, nullptr));
-  if (!hook) return false;
-  PyRef registered = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-  return registered && record_main_thread();
+  return record_main_thread();
 }
 
 bool attach_node_thread() {
-  EnteringScope entering;
-  if (node_entry_closed.load() || interpreter_finalizing()) return false;
+  if (interpreter_finalizing()) return false;
   spin_until([] { return node_threads_in_python.load(std::memory_order_relaxed) == 0; });
   if (own_thread_state == nullptr) {
     (void)PyGILState_Ensure();  // makes the thread state; never released

@@ -26,8 +26,8 @@ namespace flowloom::python {
 bool interpreter_finalizing();
 
 // Arranges for interpreter_finalizing() to stay true after finalization has
-// completed, and for node threads to stop entering Python before it begins
-// (see attach_node_thread). Called once, at the first import, with the
+// completed, and records the interpreter's main thread for
+// signal_interruption(). Called once, at the first import, with the
 // interpreter lock held; false with an exception set if that failed.
 bool watch_interpreter_exit();
 
@@ -39,19 +39,17 @@ bool watch_interpreter_exit();
 // lock, and detaches it again. No callback creates a thread state or maps a
 // frame stack.
 //
-// Safety at exit: finalization frees every thread state but its own, so a
-// kept one must never be attached once finalization has begun. The module's
-// exit function (registered with `atexit`, so it runs while the interpreter
-// is still whole and before any thread state is freed) closes the entry:
-// after it, attach_node_thread() refuses. A thread between its check and
-// taking the lock is counted in an entry counter; the exit function, after
-// closing, releases the interpreter lock until that counter is zero, so
-// such a thread attaches while its state is alive. The check and the close
-// are sequentially consistent (each side writes its flag, then reads the
-// other's), so one of them always sees the other. A callback that is
-// running at exit is then a daemon thread to the interpreter: if it gives up
-// the lock and asks for it again during finalization, the interpreter ends
-// the thread (forced unwinding) before touching its thread state.
+// Safety at exit: a node thread attaches only while interpreter_finalizing()
+// is false. Finalization frees every other thread state, but only after it
+// has marked the runtime as finalizing, and that mark stays for the rest of
+// the process; a thread that asks for the interpreter lock once the mark is
+// set is ended by the interpreter (forced unwinding) before its thread
+// state is read at all. So a node thread that passed the check just before
+// finalization began either attaches while its state is still alive or is
+// ended without its freed state being touched: the rule that keeps the
+// interpreter's own daemon threads safe at exit. Its kept state is never
+// used after that. Nothing here delays or refuses Python work before
+// finalization, so runs started by exit functions work as before.
 
 // An Interruption for a blocking call made from Python: on the interpreter's
 // main thread it takes the interpreter lock briefly at every poll and runs

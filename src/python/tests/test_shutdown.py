@@ -101,20 +101,18 @@ class ShutdownTest(unittest.TestCase):
 
 
 class LateRunTest(unittest.TestCase):
-    """Node threads stop entering Python once the interpreter has begun to exit."""
+    """Runs started while the interpreter exits still work, on node threads
+    that kept a thread state and on one first used then."""
 
-    def test_run_started_by_an_exit_function_is_refused(self):
-        # late_run is registered before the module's own exit function, so it
-        # runs after it. One node thread has a thread state by then, the other
-        # (with two node threads) has never run Python.
+    def test_runs_started_by_an_exit_function(self):
+        # late_run runs while the interpreter exits. One node thread has a
+        # thread state by then, the other (of two) has never run Python.
         script = textwrap.dedent("""
             import atexit
             def late_run():
                 for _ in range(3):
-                    try:
-                        engine.run_graph_py("a", "a", {}, lambda node, arg, state: {"sends": []})
-                    except ValueError as error:
-                        print(error)
+                    print(engine.run_graph_py("a", "b", {}, lambda node, arg, state: {"sends": [{"node": "b"}]}
+                                              if node == "a" else {"update": {"b": "2"}, "sends": []}))
             atexit.register(late_run)
             from flowloom_tarn_core import PyTarnEngine
             engine = PyTarnEngine()
@@ -124,8 +122,7 @@ class LateRunTest(unittest.TestCase):
         finished = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=hang_bound(30),
                                   env=env)
         self.assertEqual(finished.stderr.decode(errors="replace"), "")
-        refusal = "node `a` not executed: the Python interpreter is shutting down\n"
-        self.assertEqual(finished.stdout.decode(), "{'x': '1'}\n" + refusal * 3)
+        self.assertEqual(finished.stdout.decode(), "{'x': '1'}\n" + "{'b': '2'}\n" * 3)
         self.assertEqual(finished.returncode, 0)
 
 
