@@ -27,8 +27,8 @@ demo: build
 	@test -x $(BUILD)/examples/c/flowloom_c_example || \
 	  { echo "demo: the C example (examples/c/main.c) is not built yet" >&2; exit 1; }
 	$(BUILD)/examples/c/flowloom_c_example
-	@if [ -f examples/python/workflow.py ]; then \
-	  PYTHONPATH=$(BUILD) "$(PYTHON_BIN)" examples/python/workflow.py; fi
+	PYTHONPATH=$(BUILD) "$(PYTHON_BIN)" examples/python/workflow.py
+	PYTHONPATH=$(BUILD) "$(PYTHON_BIN)" examples/python/document_review.py
 
 bench: build
 	$(BUILD)/bench/flowloom_bench
