@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/json.h"
+#include "engine/json/json.h"
 #include "flowloom_tarn_core.h"
 
 namespace {

@@ -3,8 +3,8 @@
 // reported, proving that scripts/tsan.supp does not hide races in tasks.
 #include <cstdio>
 
-#include "engine/pool_test_support.h"
-#include "engine/run_loop_pool.h"
+#include "engine/runtime/run_loop_pool.h"
+#include "engine/testing/pool_test_support.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Channel and wait functions of the C interface. The waits block the calling
 // thread while the wait itself runs on the run-loop pool.
 #include "c_strings.h"
-#include "engine/host_calls.h"
+#include "engine/host/host_calls.h"
 #include "engine_handle.h"
 #include "guard.h"
 #include "response.h"

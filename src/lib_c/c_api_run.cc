@@ -2,8 +2,8 @@
 // and runs the graph to its end, blocking the caller.
 #include "c_node_executor.h"
 #include "c_strings.h"
-#include "engine/field_locks.h"
-#include "engine/host_calls.h"
+#include "engine/graph/field_locks.h"
+#include "engine/host/host_calls.h"
 #include "engine_handle.h"
 #include "guard.h"
 #include "response.h"

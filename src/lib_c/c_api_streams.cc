@@ -1,8 +1,7 @@
 // Output stream functions of the C interface. rc_receive_stream_json blocks
 // the calling thread until an event arrives or the stream closes.
 #include "c_strings.h"
-#include "engine/output_streams.h"
-#include "engine/host_calls.h"
+#include "engine/host/host_calls.h"
 #include "engine_handle.h"
 #include "guard.h"
 #include "response.h"

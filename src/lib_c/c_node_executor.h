@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/node_executor.h"
+#include "engine/graph/node_executor.h"
 #include "flowloom_tarn_core.h"
 
 namespace flowloom::detail {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "engine/result.h"
+#include "engine/base/result.h"
 
 namespace flowloom::detail {
 

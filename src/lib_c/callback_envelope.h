@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/node_executor.h"
+#include "engine/graph/node_executor.h"
 
 namespace flowloom {
 

@@ -9,7 +9,7 @@
 #ifndef FLOWLOOM_LIB_C_ENGINE_HANDLE_H_
 #define FLOWLOOM_LIB_C_ENGINE_HANDLE_H_
 
-#include "engine/engine.h"
+#include "engine/graph/engine.h"
 #include "flowloom_tarn_core.h"
 
 struct rc_engine {

@@ -15,7 +15,7 @@
 
 #include <cxxabi.h>
 
-#include "engine/forced_unwind.h"
+#include "engine/base/forced_unwind.h"
 
 #include <exception>
 #include <utility>

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "engine/engine.h"
+#include "engine/graph/engine.h"
 
 namespace flowloom::detail {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/result.h"
+#include "engine/base/result.h"
 #include "flowloom_tarn_core.h"
 
 namespace flowloom::detail {

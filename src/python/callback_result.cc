@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/json.h"
-#include "engine/wait_records.h"
+#include "engine/json/json.h"
+#include "engine/waits/wait_records.h"
 #include "python/arguments.h"
 #include "python/convert.h"
 #include "python/errors.h"

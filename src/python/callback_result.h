@@ -10,8 +10,8 @@
 
 #include "python/python_api.h"
 
-#include "engine/node_executor.h"
-#include "engine/result.h"
+#include "engine/base/result.h"
+#include "engine/graph/node_executor.h"
 
 namespace flowloom::python {
 

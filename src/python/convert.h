@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/graph_state.h"
-#include "engine/json.h"
+#include "engine/graph/graph_state.h"
+#include "engine/json/json.h"
 #include "python/errors.h"
 #include "python/py_ref.h"
 

@@ -12,7 +12,7 @@
 
 #include "python/python_api.h"
 
-#include "engine/engine.h"
+#include "engine/graph/engine.h"
 
 namespace flowloom::python {
 

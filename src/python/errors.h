@@ -9,7 +9,7 @@
 #ifndef FLOWLOOM_PYTHON_ERRORS_H_
 #define FLOWLOOM_PYTHON_ERRORS_H_
 
-#include "engine/forced_unwind.h"
+#include "engine/base/forced_unwind.h"
 #include "python/python_api.h"
 #include "python/py_ref.h"
 

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "engine/per_process.h"
-#include "engine/spin_wait.h"
+#include "engine/base/per_process.h"
+#include "engine/base/spin_wait.h"
 
 namespace flowloom::python {
 namespace {
@@ -47,17 +47,15 @@ bool interpreter_finalizing() {
   return interpreter_gone.load(std::memory_order_acquire) || Py_IsFinalizing();
 }
 
-Interruption signal_interruption() {
-  Interruption interruption;
-  interruption.requested = [] {
+InterruptCheck SignalInterruption::check() {
+  return [this] {
     if (PyThread_get_thread_ident() != main_thread_ident.load(std::memory_order_relaxed)) return false;
     if (interpreter_finalizing()) return false;
     const PyGILState_STATE lock = PyGILState_Ensure();
-    const bool raised = PyErr_CheckSignals() != 0;  // the exception stays set for the caller
+    raised_ = PyErr_CheckSignals() != 0;  // the exception stays set for the caller
     PyGILState_Release(lock);
-    return raised;
+    return raised_;
   };
-  return interruption;
 }
 
 bool watch_interpreter_exit() {

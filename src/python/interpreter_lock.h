@@ -7,8 +7,8 @@
 #ifndef FLOWLOOM_PYTHON_INTERPRETER_LOCK_H_
 #define FLOWLOOM_PYTHON_INTERPRETER_LOCK_H_
 
-#include "engine/block_on.h"
-#include "engine/forced_unwind.h"
+#include "engine/base/forced_unwind.h"
+#include "engine/host/host_calls.h"
 #include "python/python_api.h"
 
 #include <cxxabi.h>
@@ -27,7 +27,7 @@ bool interpreter_finalizing();
 
 // Arranges for interpreter_finalizing() to stay true after finalization has
 // completed, and records the interpreter's main thread for
-// signal_interruption(). Called once, at the first import, with the
+// SignalInterruption. Called once, at the first import, with the
 // interpreter lock held; false with an exception set if that failed.
 bool watch_interpreter_exit();
 
@@ -51,12 +51,21 @@ bool watch_interpreter_exit();
 // used after that. Nothing here delays or refuses Python work before
 // finalization, so runs started by exit functions work as before.
 
-// An Interruption for a blocking call made from Python: on the interpreter's
-// main thread it takes the interpreter lock briefly at every poll and runs
-// the pending signal handlers (PyErr_CheckSignals); when a handler raises
-// (KeyboardInterrupt by default), the call stops with that exception set. On
-// other threads, and once the interpreter is exiting, it never fires.
-Interruption signal_interruption();
+// Ctrl-C for one blocking call made from Python. Its check(), on the
+// interpreter's main thread, takes the interpreter lock briefly at every
+// poll and runs the pending signal handlers (PyErr_CheckSignals); when a
+// handler raises (KeyboardInterrupt by default), the call stops with that
+// exception set and raised() is true. On other threads, and once the
+// interpreter is exiting, it never fires. Lives on the calling thread's
+// stack for the call; the check refers to it.
+class SignalInterruption {
+ public:
+  InterruptCheck check();
+  bool raised() const { return raised_; }
+
+ private:
+  bool raised_ = false;
+};
 
 // Attaches this node thread's own thread state, taking the interpreter
 // lock; false, with nothing taken, once the interpreter is exiting. While

@@ -8,7 +8,7 @@
 #include <array>
 #include <cstddef>
 
-#include "engine/result.h"
+#include "engine/base/result.h"
 #include "python/arguments.h"
 #include "python/errors.h"
 #include "python/py_ref.h"

@@ -1,7 +1,7 @@
 // Channel methods: add_async_channel, publish_obj. Neither blocks.
 #include <string>
 
-#include "engine/engine.h"
+#include "engine/graph/engine.h"
 #include "python/convert.h"
 #include "python/engine_object.h"
 #include "python/method_support.h"

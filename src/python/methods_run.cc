@@ -10,9 +10,9 @@
 #include <string>
 #include <utility>
 
-#include "engine/engine.h"
-#include "engine/field_locks.h"
-#include "engine/host_calls.h"
+#include "engine/graph/engine.h"
+#include "engine/graph/field_locks.h"
+#include "engine/host/host_calls.h"
 #include "python/convert.h"
 #include "python/engine_object.h"
 #include "python/interpreter_lock.h"
@@ -72,10 +72,10 @@ PyObject* engine_run_graph_py_impl(const Engine& engine, RunArguments args) {
     return nullptr;
   }
   auto executor = std::static_pointer_cast<PythonNodeExecutor>(inputs->executor);
-  Interruption interruption = signal_interruption();
+  SignalInterruption interruption;
   Result<Json> result =
-      without_interpreter_lock([&] { return run_graph_to_end(std::move(*inputs), &interruption); });
-  if (interruption.fired) return nullptr;  // the signal handler's exception is set
+      without_interpreter_lock([&] { return run_graph_to_end(std::move(*inputs), interruption.check()); });
+  if (interruption.raised()) return nullptr;  // the signal handler's exception is set
   if (!result) {
     // A callback's own exception, traceback included, is the error's cause.
     PyRef cause = executor->take_raised(result.error());

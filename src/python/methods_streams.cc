@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "engine/engine.h"
-#include "engine/host_calls.h"
+#include "engine/graph/engine.h"
+#include "engine/host/host_calls.h"
 #include "python/convert.h"
 #include "python/engine_object.h"
 #include "python/interpreter_lock.h"
@@ -47,10 +47,10 @@ PyObject* engine_send_custom_stream_event_obj_impl(const Engine& engine, const s
 }
 
 PyObject* engine_receive_stream_obj_impl(const Engine& engine, std::string stream_name) {
-  Interruption interruption = signal_interruption();
+  SignalInterruption interruption;
   Result<std::optional<Json>> event =
-      without_interpreter_lock([&] { return receive_stream_event(engine, stream_name, &interruption); });
-  if (interruption.fired) return nullptr;  // the signal handler's exception is set
+      without_interpreter_lock([&] { return receive_stream_event(engine, stream_name, interruption.check()); });
+  if (interruption.raised()) return nullptr;  // the signal handler's exception is set
   if (!event) return raise_value_error(event.error());
   if (!*event) return none();
   return json_to_py(**event).release();

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/engine.h"
-#include "engine/host_calls.h"
-#include "engine/wait_records.h"
+#include "engine/graph/engine.h"
+#include "engine/host/host_calls.h"
+#include "engine/waits/wait_records.h"
 #include "python/convert.h"
 #include "python/engine_object.h"
 #include "python/interpreter_lock.h"
@@ -45,12 +45,12 @@ enum class Combination { kAnyOf, kAllOf };
 // event (text form, `condition` first) or raises the wait's message.
 PyObject* wait_and_convert(const Engine& engine, std::vector<WaitCondition> conditions, Combination combination,
                            EventForm form) {
-  Interruption interruption = signal_interruption();
+  SignalInterruption interruption;
   Result<WaitEvent> event = without_interpreter_lock([&] {
     return wait_for(engine, std::move(conditions),
-                    combination == Combination::kAllOf ? CheckKind::kAllOf : CheckKind::kAnyOf, &interruption);
+                    combination == Combination::kAllOf ? CheckKind::kAllOf : CheckKind::kAnyOf, interruption.check());
   });
-  if (interruption.fired) return nullptr;  // the signal handler's exception is set
+  if (interruption.raised()) return nullptr;  // the signal handler's exception is set
   if (!event) return raise_value_error(event.error());
   const std::string text = wait_event_text(*event);
   PyRef answer = form == EventForm::kText

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/node_executor.h"
+#include "engine/graph/node_executor.h"
 #include "python/py_ref.h"
 
 namespace flowloom::python {

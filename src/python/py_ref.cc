@@ -3,7 +3,7 @@
 #include <atomic>
 #include <vector>
 
-#include "engine/mutex.h"
+#include "engine/base/mutex.h"
 
 namespace flowloom::python {
 namespace {

@@ -1,0 +1,79 @@
+#include "engine/host/host_calls.h"
+
+#include <cxxabi.h>
+
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "engine/base/forced_unwind.h"
+#include "engine/graph/run_loop.h"
+#include "engine/runtime/block_on.h"
+#include "engine/streams/output_streams.h"
+#include "engine/waits/notifier.h"
+#include "engine/waits/wait_evaluation.h"
+
+namespace flowloom {
+namespace {
+
+// The block_on interruption for a host's check, stopped by `stop`; none
+// without a check.
+std::optional<Interruption> interruption_for(const InterruptCheck& interrupted, std::function<void()> stop) {
+  if (!interrupted) return std::nullopt;
+  return Interruption{interrupted, std::move(stop)};
+}
+
+Interruption* pointer_to(std::optional<Interruption>& interruption) {
+  return interruption ? &*interruption : nullptr;
+}
+
+bool fired(const std::optional<Interruption>& interruption) { return interruption && interruption->fired; }
+
+}  // namespace
+
+FLOWLOOM_LETS_FORCED_UNWIND_PASS Result<Json> run_graph_to_end(RunInputs inputs, const InterruptCheck& interrupted) {
+  const Engine engine = inputs.engine;
+  if (interrupted && !inputs.stop) inputs.stop = std::make_shared<RunStop>();
+  std::optional<Interruption> interruption =
+      interruption_for(interrupted, [stop = inputs.stop] { stop->request(); });
+  try {
+    Result<Json> result = block_on(run_graph(std::move(inputs)), pointer_to(interruption));
+    engine.close_all_streams();
+    if (fired(interruption)) return Error{kInterruptedMessage};
+    return result;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    engine.close_all_streams();
+    throw;
+  }
+}
+
+Result<WaitEvent> wait_for(const Engine& engine, std::vector<WaitCondition> conditions, CheckKind kind,
+                           const InterruptCheck& interrupted) {
+  std::shared_ptr<WaitAbandon> abandon;
+  if (interrupted) abandon = std::make_shared<WaitAbandon>();
+  std::optional<Interruption> interruption = interruption_for(interrupted, [abandon] { abandon->abandon(); });
+  auto wait = kind == CheckKind::kAllOf ? wait_for_all_of_async(engine.wait_parts(), std::move(conditions), abandon)
+                                        : wait_for_any_of_async(engine.wait_parts(), std::move(conditions), abandon);
+  Result<WaitEvent> event = block_on(std::move(wait), pointer_to(interruption));
+  // A value taken just before the abandonment goes back with the event.
+  if (fired(interruption)) return Error{kInterruptedMessage};
+  return event;
+}
+
+Result<std::optional<Json>> receive_stream_event(const Engine& engine, std::string_view name,
+                                                 const InterruptCheck& interrupted) {
+  std::shared_ptr<StreamEventQueue> stream = engine.streams->find_stream(name);
+  if (!stream) return std::optional<Json>();
+  // Without a stop of its own, an interrupted receive cancels its pop.
+  std::optional<Interruption> interruption = interruption_for(interrupted, nullptr);
+  std::optional<Json> event = block_on(stream->pop(), pointer_to(interruption));
+  if (fired(interruption)) {
+    if (event) stream->push_front(std::move(*event));  // taken just before the cancellation
+    return Error{kInterruptedMessage};
+  }
+  return event;
+}
+
+}  // namespace flowloom

@@ -1,0 +1,58 @@
+// Blocking operations for hosts: how the C interface and the Python module
+// have the engine do work on their behalf.
+//
+// Each call carries out its work on the run-loop pool and blocks the calling
+// thread (never a run-loop thread) until the work has ended; on a node
+// thread the node pool runs a stand-in meanwhile. A host may pass an
+// InterruptCheck, which the waiting step polls: once it answers true, the
+// call stops its work as each function says and returns with the error
+// "interrupted". Exceptions of the engine itself (internal failures)
+// propagate to the caller.
+#ifndef FLOWLOOM_ENGINE_HOST_HOST_CALLS_H_
+#define FLOWLOOM_ENGINE_HOST_HOST_CALLS_H_
+
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/result.h"
+#include "engine/graph/engine.h"
+#include "engine/graph/run_inputs.h"
+#include "engine/json/json.h"
+#include "engine/waits/channel_registry.h"
+#include "engine/waits/wait_records.h"
+
+namespace flowloom {
+
+// A host's check for a request to stop a blocking call (Ctrl-C, for
+// Python). Polled on the blocked thread at least every 100 ms, never with an
+// engine lock held; true once the call must stop. Not called again after it
+// has answered true. An empty check is never polled.
+using InterruptCheck = std::function<bool()>;
+
+// The message of a call that its InterruptCheck stopped.
+inline constexpr char kInterruptedMessage[] = "interrupted";
+
+// Runs the graph to its end, then closes the engine's output streams,
+// whatever happened (a failure, an interruption, an exception). Interrupted:
+// the run schedules nothing more and ends at once; callbacks already running
+// finish on their own.
+Result<Json> run_graph_to_end(RunInputs inputs, const InterruptCheck& interrupted = {});
+
+// Waits until any (kAnyOf) or all (kAllOf) of `conditions` hold. The event's
+// channel values go back to their channels unless the caller marks them
+// delivered. Interrupted: the wait is abandoned and takes no value.
+Result<WaitEvent> wait_for(const Engine& engine, std::vector<WaitCondition> conditions, CheckKind kind,
+                           const InterruptCheck& interrupted = {});
+
+// The next event of the output stream named `name`: nullopt at once while
+// streaming is off or for an unknown name, and once the stream is closed.
+// The engine is used only to find the stream, so releasing it ends a waiting
+// receive. Interrupted: no event is taken.
+Result<std::optional<Json>> receive_stream_event(const Engine& engine, std::string_view name,
+                                                 const InterruptCheck& interrupted = {});
+
+}  // namespace flowloom
+
+#endif  // FLOWLOOM_ENGINE_HOST_HOST_CALLS_H_

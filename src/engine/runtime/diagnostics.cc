@@ -1,0 +1,127 @@
+#include "engine/runtime/diagnostics.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "engine/base/utf8_text.h"
+
+namespace flowloom {
+namespace {
+
+constexpr std::string_view kLinePrefix = "[vuviruza-rizaz][";
+// The operating system keeps at most 15 bytes of a thread name (plus NUL).
+constexpr std::size_t kOsThreadNameMax = 15;
+
+// The calling thread's full name; empty until set_current_thread_name().
+thread_local std::string tls_thread_name;
+
+const std::string& unnamed() {
+  static const auto* name = new std::string("unnamed");  // never destroyed
+  return *name;
+}
+
+// Serialises whole log lines across threads; held for one write only, and
+// across fork(), so that a child never inherits it locked.
+std::mutex& stdout_mutex() {
+  static auto* mu = new std::mutex();  // never destroyed
+  return *mu;
+}
+void lock_stdout() { stdout_mutex().lock(); }
+void unlock_stdout() { stdout_mutex().unlock(); }
+const bool stdout_mutex_held_across_fork = (pthread_atfork(lock_stdout, unlock_stdout, unlock_stdout), true);
+
+enum class SwitchState : unsigned char { kUnknown, kOff, kOn };
+
+// The DEBUG switch; leaves kUnknown exactly once and never changes again, so
+// a settled switch costs one load.
+std::atomic<SwitchState> debug_switch_state{SwitchState::kUnknown};
+
+// Reads DEBUG once per process; concurrent first callers wait for that read.
+bool settle_debug_switch() {
+  static const bool enabled = [] {
+    const char* raw = std::getenv("DEBUG");
+    const bool on = raw != nullptr && debug_switch_from_value(raw);
+    debug_switch_state.store(on ? SwitchState::kOn : SwitchState::kOff,
+                             std::memory_order_release);
+    return on;
+  }();
+  return enabled;
+}
+
+// `name` cut to the OS limit without splitting a UTF-8 sequence.
+std::string os_thread_name(const std::string& name) {
+  if (name.size() <= kOsThreadNameMax) return name;
+  std::size_t cut = kOsThreadNameMax;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return name.substr(0, cut);
+}
+
+// Writes `line` to standard output; failures, including a closed pipe, are
+// ignored. SIGPIPE is blocked for the calling thread around the write, and a
+// SIGPIPE raised by it is consumed, so a vanished reader cannot kill the
+// process. Assumes the caller holds the log mutex.
+void write_stdout_ignoring_failure(const std::string& line) {
+  sigset_t pipe_only, previous_mask, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigpending(&pending);
+  const bool pipe_was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous_mask);
+
+  const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
+                       std::fflush(stdout) == 0;
+  if (!written) std::clearerr(stdout);
+
+  sigpending(&pending);
+  if (!pipe_was_pending && sigismember(&pending, SIGPIPE) == 1) {
+    const timespec no_wait{0, 0};
+    sigtimedwait(&pipe_only, nullptr, &no_wait);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+}
+
+}  // namespace
+
+bool debug_switch_from_value(std::string_view value) {
+  if (!is_valid_utf8(value)) return false;
+  const std::string_view trimmed = trim_unicode_white_space(value);
+  std::string lowered(trimmed);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered == "1" || lowered == "on" || lowered == "yes" || lowered == "true";
+}
+
+bool debug_enabled() {
+  const SwitchState state = debug_switch_state.load(std::memory_order_acquire);
+  if (state != SwitchState::kUnknown) return state == SwitchState::kOn;
+  return settle_debug_switch();
+}
+
+void log_line(std::string_view message) {
+  if (!debug_enabled()) return;
+  const std::string& name = current_thread_name();
+  std::string line;
+  line.reserve(kLinePrefix.size() + name.size() + message.size() + 3);
+  line.append(kLinePrefix).append(name).append("] ").append(message).push_back('\n');
+  std::lock_guard<std::mutex> lock(stdout_mutex());
+  write_stdout_ignoring_failure(line);
+}
+
+void set_current_thread_name(const std::string& name) {
+  tls_thread_name = name;
+  // A name the OS refuses only affects debuggers; log lines use the full name.
+  pthread_setname_np(pthread_self(), os_thread_name(name).c_str());
+}
+
+const std::string& current_thread_name() {
+  return tls_thread_name.empty() ? unnamed() : tls_thread_name;
+}
+
+}  // namespace flowloom

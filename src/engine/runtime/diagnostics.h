@@ -1,0 +1,35 @@
+// Diagnostic log and thread names.
+//
+// log_line() writes "[vuviruza-rizaz][<thread name>] <message>\n" to standard
+// output as one locked write when the DEBUG switch is on. The switch is read
+// from the environment once, on first use, and never changes afterwards.
+// Thread safety: every function may be called from any thread.
+#ifndef FLOWLOOM_ENGINE_RUNTIME_DIAGNOSTICS_H_
+#define FLOWLOOM_ENGINE_RUNTIME_DIAGNOSTICS_H_
+
+#include <string>
+#include <string_view>
+
+namespace flowloom {
+
+// True when DEBUG, trimmed and ASCII-lower-cased, is "1", "on", "yes" or "true".
+bool debug_switch_from_value(std::string_view value);
+
+// The process-wide switch (computed once).
+bool debug_enabled();
+
+// Writes one diagnostic line if the switch is on. A failed write is ignored.
+// Callers that build the message test debug_enabled() first, so a switched-off
+// log costs one flag test and no allocation.
+void log_line(std::string_view message);
+
+// Gives the calling thread its name: kept in full for log lines, and set as
+// the operating system's thread name (truncated to the platform's limit).
+void set_current_thread_name(const std::string& name);
+
+// The calling thread's full name, or "unnamed" for threads we did not start.
+const std::string& current_thread_name();
+
+}  // namespace flowloom
+
+#endif  // FLOWLOOM_ENGINE_RUNTIME_DIAGNOSTICS_H_

@@ -1,0 +1,67 @@
+// JobQueue: the node pool's unbounded first-in-first-out queue of jobs, with
+// receivers that spin briefly before they park.
+#ifndef FLOWLOOM_ENGINE_RUNTIME_JOB_QUEUE_H_
+#define FLOWLOOM_ENGINE_RUNTIME_JOB_QUEUE_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "engine/runtime/pool_job.h"
+
+namespace flowloom {
+
+// Thread safety: any thread may push, pop or close.
+// Ownership: queued jobs belong to the queue until pop() hands them out.
+// Invariants: jobs leave in the order they entered; once closed, push()
+// refuses every job and pop() hands out what is left, then nullptr. mu_ is
+// held only for one push, one pop step or the close, never while a job runs
+// and never while a receiver spins.
+//
+// Hand-off: at most one receiver spins at a time (spinning_). A producer
+// wakes a parked receiver only when nobody spins, and a spinner that takes a
+// job while more are queued wakes one parked receiver for them. Both
+// decisions are taken under mu_, where spinning_ and parked_ change, so a
+// spinner that gives up just as a job arrives either sees the job under mu_
+// or is already counted as parked when the producer looks: no wake-up is
+// lost.
+class JobQueue {
+ public:
+  JobQueue() = default;
+  JobQueue(const JobQueue&) = delete;
+  JobQueue& operator=(const JobQueue&) = delete;
+
+  // Appends `job`; never blocks on a receiver. Returns false when the queue
+  // is closed, in which case `job` is released here.
+  bool push(std::unique_ptr<PoolJob> job);
+
+  // Waits for the next job until `deadline` (by default without time
+  // limit); nullptr once the queue is closed and empty, or at the deadline.
+  std::unique_ptr<PoolJob> pop(
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+
+  bool closed();
+
+  // Refuses further jobs and wakes waiting receivers.
+  void close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable job_or_close_;
+  // Mirrors "jobs_ is not empty or the queue is closed" for spinners, which
+  // read it without mu_; written only under mu_.
+  std::atomic<bool> ready_{false};
+  // State below is guarded by mu_.
+  std::deque<std::unique_ptr<PoolJob>> jobs_;
+  bool closed_ = false;
+  bool spinning_ = false;   // one receiver spins outside mu_
+  std::size_t parked_ = 0;  // receivers waiting on job_or_close_
+};
+
+}  // namespace flowloom
+
+#endif  // FLOWLOOM_ENGINE_RUNTIME_JOB_QUEUE_H_

@@ -1,0 +1,190 @@
+#include "engine/runtime/node_thread_pool.h"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "engine/base/forced_unwind.h"
+#include "engine/base/per_process.h"
+#include "engine/runtime/diagnostics.h"
+
+namespace flowloom {
+namespace {
+
+constexpr char kClosedMessage[] = "thread-pool send failed: sending on a closed channel";
+constexpr char kNoThreadsMessage[] = "thread-pool send failed: no node thread could be started";
+// How long an idle stand-in waits for a job before it checks whether it is
+// still needed.
+constexpr std::chrono::milliseconds kStandInIdleCheck{50};
+
+// Runs one job and releases it. A job is expected to report its own failures;
+// one that throws anyway is reported on standard error and the worker goes
+// on. A forced unwind (thread cancellation at exit) passes through untouched.
+FLOWLOOM_LETS_FORCED_UNWIND_PASS void run_job(std::unique_ptr<PoolJob> job) {
+  try {
+    job->run();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "node job failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "node job failed: unknown exception\n");
+  }
+}
+
+}  // namespace
+
+// The queue and the thread accounting, shared by the pool and its threads.
+// Thread safety: mu guards the accounting; the queue has its own mutex and
+// is never touched with mu held. Lock order: mu, then nothing.
+struct NodeThreadPool::Shared {
+  Shared(std::size_t configured, std::string prefix) : configured(configured), name_prefix(std::move(prefix)) {}
+
+  JobQueue queue;
+  const std::size_t configured;
+  const std::string name_prefix;
+
+  std::mutex mu;
+  std::size_t live = 0;       // guarded by mu: threads running the worker loop
+  std::size_t blocked = 0;    // guarded by mu: threads blocked in engine calls
+  std::set<std::size_t> stand_in_indices;  // guarded by mu: indices of live stand-ins
+
+  // Threads that can run jobs now, under mu.
+  std::size_t available_locked() const { return live - blocked; }
+
+  void thread_blocked(const std::shared_ptr<Shared>& self);
+  void thread_unblocked();
+  // Whether a stand-in should end now; if so, it is no longer counted.
+  bool retire_stand_in(std::size_t index);
+  void start_stand_in_locked(const std::shared_ptr<Shared>& self);
+};
+
+namespace {
+
+// The pool the calling thread belongs to (and a reference keeping its
+// accounting alive), or null on any other thread.
+thread_local std::shared_ptr<NodeThreadPool::Shared> tls_pool;
+
+// In a child of fork(), the thread that forked (perhaps a pool thread) is on
+// its own: the pool it belonged to has no threads there.
+void leave_pool_in_child() { tls_pool.reset(); }
+const bool leave_pool_in_children = (on_fork_child(leave_pool_in_child), true);
+
+// Uncounts a configured thread when it ends, also by forced unwinding.
+struct ConfiguredThreadEnd {
+  NodeThreadPool::Shared& shared;
+  ~ConfiguredThreadEnd() {
+    std::lock_guard<std::mutex> lock(shared.mu);
+    --shared.live;
+  }
+};
+
+void configured_worker(std::shared_ptr<NodeThreadPool::Shared> shared, std::size_t index) {
+  set_current_thread_name(shared->name_prefix + std::to_string(index));
+  tls_pool = shared;
+  ConfiguredThreadEnd end{*shared};
+  while (std::unique_ptr<PoolJob> job = shared->queue.pop()) run_job(std::move(job));
+}
+
+void stand_in_worker(std::shared_ptr<NodeThreadPool::Shared> shared, std::size_t index) {
+  set_current_thread_name(shared->name_prefix + std::to_string(index));
+  tls_pool = shared;
+  while (!shared->retire_stand_in(index)) {
+    std::unique_ptr<PoolJob> job = shared->queue.pop(std::chrono::steady_clock::now() + kStandInIdleCheck);
+    if (job != nullptr) {
+      run_job(std::move(job));
+    } else if (shared->queue.closed()) {
+      std::lock_guard<std::mutex> lock(shared->mu);
+      --shared->live;
+      shared->stand_in_indices.erase(index);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void NodeThreadPool::Shared::thread_blocked(const std::shared_ptr<Shared>& self) {
+  std::lock_guard<std::mutex> lock(mu);
+  ++blocked;
+  if (available_locked() < configured) start_stand_in_locked(self);
+}
+
+void NodeThreadPool::Shared::thread_unblocked() {
+  std::lock_guard<std::mutex> lock(mu);
+  --blocked;
+}
+
+bool NodeThreadPool::Shared::retire_stand_in(std::size_t index) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (available_locked() <= configured) return false;
+  --live;
+  stand_in_indices.erase(index);
+  return true;
+}
+
+void NodeThreadPool::Shared::start_stand_in_locked(const std::shared_ptr<Shared>& self) {
+  std::size_t index = configured;
+  while (stand_in_indices.count(index) != 0) ++index;
+  try {
+    std::thread(stand_in_worker, self, index).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "flowloom: could not start stand-in node thread %s%zu: %s\n", name_prefix.c_str(), index,
+                 e.what());
+    return;
+  }
+  ++live;
+  stand_in_indices.insert(index);
+}
+
+NodeThreadPool::NodeThreadPool(std::size_t threads, const std::string& name_prefix)
+    : shared_(std::make_shared<Shared>(threads, name_prefix)) {
+  workers_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(shared_->mu);
+      ++shared_->live;  // counted before it runs, so that its end never comes first
+    }
+    try {
+      workers_.emplace_back(configured_worker, shared_, i);
+    } catch (const std::system_error& e) {
+      std::fprintf(stderr, "flowloom: started %zu of %zu node threads: %s\n", i, threads, e.what());
+      std::lock_guard<std::mutex> lock(shared_->mu);
+      --shared_->live;
+      break;
+    }
+  }
+}
+
+NodeThreadPool::~NodeThreadPool() {
+  close();
+  for (std::thread& worker : workers_) worker.join();
+}
+
+Status NodeThreadPool::execute(std::unique_ptr<PoolJob> job) {
+  if (job == nullptr) return Status::success();
+  if (workers_.empty()) return Error{kNoThreadsMessage};
+  if (!shared_->queue.push(std::move(job))) return Error{kClosedMessage};
+  return Status::success();
+}
+
+void NodeThreadPool::close() { shared_->queue.close(); }
+
+std::size_t NodeThreadPool::test_live_threads() const {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  return shared_->live;
+}
+
+BlockedNodeThread::BlockedNodeThread() : pool_(tls_pool.get()) {
+  if (pool_ != nullptr) pool_->thread_blocked(tls_pool);
+}
+
+BlockedNodeThread::~BlockedNodeThread() {
+  if (pool_ != nullptr) pool_->thread_unblocked();
+}
+
+}  // namespace flowloom

@@ -1,0 +1,87 @@
+// NodeThreadPool: a set of named plain threads that run PoolJobs in
+// submission order. The process-wide node pool (node_pool.h) is one instance
+// that is never destroyed; tests build short-lived ones.
+//
+// Stand-ins: a job may block its thread inside an engine call (a nested run,
+// a wait, a stream receive) until other jobs have run. While a pool thread is
+// blocked that way (BlockedNodeThread), the pool starts a stand-in thread, so
+// that the configured number of threads can still run jobs; a stand-in ends
+// once it is idle and the blocked threads are back. Stand-ins are named like
+// the others, taking the lowest index from the configured count up that no
+// live thread of the pool has.
+#ifndef FLOWLOOM_ENGINE_RUNTIME_NODE_THREAD_POOL_H_
+#define FLOWLOOM_ENGINE_RUNTIME_NODE_THREAD_POOL_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/base/result.h"
+#include "engine/runtime/job_queue.h"
+#include "engine/runtime/pool_job.h"
+
+namespace flowloom {
+
+// Thread safety: execute() and close() may be called from any thread, also
+// from inside a job; the destructor must not run on one of the pool's threads.
+// Ownership: the pool owns the handles of its configured threads; stand-ins
+// are detached. The queue and the thread accounting are shared by reference
+// counting with every thread, so they outlive the pool object for as long as
+// a thread runs.
+// Invariants: threads take jobs in the order they were queued and never run
+// one while holding the queue's mutex; an idle thread spins briefly for the
+// next job before it parks (see job_queue.h).
+class NodeThreadPool {
+ public:
+  // Starts `threads` workers named `name_prefix` followed by their index
+  // (0, 1, ...). A thread that cannot be started is reported on standard
+  // error and the pool goes on with the threads it has; with none at all,
+  // execute() fails.
+  NodeThreadPool(std::size_t threads, const std::string& name_prefix);
+  NodeThreadPool(const NodeThreadPool&) = delete;
+  NodeThreadPool& operator=(const NodeThreadPool&) = delete;
+
+  // Closes the queue, lets the threads run what is still queued, and joins
+  // the configured ones (stand-ins end on their own).
+  ~NodeThreadPool();
+
+  // Queues `job` without blocking. Fails with "thread-pool send failed:
+  // sending on a closed channel" once the pool is closed, or when no thread
+  // could be started. A null job has nothing to run and succeeds.
+  Status execute(std::unique_ptr<PoolJob> job);
+
+  // Refuses further jobs; threads end after the queue is drained.
+  void close();
+
+  // Configured threads that started.
+  std::size_t size() const { return workers_.size(); }
+
+  // Live threads, stand-ins included (for tests).
+  std::size_t test_live_threads() const;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;  // shared with every thread
+  std::vector<std::thread> workers_;  // constant after construction
+};
+
+// Marks the calling thread, if it is a thread of a NodeThreadPool, as blocked
+// in an engine call for this object's scope: the pool runs a stand-in
+// meanwhile. Does nothing on any other thread.
+class BlockedNodeThread {
+ public:
+  BlockedNodeThread();
+  ~BlockedNodeThread();
+  BlockedNodeThread(const BlockedNodeThread&) = delete;
+  BlockedNodeThread& operator=(const BlockedNodeThread&) = delete;
+
+ private:
+  NodeThreadPool::Shared* pool_;  // the calling thread's pool, or null
+};
+
+}  // namespace flowloom
+
+#endif  // FLOWLOOM_ENGINE_RUNTIME_NODE_THREAD_POOL_H_

@@ -1,0 +1,130 @@
+#include "engine/runtime/run_loop_pool.h"
+
+#include <asio/co_spawn.hpp>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "engine/base/forced_unwind.h"
+#include "engine/base/per_process.h"
+#include "engine/runtime/diagnostics.h"
+#include "engine/runtime/pool_size.h"
+
+namespace flowloom {
+namespace {
+
+constexpr char kRunLoopThreadName[] = "flowloom-runloop";
+constexpr char kRunPoolSizeVariable[] = "FLOWLOOM_RUN_POOL_SIZE";
+constexpr uint64_t kRunPoolSizeWhenProcessorsUnknown = 2;
+
+thread_local bool tls_on_run_loop_thread = false;
+
+// Writes `text` to standard error in as few write(2) calls as possible; a
+// failure is ignored (there is nowhere left to report it).
+void write_stderr(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Describes an escaped exception, rethrowing a forced unwind untouched.
+FLOWLOOM_LETS_FORCED_UNWIND_PASS std::string describe_exception(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Body of every pool thread: names it, then runs handlers until the process
+// ends. An exception escaping a handler is reported and the thread goes on
+// running the context; a forced unwind (thread cancellation) ends the thread.
+FLOWLOOM_LETS_FORCED_UNWIND_PASS void run_worker(asio::io_context& context) {
+  set_current_thread_name(kRunLoopThreadName);
+  tls_on_run_loop_thread = true;
+  for (;;) {
+    try {
+      context.run();
+      return;  // only reached if the context is stopped, which never happens
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      write_stderr("run-loop handler failed: " + describe_exception(std::current_exception()) +
+                   "\n");
+    }
+  }
+}
+
+// RunLoopPool: the io_context shared by every engine and the threads that
+// run it.
+// Ownership: one instance per process (per_process.h), created on first use
+// and deliberately never destroyed, because its detached threads use it
+// until process exit.
+// Thread safety: immutable after construction; the context is thread-safe.
+// Invariant: work_guard_ keeps run() from returning while the pool is idle.
+class RunLoopPool {
+ public:
+  // A thread that cannot be started is reported and the pool goes on with
+  // the threads it has; without any, nothing could ever run.
+  explicit RunLoopPool(std::size_t threads) : work_guard_(asio::make_work_guard(context_)) {
+    for (std::size_t i = 0; i < threads; ++i) {
+      try {
+        std::thread(run_worker, std::ref(context_)).detach();
+      } catch (const std::system_error& e) {
+        write_stderr("flowloom: started " + std::to_string(i) + " of " + std::to_string(threads) +
+                     " run-loop threads: " + e.what() + "\n");
+        break;
+      }
+      ++size_;
+    }
+    if (size_ == 0) fatal_internal_failure("failed to spawn run-loop worker");
+  }
+
+  asio::io_context& context() { return context_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_guard_;
+  std::size_t size_ = 0;  // constant after construction
+};
+
+RunLoopPool& run_loop_pool() {
+  // Built by the first caller of a process; concurrent first callers wait for it.
+  static auto* pool = new PerProcess<RunLoopPool>();  // never destroyed
+  return pool->get([] {
+    return new RunLoopPool(static_cast<std::size_t>(
+        pool_size_from_env(kRunPoolSizeVariable, default_pool_size(kRunPoolSizeWhenProcessorsUnknown))));
+  });
+}
+
+}  // namespace
+
+asio::io_context& run_loop_context() { return run_loop_pool().context(); }
+
+std::size_t run_loop_pool_size() { return run_loop_pool().size(); }
+
+bool on_run_loop_thread() { return tls_on_run_loop_thread; }
+
+void fatal_internal_failure(const std::string& message) {
+  write_stderr(message + "\n");
+  std::abort();
+}
+
+void spawn_detached(asio::awaitable<void> task) {
+  asio::co_spawn(run_loop_context(), std::move(task), [](std::exception_ptr error) {
+    if (error) write_stderr("run-loop task failed: " + describe_exception(error) + "\n");
+  });
+}
+
+}  // namespace flowloom
