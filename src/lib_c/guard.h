@@ -16,14 +16,14 @@
 #include <cxxabi.h>
 
 #include "engine/base/forced_unwind.h"
+#include "engine/base/internal_failure.h"
 
 #include <exception>
 #include <utility>
 
 namespace flowloom::detail {
 
-// Writes the internal-failure line for `what` to standard error and aborts.
-[[noreturn]] void abort_on_internal_failure(const char* what) noexcept;
+inline constexpr char kInternalFailurePrefix[] = "flowloom_tarn_core: internal failure: ";
 
 // The forced unwind is not a C++ exception object: its catch clause binds a
 // reference to no object, which the undefined-behaviour sanitizer's null
@@ -35,9 +35,9 @@ FLOWLOOM_LETS_FORCED_UNWIND_PASS decltype(auto) guarded_call(Fn&& fn) {
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (const std::exception& failure) {
-    abort_on_internal_failure(failure.what());
+    fatal_internal_failure(kInternalFailurePrefix, failure.what());
   } catch (...) {
-    abort_on_internal_failure("unknown exception");
+    fatal_internal_failure(kInternalFailurePrefix, "unknown exception");
   }
 }
 

@@ -1,7 +1,5 @@
 #include "python/errors.h"
 
-#include <cstdio>
-#include <cstdlib>
 
 #include "python/module_state.h"
 #include "python/py_ref.h"
@@ -47,11 +45,6 @@ PyObject* raise_value_error(std::string_view message) { return raise_with_messag
 PyObject* raise_fault(std::string_view message) {
   const ModuleState* state = module_state();
   return raise_with_message(state != nullptr ? state->fault_type : PyExc_SystemError, message);
-}
-
-void abort_process(const char* message) {
-  std::fprintf(stderr, "%s\n", message);
-  std::abort();
 }
 
 std::string lossy_utf8(PyObject* text) {

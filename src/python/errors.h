@@ -10,6 +10,7 @@
 #define FLOWLOOM_PYTHON_ERRORS_H_
 
 #include "engine/base/forced_unwind.h"
+#include "engine/base/internal_failure.h"
 #include "python/python_api.h"
 #include "python/py_ref.h"
 
@@ -27,9 +28,6 @@ PyObject* raise_value_error(std::string_view message);
 
 // Sets the fault exception with `message`. Returns null.
 PyObject* raise_fault(std::string_view message);
-
-// Writes `message` to standard error and aborts the process.
-[[noreturn]] void abort_process(const char* message);
 
 // The UTF-8 form of a str, each lone surrogate replaced by U+FFFD. Never
 // raises; leaves no exception set.
@@ -53,7 +51,7 @@ FLOWLOOM_LETS_FORCED_UNWIND_PASS PyObject* guarded_call(Fn&& fn) {
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (const std::bad_alloc&) {
-    abort_process("flowloom_tarn_core: memory exhausted");
+    fatal_internal_failure("flowloom_tarn_core: memory exhausted");
 
   } catch (const std::exception& failure) {
     return raise_fault(failure.what());

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "engine/base/spin_wait.h"
+#include "engine/base/internal_failure.h"
 #include "engine/runtime/node_thread_pool.h"
 #include "engine/runtime/run_loop_pool.h"
 

@@ -1,14 +1,15 @@
 #include "engine/runtime/node_thread_pool.h"
 
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <set>
+#include <string>
 #include <system_error>
 #include <utility>
 
 #include "engine/base/forced_unwind.h"
+#include "engine/base/internal_failure.h"
 #include "engine/base/per_process.h"
 #include "engine/runtime/diagnostics.h"
 
@@ -29,10 +30,8 @@ FLOWLOOM_LETS_FORCED_UNWIND_PASS void run_job(std::unique_ptr<PoolJob> job) {
     job->run();
   } catch (abi::__forced_unwind&) {
     throw;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "node job failed: %s\n", e.what());
   } catch (...) {
-    std::fprintf(stderr, "node job failed: unknown exception\n");
+    report_internal_failure("node job failed: ", describe_exception(std::current_exception()));
   }
 }
 
@@ -133,8 +132,9 @@ void NodeThreadPool::Shared::start_stand_in_locked(const std::shared_ptr<Shared>
   try {
     std::thread(stand_in_worker, self, index).detach();
   } catch (const std::system_error& e) {
-    std::fprintf(stderr, "flowloom: could not start stand-in node thread %s%zu: %s\n", name_prefix.c_str(), index,
-                 e.what());
+    report_internal_failure("flowloom: could not start stand-in node thread " + name_prefix + std::to_string(index) +
+                                ": ",
+                            e.what());
     return;
   }
   ++live;
@@ -152,7 +152,8 @@ NodeThreadPool::NodeThreadPool(std::size_t threads, const std::string& name_pref
     try {
       workers_.emplace_back(configured_worker, shared_, i);
     } catch (const std::system_error& e) {
-      std::fprintf(stderr, "flowloom: started %zu of %zu node threads: %s\n", i, threads, e.what());
+      report_internal_failure(
+          "flowloom: started " + std::to_string(i) + " of " + std::to_string(threads) + " node threads: ", e.what());
       std::lock_guard<std::mutex> lock(shared_->mu);
       --shared_->live;
       break;

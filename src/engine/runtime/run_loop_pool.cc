@@ -1,14 +1,10 @@
 #include "engine/runtime/run_loop_pool.h"
 
-#include <asio/co_spawn.hpp>
-
-#include <unistd.h>
-
-#include <cstdlib>
 #include <system_error>
 #include <thread>
 
 #include "engine/base/forced_unwind.h"
+#include "engine/base/internal_failure.h"
 #include "engine/base/per_process.h"
 #include "engine/runtime/diagnostics.h"
 #include "engine/runtime/pool_size.h"
@@ -21,30 +17,6 @@ constexpr char kRunPoolSizeVariable[] = "FLOWLOOM_RUN_POOL_SIZE";
 constexpr uint64_t kRunPoolSizeWhenProcessorsUnknown = 2;
 
 thread_local bool tls_on_run_loop_thread = false;
-
-// Writes `text` to standard error in as few write(2) calls as possible; a
-// failure is ignored (there is nowhere left to report it).
-void write_stderr(const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-// Describes an escaped exception, rethrowing a forced unwind untouched.
-FLOWLOOM_LETS_FORCED_UNWIND_PASS std::string describe_exception(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 // Body of every pool thread: names it, then runs handlers until the process
 // ends. An exception escaping a handler is reported and the thread goes on
@@ -59,8 +31,7 @@ FLOWLOOM_LETS_FORCED_UNWIND_PASS void run_worker(asio::io_context& context) {
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (...) {
-      write_stderr("run-loop handler failed: " + describe_exception(std::current_exception()) +
-                   "\n");
+      report_internal_failure("run-loop handler failed: ", describe_exception(std::current_exception()));
     }
   }
 }
@@ -81,8 +52,9 @@ class RunLoopPool {
       try {
         std::thread(run_worker, std::ref(context_)).detach();
       } catch (const std::system_error& e) {
-        write_stderr("flowloom: started " + std::to_string(i) + " of " + std::to_string(threads) +
-                     " run-loop threads: " + e.what() + "\n");
+        report_internal_failure("flowloom: started " + std::to_string(i) + " of " + std::to_string(threads) +
+                                    " run-loop threads: ",
+                                e.what());
         break;
       }
       ++size_;
@@ -115,16 +87,5 @@ asio::io_context& run_loop_context() { return run_loop_pool().context(); }
 std::size_t run_loop_pool_size() { return run_loop_pool().size(); }
 
 bool on_run_loop_thread() { return tls_on_run_loop_thread; }
-
-void fatal_internal_failure(const std::string& message) {
-  write_stderr(message + "\n");
-  std::abort();
-}
-
-void spawn_detached(asio::awaitable<void> task) {
-  asio::co_spawn(run_loop_context(), std::move(task), [](std::exception_ptr error) {
-    if (error) write_stderr("run-loop task failed: " + describe_exception(error) + "\n");
-  });
-}
 
 }  // namespace flowloom

@@ -8,10 +8,8 @@
 #ifndef FLOWLOOM_ENGINE_RUNTIME_RUN_LOOP_POOL_H_
 #define FLOWLOOM_ENGINE_RUNTIME_RUN_LOOP_POOL_H_
 
-#include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <cstddef>
-#include <string>
 
 namespace flowloom {
 
@@ -23,15 +21,6 @@ std::size_t run_loop_pool_size();
 
 // True on a run-loop pool thread.
 bool on_run_loop_thread();
-
-// Ends the process with `message` on standard error. Used for internal
-// failures (broken invariants) that have no caller to report to.
-[[noreturn]] void fatal_internal_failure(const std::string& message);
-
-// Starts a detached task on the pool. An exception escaping the task is an
-// internal failure of that task only: it is logged to standard error and the
-// task ends (whatever it owned is released).
-void spawn_detached(asio::awaitable<void> task);
 
 }  // namespace flowloom
 

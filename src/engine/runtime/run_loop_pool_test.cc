@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -40,7 +41,7 @@ TEST(RunLoopPoolTest, AllWorkersRunTasksAndAreNamedFlowloomRunloop) {
   };
   auto seen = std::make_shared<Seen>();
   for (int i = 0; i < workers; ++i) {
-    spawn_detached([](std::shared_ptr<Seen> s, int workers) -> asio::awaitable<void> {
+    asio::post(run_loop_context(), [s = seen, workers] {
       {
         std::lock_guard<std::mutex> lock(s->mu);
         s->threads.insert(std::this_thread::get_id());
@@ -49,8 +50,7 @@ TEST(RunLoopPoolTest, AllWorkersRunTasksAndAreNamedFlowloomRunloop) {
       }
       s->arrived.add();
       s->arrived.wait_for_at_least(workers);  // hold this worker until all arrived
-      co_return;
-    }(seen, workers));
+    });
   }
   ASSERT_TRUE(seen->arrived.wait_for_at_least(workers));
   std::lock_guard<std::mutex> lock(seen->mu);
@@ -98,36 +98,31 @@ TEST(RunLoopPoolTest, TimerAwaitedInsideATaskSleepsAtLeastItsDuration) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
 }
 
-// A throwing detached task is reported on standard error and ends alone: what
-// it owned is released and the pool keeps serving other tasks.
-TEST(RunLoopPoolTest, ThrowingDetachedTaskEndsOnlyThatTask) {
+// A handler that throws is reported on standard error and ends alone: what
+// it owned is released and its worker goes on serving other work.
+TEST(RunLoopPoolTest, ThrowingHandlerEndsOnlyThatHandler) {
   testing::FdCapture err(STDERR_FILENO);
   auto owned = std::make_shared<int>(1);
   std::weak_ptr<int> watch = owned;
-  spawn_detached([](std::shared_ptr<int> keep) -> asio::awaitable<void> {
-    if (keep) throw std::runtime_error("detached boom");
-    co_return;
-  }(std::move(owned)));
+  asio::post(run_loop_context(), [keep = std::move(owned)] {
+    if (keep) throw std::runtime_error("handler boom");
+  });
 
   const auto deadline = std::chrono::steady_clock::now() + testing::hang_bound();
-  while ((err.peek().find("run-loop task failed: detached boom") == std::string::npos ||
-          !watch.expired()) &&
+  while ((err.peek().find("run-loop handler failed: handler boom") == std::string::npos || !watch.expired()) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_NE(err.text().find("run-loop task failed: detached boom\n"), std::string::npos);
+  EXPECT_NE(err.text().find("run-loop handler failed: handler boom\n"), std::string::npos);
   EXPECT_TRUE(watch.expired());
-  EXPECT_EQ(block_on([]() -> asio::awaitable<int> { co_return 5; }()), 5);
+  const int workers = static_cast<int>(run_loop_pool_size());
+  for (int i = 0; i < 2 * workers; ++i) EXPECT_EQ(block_on([]() -> asio::awaitable<int> { co_return 5; }()), 5);
 }
 
 class RunLoopPoolDeathTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
-
-TEST_F(RunLoopPoolDeathTest, FatalInternalFailureWritesItsMessageAndAborts) {
-  EXPECT_DEATH(fatal_internal_failure("broken invariant: example"), "broken invariant: example");
-}
 
 TEST_F(RunLoopPoolDeathTest, BlockOnFromAPoolThreadIsFatal) {
   EXPECT_DEATH(block_on([]() -> asio::awaitable<void> {

@@ -1,0 +1,33 @@
+// What the library does when it finds itself broken: a failure that is no
+// part of any caller's contract (a thread that cannot be started, an
+// exception escaping a job or a handler, a blocking call made where it
+// would wait for itself, memory exhausted where no caller can be told).
+//
+// - Where the work can go on without the failed part, the failure is
+//   reported on standard error and the work goes on: report_internal_failure.
+// - Where nothing can go on, the process ends: fatal_internal_failure.
+//
+// Both write one line, `message` followed by `detail`, to standard error in
+// a single write, outside the diagnostic log (which may be switched off).
+// Neither allocates, so both work when memory is exhausted. Any thread.
+#ifndef FLOWLOOM_ENGINE_BASE_INTERNAL_FAILURE_H_
+#define FLOWLOOM_ENGINE_BASE_INTERNAL_FAILURE_H_
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace flowloom {
+
+void report_internal_failure(std::string_view message, std::string_view detail = {}) noexcept;
+
+[[noreturn]] void fatal_internal_failure(std::string_view message, std::string_view detail = {}) noexcept;
+
+// The message of an exception that escaped: its what(), or "unknown
+// exception" for one that is not a std::exception. A forced unwind is
+// rethrown untouched.
+std::string describe_exception(std::exception_ptr error);
+
+}  // namespace flowloom
+
+#endif  // FLOWLOOM_ENGINE_BASE_INTERNAL_FAILURE_H_
