@@ -6,11 +6,10 @@
 
 #include "c_strings.h"
 #include "callback_envelope.h"
+#include "engine/base/utf8_text.h"
 
 namespace flowloom::detail {
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 std::string nul_message(std::string_view what, std::size_t position) {
   return std::string(what) + ": nul byte found in provided data at position: " + std::to_string(position);
@@ -21,23 +20,6 @@ struct FreeDeleter {
 };
 
 }  // namespace
-
-std::string utf8_lossy(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    std::optional<Utf8Fault> fault = find_utf8_fault(text);
-    if (!fault) {
-      out += text;
-      break;
-    }
-    out += text.substr(0, fault->index);
-    out += kReplacement;
-    if (fault->incomplete()) break;  // the rest is one truncated sequence
-    text.remove_prefix(fault->index + fault->valid_prefix);
-  }
-  return out;
-}
 
 NodeOutcome CNodeExecutor::execute(const std::string& node, const Json& arg, const StateSnapshot& state,
                                    NodeStartGate& start) {

@@ -27,8 +27,6 @@ class CNodeExecutor final : public NodeExecutor {
   void* user_data_;            // opaque, never dereferenced
 };
 
-// Copies `text`, replacing every invalid UTF-8 sequence by U+FFFD.
-std::string utf8_lossy(std::string_view text);
 
 }  // namespace flowloom::detail
 

@@ -5,36 +5,13 @@
 #include <new>
 
 #include "engine/graph/engine.h"
+#include "engine/json/json.h"
 
 namespace flowloom::detail {
 namespace {
 
 constexpr std::string_view kNulByteEnvelope = R"({"error":"NUL byte in output"})";
 constexpr std::string_view kNullEngineMessage = "null engine pointer";
-
-// Escape for a byte below 0x20 that has a short form, or 0 if it has none.
-char short_escape(unsigned char byte) {
-  switch (byte) {
-    case 0x08: return 'b';
-    case 0x09: return 't';
-    case 0x0A: return 'n';
-    case 0x0C: return 'f';
-    case 0x0D: return 'r';
-    default: return 0;
-  }
-}
-
-void append_control_escape(std::string& out, unsigned char byte) {
-  constexpr char kHexDigits[] = "0123456789abcdef";
-  if (const char letter = short_escape(byte)) {
-    out += '\\';
-    out += letter;
-    return;
-  }
-  out += "\\u00";
-  out += kHexDigits[byte >> 4];
-  out += kHexDigits[byte & 0x0F];
-}
 
 ResponseText envelope_with_value(std::string_view prefix, std::string_view value) {
   std::string envelope;
@@ -81,9 +58,9 @@ ResponseText no_stream_event_response() {
 }
 
 ResponseText error_response(std::string_view message) {
-  std::string envelope = R"({"ok":false,"error":")";
-  append_escaped_json_string(envelope, message);
-  envelope += "\"}";
+  std::string envelope = R"({"ok":false,"error":)";
+  write_json_string(envelope, message);
+  envelope += '}';
   return make_response_text(envelope);
 }
 
@@ -95,20 +72,6 @@ ResponseText unusable_engine_response(const rc_engine* handle) {
 
 ResponseText status_response(const Status& status) {
   return status.ok() ? ok_response() : error_response(status.error());
-}
-
-void append_escaped_json_string(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20) {
-      append_control_escape(out, byte);
-    } else {
-      out += c;
-    }
-  }
 }
 
 }  // namespace flowloom::detail

@@ -42,7 +42,7 @@ ResponseText event_response(std::string_view event_json);
 ResponseText stream_event_response(std::string_view event_json);
 // {"ok":true,"has_event":false}
 ResponseText no_stream_event_response();
-// {"ok":false,"error":"<message>"} with `message` escaped as a JSON string.
+// {"ok":false,"error":"<message>"} with `message` written by write_json_string.
 ResponseText error_response(std::string_view message);
 // {"ok":false,"error":"null engine pointer"}
 ResponseText null_engine_response();
@@ -51,12 +51,6 @@ ResponseText null_engine_response();
 ResponseText unusable_engine_response(const rc_engine* handle);
 // ok_response() for success, error_response(message) for failure.
 ResponseText status_response(const Status& status);
-
-// Appends `text` as the contents of a JSON string: quotation mark and
-// backslash get a backslash; 0x08, 0x09, 0x0A, 0x0C, 0x0D become \b \t \n \f
-// \r; other bytes below 0x20 become \u00XX (lower-case hex); every other
-// byte, non-ASCII included, is copied unchanged.
-void append_escaped_json_string(std::string& out, std::string_view text);
 
 }  // namespace flowloom::detail
 

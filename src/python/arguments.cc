@@ -51,7 +51,7 @@ bool bind_keyword(const Parameters& p, PyObject* name, PyObject* value, PyObject
       return true;
     }
   }
-  const std::string shown = PyUnicode_Check(name) ? lossy_utf8(name) : "?";
+  const std::string shown = PyUnicode_Check(name) ? str_to_utf8(name) : "?";
   raise_type_error(std::string(p.function) + " got an unexpected keyword argument " + quoted(shown.c_str()));
   return false;
 }
@@ -74,7 +74,7 @@ void reword_type_error(const char* name) {
   if (PyErr_Occurred() != PyExc_TypeError) return;
   PyRef original = PyRef::steal(PyErr_GetRaisedException());
   PyRef text = PyRef::steal(PyObject_Str(original.get()));
-  const std::string message = text ? lossy_utf8(text.get()) : "<exception str() failed>";
+  const std::string message = text ? str_to_utf8(text.get()) : "<exception str() failed>";
   if (!text) PyErr_Clear();
   PyRef text_object = PyRef::steal(message_object(std::string("argument ") + quoted(name) + ": " + message));
   if (!text_object) return;  // the failure to build it is the error now
@@ -118,7 +118,7 @@ bool bind_tuple(const Parameters& p, PyObject* args, PyObject* kwargs, PyObject*
 std::string not_a_string_message(PyObject* object) {
   std::string type_name;
   if (PyRef qualname = PyRef::steal(PyType_GetQualName(Py_TYPE(object)))) {
-    type_name = lossy_utf8(qualname.get());
+    type_name = str_to_utf8(qualname.get());
   } else {
     PyErr_Clear();
     type_name = Py_TYPE(object)->tp_name;

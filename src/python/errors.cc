@@ -1,33 +1,13 @@
 #include "python/errors.h"
 
-
+#include "engine/base/utf8_text.h"
 #include "python/module_state.h"
 #include "python/py_ref.h"
 
 namespace flowloom::python {
 namespace {
 
-constexpr char32_t kReplacementCharacter = 0xFFFD;
-
 bool is_surrogate(Py_UCS4 c) { return c >= 0xD800 && c <= 0xDFFF; }
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // Sets `type(message)`; invalid UTF-8 in the message (never expected) is
 // replaced rather than turned into a second error.
@@ -47,7 +27,7 @@ PyObject* raise_fault(std::string_view message) {
   return raise_with_message(state != nullptr ? state->fault_type : PyExc_SystemError, message);
 }
 
-std::string lossy_utf8(PyObject* text) {
+std::string str_to_utf8(PyObject* text) {
   Py_ssize_t size = 0;
   if (const char* data = PyUnicode_AsUTF8AndSize(text, &size)) return std::string(data, static_cast<std::size_t>(size));
   PyErr_Clear();  // lone surrogates: encode code point by code point
@@ -73,7 +53,7 @@ std::string take_exception_text(PyRef& exception) {
   if (!exception) return "SystemError: no exception set";
   std::string type_name;
   if (PyRef qualname = PyRef::steal(PyType_GetQualName(Py_TYPE(exception.get())))) {
-    type_name = lossy_utf8(qualname.get());
+    type_name = str_to_utf8(qualname.get());
   } else {
     PyErr_Clear();
     type_name = Py_TYPE(exception.get())->tp_name;
@@ -83,7 +63,7 @@ std::string take_exception_text(PyRef& exception) {
     PyErr_Clear();
     return type_name + ": <exception str() failed>";
   }
-  return type_name + ": " + lossy_utf8(text.get());
+  return type_name + ": " + str_to_utf8(text.get());
 }
 
 }  // namespace flowloom::python

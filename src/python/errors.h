@@ -29,9 +29,9 @@ PyObject* raise_value_error(std::string_view message);
 // Sets the fault exception with `message`. Returns null.
 PyObject* raise_fault(std::string_view message);
 
-// The UTF-8 form of a str, each lone surrogate replaced by U+FFFD. Never
-// raises; leaves no exception set.
-std::string lossy_utf8(PyObject* text);
+// The UTF-8 form of a str; a lone surrogate, which UTF-8 cannot carry,
+// becomes U+FFFD. Never raises; leaves no exception set.
+std::string str_to_utf8(PyObject* text);
 
 // Renders the current exception as "<type qualname>: <str(exception)>"
 // (or "<type qualname>: <exception str() failed>") and clears it, leaving

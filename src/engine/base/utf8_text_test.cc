@@ -2,31 +2,63 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace flowloom {
 namespace {
 
-TEST(Utf8TextTest, ValidatesWellFormedness) {
+// Each case: the text, and the first fault as (index, valid prefix), or
+// nullopt when the text is well-formed.
+TEST(Utf8TextTest, FindsTheFirstFault) {
   struct Case {
     std::string text;
-    bool valid;
+    std::optional<std::pair<std::size_t, std::size_t>> fault;
   };
   const Case cases[] = {
-      {"", true},
-      {"plain ascii", true},
-      {"\xC3\xA9\xE3\x80\x80\xF0\x9F\x98\x80", true},  // é, U+3000, U+1F600
-      {"\xF4\x8F\xBF\xBF", true},                       // U+10FFFF
-      {"\xC0\xAF", false},                              // overlong "/"
-      {"\xE0\x80\xAF", false},                          // overlong, 3 bytes
-      {"\xED\xA0\x80", false},                          // surrogate U+D800
-      {"\xF4\x90\x80\x80", false},                      // above U+10FFFF
-      {"\xE3\x80", false},                              // truncated
-      {"\x80", false},                                  // lone continuation
-      {"\xFF", false},
-      {"ok\xC3", false},  // truncated at the end
+      {"", std::nullopt},
+      {"plain ascii", std::nullopt},
+      {"\xC3\xA9\xE3\x80\x80\xF0\x9F\x98\x80", std::nullopt},  // é, U+3000, U+1F600
+      {"\xF4\x8F\xBF\xBF", std::nullopt},                       // U+10FFFF
+      {"\xC0\xAF", std::pair{0, 1}},                              // overlong "/"
+      {"\xE0\x80\xAF", std::pair{0, 1}},                          // overlong, 3 bytes
+      {"\xED\xA0\x80", std::pair{0, 1}},                          // surrogate U+D800
+      {"\xF4\x90\x80\x80", std::pair{0, 1}},                      // above U+10FFFF
+      {"ab\xE3\x80x", std::pair{2, 2}},                           // sequence cut short
+      {"\xE3\x80", std::pair{0, 0}},                              // truncated
+      {"\x80", std::pair{0, 1}},                                  // lone continuation
+      {"\xFF", std::pair{0, 1}},
+      {"ok\xC3", std::pair{2, 0}},  // truncated at the end
   };
-  for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+  for (const Case& c : cases) {
+    const std::optional<Utf8Fault> fault = find_utf8_fault(c.text);
+    EXPECT_EQ(is_valid_utf8(c.text), !c.fault) << c.text;
+    ASSERT_EQ(fault.has_value(), c.fault.has_value()) << c.text;
+    if (fault) {
+      EXPECT_EQ(fault->index, c.fault->first) << c.text;
+      EXPECT_EQ(fault->valid_prefix, c.fault->second) << c.text;
+    }
+  }
+}
+
+TEST(Utf8TextTest, LossyCopyReplacesEachIllFormedPart) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"a\xE3\x80x", "a" + r + "x"},           // one U+FFFD for the valid prefix
+      {"\xED\xA0\x80", r + r + r},            // a surrogate: three ill-formed parts
+      {"x\xF0\x9F\x98", "x" + r},             // truncated at the end
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(utf8_lossy(text), expected) << text;
+}
+
+TEST(Utf8TextTest, EncodesScalarValues) {
+  std::string out;
+  for (char32_t c : {U'A', U'\u00E9', U'\u3000', U'\U0001F600', kReplacementCharacter}) append_utf8(out, c);
+  EXPECT_EQ(out, "A\xC3\xA9\xE3\x80\x80\xF0\x9F\x98\x80\xEF\xBF\xBD");
 }
 
 TEST(Utf8TextTest, TrimsUnicodeWhiteSpaceOnlyAtTheEnds) {

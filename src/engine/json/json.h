@@ -31,7 +31,10 @@ Result<Json> parse_json(std::string_view text);
 void write_json(std::string& out, const Json& value);
 std::string to_json_text(const Json& value);
 
-// Writes `text` as a JSON string literal (quotes included).
+// Writes `text` as a JSON string literal (quotes included): quotation mark
+// and backslash get a backslash; 0x08, 0x09, 0x0A, 0x0C, 0x0D become \b \t
+// \n \f \r; other bytes below 0x20 become \u00XX (lower-case hex); every
+// other byte, non-ASCII included, is copied unchanged.
 void write_json_string(std::string& out, std::string_view text);
 // Writes a finite double in the writer's number form.
 void write_json_double(std::string& out, double value);

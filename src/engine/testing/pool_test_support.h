@@ -16,15 +16,9 @@
 #include <sstream>
 #include <vector>
 
-namespace flowloom::testing {
+#include "engine/testing/hang_bound.h"
 
-// Longest time any test waits for something that should happen promptly:
-// 5 s, scaled by FLOWLOOM_TEST_TIMEOUT_MULTIPLIER for slow (sanitizer) runs.
-inline std::chrono::milliseconds hang_bound() {
-  const char* raw = std::getenv("FLOWLOOM_TEST_TIMEOUT_MULTIPLIER");
-  const double multiplier = raw != nullptr && std::atof(raw) > 0 ? std::atof(raw) : 1.0;
-  return std::chrono::milliseconds(static_cast<long>(5000 * multiplier));
-}
+namespace flowloom::testing {
 
 // A counter that threads raise and tests wait on, each wait bounded by
 // hang_bound(). Thread safety: any thread; mu_ guards count_.

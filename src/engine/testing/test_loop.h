@@ -21,17 +21,9 @@
 #include <utility>
 #include <vector>
 
-namespace flowloom::testing {
+#include "engine/testing/hang_bound.h"
 
-// 5 s, times FLOWLOOM_TEST_TIMEOUT_MULTIPLIER when it is a positive number.
-inline std::chrono::milliseconds hang_bound() {
-  double multiplier = 1.0;
-  if (const char* text = std::getenv("FLOWLOOM_TEST_TIMEOUT_MULTIPLIER")) {
-    const double parsed = std::atof(text);
-    if (parsed > 0) multiplier = parsed;
-  }
-  return std::chrono::milliseconds(static_cast<long long>(5000 * multiplier));
-}
+namespace flowloom::testing {
 
 // Polls `condition` every millisecond until it holds or the hang bound
 // passes. Returns the last result.
