@@ -7,7 +7,7 @@ CTEST       = ctest --output-on-failure --no-tests=error -j $(JOBS)
 # Sanitized tests run slower; every hang bound in the tests scales with this.
 SANITIZER_ENV = FLOWLOOM_TEST_TIMEOUT_MULTIPLIER=4
 
-.PHONY: setup build test demo bench test-asan test-tsan fuzz check-install check-wheel clean
+.PHONY: setup build test demo bench test-asan test-tsan check-thread-safety fuzz check-install check-wheel clean
 
 setup:
 	@scripts/setup.sh >/dev/null
@@ -47,6 +47,14 @@ test-tsan: setup
 	cd build-tsan && $(SANITIZER_ENV) \
 	  TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp halt_on_error=1 exitcode=66" $(CTEST)
 
+# Every file, tests included, built with clang and its thread-safety analysis
+# as errors (which lock guards which field); then the tests of that build.
+check-thread-safety: setup
+	@scripts/setup.sh --fuzz >/dev/null
+	$(call configure_and_build,build-clang,Debug,-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror=thread-safety")
+	cd build-clang && $(CTEST)
+
 # Fuzzes each target for FUZZ_SECONDS (clang, libFuzzer, ASan and UBSan),
 # starting from its seed corpus in fuzz/corpus/; fails on the first crash,
 # leaving the input in build-fuzz/artifacts/ (keep it in fuzz/crashes/<target>/).
@@ -79,4 +87,4 @@ check-wheel:
 	scripts/check_wheel.sh
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-clang build-fuzz

@@ -1,5 +1,6 @@
-// Mutex and MutexLock: std::mutex with thread-safety annotations, so that a
-// clang build checks which lock guards which field.
+// Mutex, MutexLock and CondVar: std::mutex and std::condition_variable with
+// thread-safety annotations, so that a clang build checks which lock guards
+// which field.
 //
 // Mutex is not recursive. MutexLock holds its Mutex for exactly its own
 // scope; it cannot be released early or moved. Unlike some runtimes, a
@@ -9,6 +10,8 @@
 #ifndef FLOWLOOM_ENGINE_BASE_MUTEX_H_
 #define FLOWLOOM_ENGINE_BASE_MUTEX_H_
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "engine/base/thread_annotations.h"
@@ -27,6 +30,7 @@ class CAPABILITY("mutex") Mutex {
   void assert_held() const ASSERT_EXCLUSIVE_LOCK() {}
 
  private:
+  friend class CondVar;
   std::mutex mu_;
 };
 
@@ -39,6 +43,35 @@ class SCOPED_CAPABILITY MutexLock {
 
  private:
   Mutex* const mu_;  // borrowed; outlives this lock
+};
+
+// A condition variable for Mutex. Every wait is entered and left with the
+// mutex held (which the analysis checks) and may wake spuriously, so callers
+// wait in a loop over their condition, written in the caller's own body
+// where the analysis sees the lock held.
+class CondVar {
+ public:
+  CondVar() = default;
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+
+  void wait(Mutex* mu) EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    std::unique_lock<std::mutex> lock(mu->mu_, std::adopt_lock);
+    cv_.wait(lock);
+    lock.release();  // still held, by the caller
+  }
+  // False once `deadline` has passed.
+  bool wait_until(Mutex* mu, std::chrono::steady_clock::time_point deadline) EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    std::unique_lock<std::mutex> lock(mu->mu_, std::adopt_lock);
+    const bool woken = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
+    lock.release();
+    return woken;
+  }
+  void notify_one() { cv_.notify_one(); }
+  void notify_all() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable cv_;
 };
 
 }  // namespace flowloom

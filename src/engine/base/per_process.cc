@@ -30,17 +30,18 @@ uint64_t affinity_processor_count() {
   return 0;
 }
 
-
 // Child handlers; changed only under the build mutex, which every fork()
 // holds across the fork, so a child sees a whole list.
-std::vector<void (*)()>& child_handlers() {
+std::vector<void (*)()>& child_handlers() EXCLUSIVE_LOCKS_REQUIRED(per_process_detail::build_mutex()) {
   static auto* handlers = new std::vector<void (*)()>();  // never destroyed
   return *handlers;
 }
 
-void before_fork() { per_process_detail::build_mutex().lock(); }
-void after_fork_in_parent() { per_process_detail::build_mutex().unlock(); }
-void after_fork_in_child() {
+// The build mutex is taken in the prepare handler and let go in the other
+// two, a pairing the analysis cannot see; the child runs its handlers alone.
+void before_fork() NO_THREAD_SAFETY_ANALYSIS { per_process_detail::build_mutex().lock(); }
+void after_fork_in_parent() NO_THREAD_SAFETY_ANALYSIS { per_process_detail::build_mutex().unlock(); }
+void after_fork_in_child() NO_THREAD_SAFETY_ANALYSIS {
   generation.fetch_add(1, std::memory_order_relaxed);
   per_process_detail::build_mutex().unlock();  // locked by this very thread before the fork
   for (void (*handler)() : child_handlers()) handler();
@@ -57,8 +58,8 @@ void register_fork_handlers() {
 }  // namespace
 
 namespace per_process_detail {
-std::mutex& build_mutex() {
-  static auto* mu = new std::mutex();  // never destroyed
+Mutex& build_mutex() {
+  static auto* mu = new Mutex();  // never destroyed
   return *mu;
 }
 }  // namespace per_process_detail
@@ -70,7 +71,7 @@ uint64_t fork_generation() {
 
 void on_fork_child(void (*handler)()) {
   register_fork_handlers();
-  std::lock_guard<std::mutex> lock(per_process_detail::build_mutex());
+  MutexLock lock(&per_process_detail::build_mutex());
   child_handlers().push_back(handler);
 }
 

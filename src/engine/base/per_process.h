@@ -11,8 +11,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <utility>
+
+#include "engine/base/mutex.h"
 
 namespace flowloom {
 
@@ -31,7 +32,7 @@ uint64_t available_processor_count();
 namespace per_process_detail {
 // Serialises building PerProcess objects. Held across fork() (taken in the
 // fork handlers), so a child never inherits it locked.
-std::mutex& build_mutex();
+Mutex& build_mutex();
 }  // namespace per_process_detail
 
 // Thread safety: get() from any thread; concurrent first callers of a
@@ -45,7 +46,7 @@ class PerProcess {
     const uint64_t generation = fork_generation();
     T* object = object_.load(std::memory_order_acquire);
     if (object != nullptr && generation_.load(std::memory_order_acquire) == generation) return *object;
-    std::lock_guard<std::mutex> lock(per_process_detail::build_mutex());
+    MutexLock lock(&per_process_detail::build_mutex());
     object = object_.load(std::memory_order_relaxed);
     if (object == nullptr || generation_.load(std::memory_order_relaxed) != generation) {
       object = std::forward<Build>(build)();

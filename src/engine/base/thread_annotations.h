@@ -38,4 +38,10 @@
 #define ASSERT_EXCLUSIVE_LOCK(...) FLOWLOOM_THREAD_ANNOTATION(assert_capability(__VA_ARGS__))
 #endif
 
+// For the few functions whose locking the analysis cannot follow (a lock
+// taken in one fork handler and released in another); each use says why.
+#ifndef NO_THREAD_SAFETY_ANALYSIS
+#define NO_THREAD_SAFETY_ANALYSIS FLOWLOOM_THREAD_ANNOTATION(no_thread_safety_analysis)
+#endif
+
 #endif  // FLOWLOOM_ENGINE_BASE_THREAD_ANNOTATIONS_H_

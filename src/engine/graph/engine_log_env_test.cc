@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,7 +29,13 @@ TEST(EngineLogTest, ChannelAndSingleConditionWaitLines) {
   Engine engine = Engine::create();
   engine.add_async_channel("jobs");
   ASSERT_TRUE(engine.publish_json("jobs", 1).ok());
-  auto event = block_on(_wait_request_async(engine.wait_parts(), WaitRequest{WaitCondition{ChannelCondition{"jobs", 1, 0}}}));
+  // A request's wait, started on a run-loop thread as a suspended node's is.
+  std::promise<Result<WaitEvent>> outcome;
+  asio::post(run_loop_context(), [&] {
+    start_wait(wait_steps_for(engine.wait_parts(), WaitRequest{WaitCondition{ChannelCondition{"jobs", 1, 0}}}, nullptr),
+               [&](Result<WaitEvent> event) { outcome.set_value(std::move(event)); });
+  });
+  Result<WaitEvent> event = outcome.get_future().get();
   ASSERT_TRUE(event.ok());
   const std::vector<std::string> lines = testing::lines_of(out.text());
   const std::vector<std::string> expected = {

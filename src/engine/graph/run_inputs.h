@@ -5,9 +5,9 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "engine/base/mutex.h"
 #include "engine/graph/engine.h"
 #include "engine/graph/field_locks.h"
 #include "engine/graph/node_executor.h"
@@ -27,9 +27,9 @@ class RunStop {
   void attach(std::function<void()> wake);
 
  private:
-  std::mutex mu_;
-  bool requested_ = false;
-  std::function<void()> wake_;
+  Mutex mu_;
+  bool requested_ GUARDED_BY(mu_) = false;
+  std::function<void()> wake_ GUARDED_BY(mu_);
 };
 
 struct RunInputs {

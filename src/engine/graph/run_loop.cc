@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <exception>
-#include <mutex>
 #include <unordered_map>
 #include <variant>
 
@@ -53,7 +52,7 @@ class RunGate {
   // is nothing to hold.
   uint64_t hold(TakenValues taken) {
     if (taken.empty()) return 0;
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     const uint64_t key = next_key_++;
     held_.emplace(key, std::move(taken));
     return key;
@@ -66,7 +65,7 @@ class RunGate {
   // Whether the job may start; if so, the values held under `key` (if any)
   // are delivered to it.
   bool start(uint64_t key) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (ended_.load(std::memory_order_relaxed)) return false;
     if (key == 0) return true;
     auto it = held_.find(key);
@@ -81,7 +80,7 @@ class RunGate {
   void end() {
     std::unordered_map<uint64_t, TakenValues> held;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       ended_.store(true, std::memory_order_relaxed);
       held.swap(held_);
     }
@@ -90,10 +89,10 @@ class RunGate {
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::atomic<bool> ended_{false};  // written under mu_
-  uint64_t next_key_ = 1;
-  std::unordered_map<uint64_t, TakenValues> held_;
+  uint64_t next_key_ GUARDED_BY(mu_) = 1;
+  std::unordered_map<uint64_t, TakenValues> held_ GUARDED_BY(mu_);
 };
 
 // Body of a node job on a node pool thread: unless its run has ended,
@@ -308,7 +307,7 @@ class RunLoop {
 void RunStop::request() {
   std::function<void()> wake;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (requested_) return;
     requested_ = true;
     wake = std::move(wake_);
@@ -318,7 +317,7 @@ void RunStop::request() {
 
 void RunStop::attach(std::function<void()> wake) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (!requested_) {
       wake_ = std::move(wake);
       return;

@@ -12,18 +12,17 @@
 #include <asio/strand.hpp>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cxxabi.h>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
-#include "engine/base/spin_wait.h"
 #include "engine/base/internal_failure.h"
+#include "engine/base/mutex.h"
+#include "engine/base/spin_wait.h"
 #include "engine/runtime/node_thread_pool.h"
 #include "engine/runtime/run_loop_pool.h"
 
@@ -49,23 +48,53 @@ namespace block_on_detail {
 
 // The one-shot hand-over of a task's result. Shared by the task and the
 // blocked thread, so that neither outlives it (the blocked thread may even
-// be ended by forced unwinding while the task still runs). The task writes
-// `value` or `error`, then sets `done` under `mu`.
+// be ended by forced unwinding while the task still runs).
 template <class T>
 struct Slot {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::atomic<bool> done_hint{false};  // `done`, readable without `mu` for spinning
-  bool done = false;
-  std::exception_ptr error;
-  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+  using Value = std::optional<std::conditional_t<std::is_void_v<T>, bool, T>>;
 
-  void finish(std::exception_ptr failure) {
-    std::lock_guard<std::mutex> lock(mu);
+  Mutex mu;
+  CondVar cv;
+  std::atomic<bool> done_hint{false};  // `done`, readable without `mu` for spinning
+  bool done GUARDED_BY(mu) = false;
+  std::exception_ptr error GUARDED_BY(mu);
+  Value value GUARDED_BY(mu);
+
+  // Called once, by the task, with its result or its exception.
+  void finish(Value result, std::exception_ptr failure) LOCKS_EXCLUDED(mu) {
+    MutexLock lock(&mu);
+    value = std::move(result);
     error = std::move(failure);
     done = true;
     done_hint.store(true, std::memory_order_release);
     cv.notify_one();
+  }
+
+  // Waits for finish(); with an interruption that can fire, polls it every
+  // kInterruptPoll without holding `mu`, and calls `fire` once it has fired.
+  // Then hands the result over (or rethrows the task's exception).
+  template <class Fire>
+  Value take(Interruption* interruption, Fire fire) LOCKS_EXCLUDED(mu) {
+    const bool polled = interruption != nullptr && interruption->requested;
+    mu.lock();  // by hand: let go around each poll
+    while (!done) {
+      if (!polled || interruption->fired) {
+        cv.wait(&mu);
+        continue;
+      }
+      if (cv.wait_until(&mu, std::chrono::steady_clock::now() + kInterruptPoll) || done) continue;
+      mu.unlock();
+      if (interruption->requested()) {
+        interruption->fired = true;
+        fire();
+      }
+      mu.lock();
+    }
+    Value result = std::move(value);
+    std::exception_ptr failure = error;
+    mu.unlock();
+    if (failure) std::rethrow_exception(failure);
+    return result;
   }
 };
 
@@ -81,21 +110,24 @@ struct Slot {
 template <class T>
 T block_on(asio::awaitable<T> task, Interruption* interruption = nullptr) {
   if (on_run_loop_thread()) fatal_internal_failure("block_on() called on a run-loop thread");
-  auto slot = std::make_shared<block_on_detail::Slot<T>>();
+  using Slot = block_on_detail::Slot<T>;
+  auto slot = std::make_shared<Slot>();
   auto body = [slot, t = std::move(task)]() mutable -> asio::awaitable<void> {
+    typename Slot::Value result;
     std::exception_ptr error;
     try {
       if constexpr (std::is_void_v<T>) {
         co_await std::move(t);
+        result.emplace(true);
       } else {
-        slot->value.emplace(co_await std::move(t));
+        result.emplace(co_await std::move(t));
       }
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (...) {
       error = std::current_exception();
     }
-    slot->finish(std::move(error));
+    slot->finish(std::move(result), std::move(error));
   };
   // A task that may be cancelled runs on a strand, where the cancellation is
   // emitted too: a cancellation slot is not safe across threads.
@@ -110,26 +142,14 @@ T block_on(asio::awaitable<T> task, Interruption* interruption = nullptr) {
   }
   BlockedNodeThread blocked;
   spin_until([&slot] { return slot->done_hint.load(std::memory_order_acquire); });
-  std::unique_lock<std::mutex> lock(slot->mu);
-  while (!slot->done) {
-    if (interruption == nullptr || interruption->fired || !interruption->requested) {
-      slot->cv.wait(lock, [&] { return slot->done; });
-      break;
+  typename Slot::Value result = slot->take(interruption, [&] {
+    if (interruption->stop) {
+      interruption->stop();
+    } else {
+      asio::post(*strand, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
     }
-    if (slot->cv.wait_for(lock, kInterruptPoll, [&] { return slot->done; })) break;
-    lock.unlock();
-    if (interruption->requested()) {
-      interruption->fired = true;
-      if (interruption->stop) {
-        interruption->stop();
-      } else {
-        asio::post(*strand, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
-      }
-    }
-    lock.lock();
-  }
-  if (slot->error) std::rethrow_exception(slot->error);
-  if constexpr (!std::is_void_v<T>) return std::move(*slot->value);
+  });
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
 }  // namespace flowloom

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
+#include "engine/base/mutex.h"
 #include "engine/base/utf8_text.h"
 
 namespace flowloom {
@@ -28,12 +28,14 @@ const std::string& unnamed() {
 
 // Serialises whole log lines across threads; held for one write only, and
 // across fork(), so that a child never inherits it locked.
-std::mutex& stdout_mutex() {
-  static auto* mu = new std::mutex();  // never destroyed
+Mutex& stdout_mutex() {
+  static auto* mu = new Mutex();  // never destroyed
   return *mu;
 }
-void lock_stdout() { stdout_mutex().lock(); }
-void unlock_stdout() { stdout_mutex().unlock(); }
+// Taken in the prepare handler and let go in the other two: a pairing the
+// analysis cannot see.
+void lock_stdout() NO_THREAD_SAFETY_ANALYSIS { stdout_mutex().lock(); }
+void unlock_stdout() NO_THREAD_SAFETY_ANALYSIS { stdout_mutex().unlock(); }
 const bool stdout_mutex_held_across_fork = (pthread_atfork(lock_stdout, unlock_stdout, unlock_stdout), true);
 
 enum class SwitchState : unsigned char { kUnknown, kOff, kOn };
@@ -65,8 +67,8 @@ std::string os_thread_name(const std::string& name) {
 // Writes `line` to standard output; failures, including a closed pipe, are
 // ignored. SIGPIPE is blocked for the calling thread around the write, and a
 // SIGPIPE raised by it is consumed, so a vanished reader cannot kill the
-// process. Assumes the caller holds the log mutex.
-void write_stdout_ignoring_failure(const std::string& line) {
+// process. Requires the log mutex, which is what guards standard output.
+void write_stdout_ignoring_failure(const std::string& line) EXCLUSIVE_LOCKS_REQUIRED(stdout_mutex()) {
   sigset_t pipe_only, previous_mask, pending;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
@@ -110,7 +112,7 @@ void log_line(std::string_view message) {
   std::string line;
   line.reserve(kLinePrefix.size() + name.size() + message.size() + 3);
   line.append(kLinePrefix).append(name).append("] ").append(message).push_back('\n');
-  std::lock_guard<std::mutex> lock(stdout_mutex());
+  MutexLock lock(&stdout_mutex());
   write_stdout_ignoring_failure(line);
 }
 

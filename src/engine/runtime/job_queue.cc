@@ -2,30 +2,27 @@
 
 #include <utility>
 
+#include "engine/base/internal_failure.h"
 #include "engine/base/spin_wait.h"
 
 namespace flowloom {
 
-bool JobQueue::push(std::unique_ptr<PoolJob> job) {
+void JobQueue::push(std::unique_ptr<PoolJob> job) {
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!closed_) {
-      jobs_.push_back(std::move(job));
-      ready_.store(true, std::memory_order_release);
-      wake = !spinning_ && parked_ > 0;
-    }
-  }
-  if (job != nullptr) {
-    job.reset();  // refused; released outside mu_: a job's destructor may do anything
-    return false;
+    MutexLock lock(&mu_);
+    if (closed_) fatal_internal_failure("job pushed to a closed node queue");
+    jobs_.push_back(std::move(job));
+    ready_.store(true, std::memory_order_release);
+    wake = !spinning_ && parked_ > 0;
   }
   if (wake) job_or_close_.notify_one();
-  return true;
 }
 
+// Locks and unlocks by hand: the mutex is let go while spinning and when a
+// job leaves, at points a scoped lock cannot express. Nothing here throws.
 std::unique_ptr<PoolJob> JobQueue::pop(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(mu_);
+  mu_.lock();
   bool may_spin = true;  // a receiver spins once per pop, then parks
   for (;;) {
     if (!jobs_.empty()) {
@@ -34,40 +31,46 @@ std::unique_ptr<PoolJob> JobQueue::pop(std::chrono::steady_clock::time_point dea
       const bool more = !jobs_.empty();
       ready_.store(more || closed_, std::memory_order_relaxed);
       const bool wake = more && !spinning_ && parked_ > 0;
-      lock.unlock();
+      mu_.unlock();
       if (wake) job_or_close_.notify_one();
       return job;
     }
-    if (closed_) return nullptr;
+    if (closed_) {
+      mu_.unlock();
+      return nullptr;
+    }
     if (may_spin && !spinning_) {
       may_spin = false;
       spinning_ = true;
-      lock.unlock();
+      mu_.unlock();
       spin_until([this] { return ready_.load(std::memory_order_acquire); });
-      lock.lock();
+      mu_.lock();
       spinning_ = false;
       continue;
     }
     ++parked_;
     bool timed_out = false;
     if (deadline == std::chrono::steady_clock::time_point::max()) {
-      job_or_close_.wait(lock);
+      job_or_close_.wait(&mu_);
     } else {
-      timed_out = job_or_close_.wait_until(lock, deadline) == std::cv_status::timeout;
+      timed_out = !job_or_close_.wait_until(&mu_, deadline);
     }
     --parked_;
-    if (timed_out && jobs_.empty() && !closed_) return nullptr;
+    if (timed_out && jobs_.empty() && !closed_) {
+      mu_.unlock();
+      return nullptr;
+    }
   }
 }
 
 bool JobQueue::closed() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return closed_;
 }
 
 void JobQueue::close() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     closed_ = true;
     ready_.store(true, std::memory_order_release);
   }

@@ -5,20 +5,20 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 
+#include "engine/base/mutex.h"
 #include "engine/runtime/pool_job.h"
 
 namespace flowloom {
 
 // Thread safety: any thread may push, pop or close.
 // Ownership: queued jobs belong to the queue until pop() hands them out.
-// Invariants: jobs leave in the order they entered; once closed, push()
-// refuses every job and pop() hands out what is left, then nullptr. mu_ is
+// Invariants: jobs leave in the order they entered; once closed, pop()
+// hands out what is left, then nullptr. Only the queue's owner closes it,
+// when it goes away, so no job is pushed after the close. mu_ is
 // held only for one push, one pop step or the close, never while a job runs
 // and never while a receiver spins.
 //
@@ -35,31 +35,30 @@ class JobQueue {
   JobQueue(const JobQueue&) = delete;
   JobQueue& operator=(const JobQueue&) = delete;
 
-  // Appends `job`; never blocks on a receiver. Returns false when the queue
-  // is closed, in which case `job` is released here.
-  bool push(std::unique_ptr<PoolJob> job);
+  // Appends `job`; never blocks on a receiver. The queue must not be closed.
+  void push(std::unique_ptr<PoolJob> job) LOCKS_EXCLUDED(mu_);
 
   // Waits for the next job until `deadline` (by default without time
   // limit); nullptr once the queue is closed and empty, or at the deadline.
   std::unique_ptr<PoolJob> pop(
-      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max())
+      LOCKS_EXCLUDED(mu_);
 
-  bool closed();
+  bool closed() LOCKS_EXCLUDED(mu_);
 
-  // Refuses further jobs and wakes waiting receivers.
-  void close();
+  // Wakes waiting receivers: they hand out what is left, then nullptr.
+  void close() LOCKS_EXCLUDED(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable job_or_close_;
+  Mutex mu_;
+  CondVar job_or_close_;
   // Mirrors "jobs_ is not empty or the queue is closed" for spinners, which
   // read it without mu_; written only under mu_.
   std::atomic<bool> ready_{false};
-  // State below is guarded by mu_.
-  std::deque<std::unique_ptr<PoolJob>> jobs_;
-  bool closed_ = false;
-  bool spinning_ = false;   // one receiver spins outside mu_
-  std::size_t parked_ = 0;  // receivers waiting on job_or_close_
+  std::deque<std::unique_ptr<PoolJob>> jobs_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool spinning_ GUARDED_BY(mu_) = false;   // one receiver spins outside mu_
+  std::size_t parked_ GUARDED_BY(mu_) = 0;  // receivers waiting on job_or_close_
 };
 
 }  // namespace flowloom

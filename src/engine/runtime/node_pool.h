@@ -18,8 +18,10 @@
 namespace flowloom {
 
 // Hands one job to the node pool (building it first if needed). Never runs
-// the job on the caller's thread and never blocks. Fails only when the queue
-// is closed: "thread-pool send failed: sending on a closed channel".
+// the job on the caller's thread and never blocks. Fails only when no node
+// thread could be started: "thread-pool send failed: no node thread could be
+// started". The pool is never closed, so "thread-pool send failed: sending
+// on a closed channel" cannot happen.
 Status node_pool_execute(std::unique_ptr<PoolJob> job);
 
 // Number of node threads (builds the pool).

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <exception>
-#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
@@ -10,13 +9,13 @@
 
 #include "engine/base/forced_unwind.h"
 #include "engine/base/internal_failure.h"
+#include "engine/base/mutex.h"
 #include "engine/base/per_process.h"
 #include "engine/runtime/diagnostics.h"
 
 namespace flowloom {
 namespace {
 
-constexpr char kClosedMessage[] = "thread-pool send failed: sending on a closed channel";
 constexpr char kNoThreadsMessage[] = "thread-pool send failed: no node thread could be started";
 // How long an idle stand-in waits for a job before it checks whether it is
 // still needed.
@@ -47,19 +46,19 @@ struct NodeThreadPool::Shared {
   const std::size_t configured;
   const std::string name_prefix;
 
-  std::mutex mu;
-  std::size_t live = 0;       // guarded by mu: threads running the worker loop
-  std::size_t blocked = 0;    // guarded by mu: threads blocked in engine calls
-  std::set<std::size_t> stand_in_indices;  // guarded by mu: indices of live stand-ins
+  mutable Mutex mu;
+  std::size_t live GUARDED_BY(mu) = 0;       // threads running the worker loop
+  std::size_t blocked GUARDED_BY(mu) = 0;    // threads blocked in engine calls
+  std::set<std::size_t> stand_in_indices GUARDED_BY(mu);  // indices of live stand-ins
 
-  // Threads that can run jobs now, under mu.
-  std::size_t available_locked() const { return live - blocked; }
+  // Threads that can run jobs now.
+  std::size_t available_locked() const EXCLUSIVE_LOCKS_REQUIRED(mu) { return live - blocked; }
 
-  void thread_blocked(const std::shared_ptr<Shared>& self);
-  void thread_unblocked();
+  void thread_blocked(const std::shared_ptr<Shared>& self) LOCKS_EXCLUDED(mu);
+  void thread_unblocked() LOCKS_EXCLUDED(mu);
   // Whether a stand-in should end now; if so, it is no longer counted.
-  bool retire_stand_in(std::size_t index);
-  void start_stand_in_locked(const std::shared_ptr<Shared>& self);
+  bool retire_stand_in(std::size_t index) LOCKS_EXCLUDED(mu);
+  void start_stand_in_locked(const std::shared_ptr<Shared>& self) EXCLUSIVE_LOCKS_REQUIRED(mu);
 };
 
 namespace {
@@ -77,7 +76,7 @@ const bool leave_pool_in_children = (on_fork_child(leave_pool_in_child), true);
 struct ConfiguredThreadEnd {
   NodeThreadPool::Shared& shared;
   ~ConfiguredThreadEnd() {
-    std::lock_guard<std::mutex> lock(shared.mu);
+    MutexLock lock(&shared.mu);
     --shared.live;
   }
 };
@@ -97,7 +96,7 @@ void stand_in_worker(std::shared_ptr<NodeThreadPool::Shared> shared, std::size_t
     if (job != nullptr) {
       run_job(std::move(job));
     } else if (shared->queue.closed()) {
-      std::lock_guard<std::mutex> lock(shared->mu);
+      MutexLock lock(&shared->mu);
       --shared->live;
       shared->stand_in_indices.erase(index);
       return;
@@ -108,18 +107,18 @@ void stand_in_worker(std::shared_ptr<NodeThreadPool::Shared> shared, std::size_t
 }  // namespace
 
 void NodeThreadPool::Shared::thread_blocked(const std::shared_ptr<Shared>& self) {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(&mu);
   ++blocked;
   if (available_locked() < configured) start_stand_in_locked(self);
 }
 
 void NodeThreadPool::Shared::thread_unblocked() {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(&mu);
   --blocked;
 }
 
 bool NodeThreadPool::Shared::retire_stand_in(std::size_t index) {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(&mu);
   if (available_locked() <= configured) return false;
   --live;
   stand_in_indices.erase(index);
@@ -146,7 +145,7 @@ NodeThreadPool::NodeThreadPool(std::size_t threads, const std::string& name_pref
   workers_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
     {
-      std::lock_guard<std::mutex> lock(shared_->mu);
+      MutexLock lock(&shared_->mu);
       ++shared_->live;  // counted before it runs, so that its end never comes first
     }
     try {
@@ -154,7 +153,7 @@ NodeThreadPool::NodeThreadPool(std::size_t threads, const std::string& name_pref
     } catch (const std::system_error& e) {
       report_internal_failure(
           "flowloom: started " + std::to_string(i) + " of " + std::to_string(threads) + " node threads: ", e.what());
-      std::lock_guard<std::mutex> lock(shared_->mu);
+      MutexLock lock(&shared_->mu);
       --shared_->live;
       break;
     }
@@ -162,21 +161,19 @@ NodeThreadPool::NodeThreadPool(std::size_t threads, const std::string& name_pref
 }
 
 NodeThreadPool::~NodeThreadPool() {
-  close();
+  shared_->queue.close();
   for (std::thread& worker : workers_) worker.join();
 }
 
 Status NodeThreadPool::execute(std::unique_ptr<PoolJob> job) {
   if (job == nullptr) return Status::success();
   if (workers_.empty()) return Error{kNoThreadsMessage};
-  if (!shared_->queue.push(std::move(job))) return Error{kClosedMessage};
+  shared_->queue.push(std::move(job));
   return Status::success();
 }
 
-void NodeThreadPool::close() { shared_->queue.close(); }
-
 std::size_t NodeThreadPool::test_live_threads() const {
-  std::lock_guard<std::mutex> lock(shared_->mu);
+  MutexLock lock(&shared_->mu);
   return shared_->live;
 }
 

@@ -24,8 +24,8 @@
 
 namespace flowloom {
 
-// Thread safety: execute() and close() may be called from any thread, also
-// from inside a job; the destructor must not run on one of the pool's threads.
+// Thread safety: execute() may be called from any thread, also from inside
+// a job; the destructor must not run on one of the pool's threads.
 // Ownership: the pool owns the handles of its configured threads; stand-ins
 // are detached. The queue and the thread accounting are shared by reference
 // counting with every thread, so they outlive the pool object for as long as
@@ -44,16 +44,16 @@ class NodeThreadPool {
   NodeThreadPool& operator=(const NodeThreadPool&) = delete;
 
   // Closes the queue, lets the threads run what is still queued, and joins
-  // the configured ones (stand-ins end on their own).
+  // the configured ones (stand-ins end on their own). Nothing may call
+  // execute() from then on.
   ~NodeThreadPool();
 
-  // Queues `job` without blocking. Fails with "thread-pool send failed:
-  // sending on a closed channel" once the pool is closed, or when no thread
-  // could be started. A null job has nothing to run and succeeds.
+  // Queues `job` without blocking. Fails with "thread-pool send failed: no
+  // node thread could be started" when the pool has no thread. A null job
+  // has nothing to run and succeeds. (Only the destructor closes the queue,
+  // so the refusal of a closed pool, "thread-pool send failed: sending on a
+  // closed channel", cannot happen.)
   Status execute(std::unique_ptr<PoolJob> job);
-
-  // Refuses further jobs; threads end after the queue is drained.
-  void close();
 
   // Configured threads that started.
   std::size_t size() const { return workers_.size(); }

@@ -38,24 +38,21 @@ struct Gate {
   }
 };
 
-TEST(NodeThreadPoolTest, ClosedPoolRefusesJobsAndStillRunsWhatWasQueued) {
+TEST(NodeThreadPoolTest, DestroyedPoolStillRunsWhatWasQueued) {
   Gate gate;
   testing::Counter ran;
-  auto refused_owns = std::make_shared<int>(0);
-  std::weak_ptr<int> refused_watch = refused_owns;
+  std::thread opener;
   {
     NodeThreadPool pool(1, "test-node-");
     ASSERT_TRUE(pool.execute(gate.job()).ok());
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.execute(make_pool_job([&] { ran.add(); })).ok());
-    pool.close();
-
-    const Status refused =
-        pool.execute(make_pool_job([owned = std::move(refused_owns), &ran] { ran.add(100); }));
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), "thread-pool send failed: sending on a closed channel");
-    EXPECT_TRUE(refused_watch.expired()) << "a refused job must be released at once";
-    gate.opened.add();
-  }  // joins after draining the queue
+    // Opens the gate only once the destructor has begun waiting.
+    opener = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      gate.opened.add();
+    });
+  }  // closes the queue, then joins after draining it
+  opener.join();
   EXPECT_EQ(ran.value(), 3);
 }
 

@@ -73,12 +73,4 @@ StreamRegistry::StreamMap StreamRegistry::open_streams(const std::vector<std::st
   return streams;
 }
 
-asio::awaitable<std::optional<Json>> receive_stream(std::shared_ptr<StreamRegistry> registry,
-                                                    std::string name) {
-  std::shared_ptr<StreamEventQueue> stream = registry->find_stream(name);
-  registry.reset();  // a waiting receive must not keep the registry, and so its streams, open
-  if (!stream) co_return std::nullopt;
-  co_return co_await stream->pop();
-}
-
 }  // namespace flowloom

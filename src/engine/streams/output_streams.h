@@ -107,16 +107,6 @@ class StreamRegistry {
   std::optional<StreamMap> streams_ GUARDED_BY(mu_);  // nullopt: streaming is off
 };
 
-// Takes the next event of the stream named exactly `name`: no event at once
-// while off or for an unknown name; otherwise waits (suspended, no thread)
-// until an event arrives or the stream is closed, which ends it with no
-// event. Concurrent receives on one stream are served oldest first, one
-// event each. The task holds the registry only for the lookup, then its own
-// reference to the stream: when the registry itself is destroyed, its
-// streams close and a waiting receive ends with no event.
-asio::awaitable<std::optional<Json>> receive_stream(std::shared_ptr<StreamRegistry> registry,
-                                                    std::string name);
-
 }  // namespace flowloom
 
 #endif  // FLOWLOOM_ENGINE_STREAMS_OUTPUT_STREAMS_H_

@@ -22,6 +22,15 @@ using testing::LocalLoop;
 using testing::TaskResult;
 using Receive = std::shared_ptr<TaskResult<std::optional<Json>>>;
 
+// A host's receive: the stream named exactly `name`, looked up once, then
+// its next event; the registry is not held while the receive waits.
+asio::awaitable<std::optional<Json>> receive_stream(std::shared_ptr<StreamRegistry> registry, std::string name) {
+  std::shared_ptr<StreamEventQueue> stream = registry->find_stream(name);
+  registry.reset();
+  if (!stream) co_return std::nullopt;
+  co_return co_await stream->pop();
+}
+
 constexpr char kEmptyNameError[] = "custom output stream name cannot be empty";
 
 std::string unsupported_mode_error(const std::string& mode) {

@@ -12,12 +12,12 @@ Error unknown_channel(const std::string& name) { return Error{"Unknown channel `
 }  // namespace
 
 void ChannelRegistry::add(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   channels_.try_emplace(name);
 }
 
 Status ChannelRegistry::publish(const std::string& name, Json value, ChannelNotifier& notifier) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto it = channels_.find(name);
   if (it == channels_.end()) return unknown_channel(name);
   it->second.push_back(SequencedValue{next_sequence_++, std::move(value)});
@@ -81,7 +81,7 @@ Json ChannelRegistry::take_locked(const PlanEntry& entry, std::vector<TakenValue
 Result<std::optional<ChannelEvent>> ChannelRegistry::check_and_take(const std::vector<WaitCondition>& conditions,
                                                                     CheckKind kind,
                                                                     const std::atomic<bool>* abandoned) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (abandoned != nullptr && abandoned->load(std::memory_order_acquire)) return std::optional<ChannelEvent>();
   auto plan = plan_locked(conditions, kind);
   if (!plan) return std::move(plan).take_error();
@@ -106,7 +106,7 @@ Result<std::optional<ChannelEvent>> ChannelRegistry::check_and_take(const std::v
 }
 
 void ChannelRegistry::give_back(std::vector<TakenValues::FromChannel> taken) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   for (TakenValues::FromChannel& from : taken) {
     auto channel = channels_.find(from.channel);
     if (channel == channels_.end()) continue;
@@ -134,7 +134,7 @@ void TakenValues::give_back() noexcept {
 }
 
 std::optional<std::size_t> ChannelRegistry::test_queued(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto it = channels_.find(name);
   if (it == channels_.end()) return std::nullopt;
   return it->second.size();

@@ -10,12 +10,12 @@
 #include <atomic>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "engine/base/mutex.h"
 #include "engine/base/result.h"
 #include "engine/json/json.h"
 #include "engine/waits/taken_values.h"
@@ -69,14 +69,15 @@ class ChannelRegistry : public std::enable_shared_from_this<ChannelRegistry> {
     const std::string* name;
     std::size_t count;
   };
-  Result<std::vector<PlanEntry>> plan_locked(const std::vector<WaitCondition>& conditions, CheckKind kind);
+  Result<std::vector<PlanEntry>> plan_locked(const std::vector<WaitCondition>& conditions, CheckKind kind)
+      EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Takes the entry's values off its queue: the event value (one value, or
   // an array of them) and the values themselves for `taken`.
   static Json take_locked(const PlanEntry& entry, std::vector<TakenValues::FromChannel>& taken);
 
-  std::mutex mu_;
-  std::unordered_map<std::string, Queue> channels_;  // guarded by mu_
-  uint64_t next_sequence_ = 0;                       // guarded by mu_
+  Mutex mu_;
+  std::unordered_map<std::string, Queue> channels_ GUARDED_BY(mu_);
+  uint64_t next_sequence_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace flowloom

@@ -3,35 +3,35 @@
 namespace flowloom {
 
 void Sleeper::wake() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   woken_ = true;
   timer_.cancel();
 }
 
 void Sleeper::rearm() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   woken_ = false;
 }
 
 ChannelNotifier::Ticket ChannelNotifier::take_ticket() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return generation_;
 }
 
 bool ChannelNotifier::is_complete(Ticket ticket) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return generation_ > ticket;
 }
 
 void ChannelNotifier::signal() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   ++generation_;
   for (Sleeper* sleeper : sleepers_) sleeper->wake();
   sleepers_.clear();
 }
 
 void ChannelNotifier::register_sleeper(Ticket ticket, Sleeper* sleeper) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (generation_ > ticket) {
     sleeper->wake();
     return;
@@ -40,26 +40,26 @@ void ChannelNotifier::register_sleeper(Ticket ticket, Sleeper* sleeper) {
 }
 
 void ChannelNotifier::unregister_sleeper(Sleeper* sleeper) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   sleepers_.erase(sleeper);
 }
 
 void WaitAbandon::abandon() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   abandoned_.store(true, std::memory_order_release);
   for (Sleeper* sleeper : sleepers_) sleeper->wake();
   sleepers_.clear();
 }
 
 bool WaitAbandon::register_sleeper(Sleeper* sleeper) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (abandoned_.load(std::memory_order_relaxed)) return false;
   sleepers_.insert(sleeper);
   return true;
 }
 
 void WaitAbandon::unregister_sleeper(Sleeper* sleeper) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   sleepers_.erase(sleeper);
 }
 

@@ -20,9 +20,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <unordered_set>
+
+#include "engine/base/mutex.h"
 
 namespace flowloom {
 
@@ -37,7 +38,7 @@ class Sleeper {
   // time.
   template <class Handler>
   void sleep_until(std::chrono::steady_clock::time_point deadline, Handler handler) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (woken_) {
       asio::post(timer_.get_executor(), [h = std::move(handler)]() mutable { std::move(h)(std::error_code()); });
       return;
@@ -54,9 +55,9 @@ class Sleeper {
   using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
                                            asio::io_context::executor_type>;
 
-  std::mutex mu_;
-  bool woken_ = false;  // guarded by mu_
-  Timer timer_;         // guarded by mu_
+  Mutex mu_;
+  bool woken_ GUARDED_BY(mu_) = false;
+  Timer timer_ GUARDED_BY(mu_);
 };
 
 class ChannelNotifier {
@@ -75,9 +76,9 @@ class ChannelNotifier {
   void unregister_sleeper(Sleeper* sleeper);
 
  private:
-  std::mutex mu_;
-  uint64_t generation_ = 0;                 // guarded by mu_; signals so far
-  std::unordered_set<Sleeper*> sleepers_;   // guarded by mu_; borrowed
+  Mutex mu_;
+  uint64_t generation_ GUARDED_BY(mu_) = 0;                // signals so far
+  std::unordered_set<Sleeper*> sleepers_ GUARDED_BY(mu_);  // borrowed
 };
 
 // Abandonment of a run's outstanding waits: once abandon() is called, every
@@ -94,8 +95,8 @@ class WaitAbandon {
 
  private:
   std::atomic<bool> abandoned_{false};
-  std::mutex mu_;
-  std::unordered_set<Sleeper*> sleepers_;  // guarded by mu_; borrowed
+  Mutex mu_;
+  std::unordered_set<Sleeper*> sleepers_ GUARDED_BY(mu_);  // borrowed
 };
 
 }  // namespace flowloom

@@ -174,9 +174,4 @@ WaitSteps wait_steps_for(WaitParts parts, WaitRequest request, std::shared_ptr<W
   return WaitSteps(std::move(parts), std::move(all.conditions), CheckKind::kAllOf, std::move(abandon));
 }
 
-asio::awaitable<Result<WaitEvent>> _wait_request_async(WaitParts parts, WaitRequest request,
-                                                      std::shared_ptr<WaitAbandon> abandon) {
-  co_return co_await carry_out_returning(wait_steps_for(std::move(parts), std::move(request), std::move(abandon)));
-}
-
 }  // namespace flowloom

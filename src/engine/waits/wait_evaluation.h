@@ -35,10 +35,6 @@ asio::awaitable<Result<WaitEvent>> wait_for_any_of_async(WaitParts parts, std::v
 asio::awaitable<Result<WaitEvent>> wait_for_all_of_async(WaitParts parts, std::vector<WaitCondition> conditions,
                                                          std::shared_ptr<WaitAbandon> abandon = nullptr);
 
-// The wait of a request, on a run-loop thread.
-asio::awaitable<Result<WaitEvent>> _wait_request_async(WaitParts parts, WaitRequest request,
-                                                      std::shared_ptr<WaitAbandon> abandon = nullptr);
-
 // One wait as a step machine: everything it needs between its sleeps, and
 // the check steps, which never block. start_wait() runs it; a sleeping wait
 // costs one heap object and one timer wait.
