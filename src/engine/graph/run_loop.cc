@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "engine/base/forced_unwind.h"
+#include "engine/base/internal_failure.h"
 #include "engine/base/spin_wait.h"
 #include "engine/runtime/async_queue.h"
 #include "engine/runtime/diagnostics.h"
@@ -176,8 +177,11 @@ class RunLoop {
     for (;;) {
       if (in_flight_ == 0 && pending_waits_ == 0) co_return state_.to_result();
       std::optional<SchedulerEvent> event = next_event_without_suspending();
+      // The queue is closed only after this loop, and a run is stopped by an
+      // event, never by cancelling this pop, so an event always comes: the
+      // error "scheduler event channel closed" cannot happen.
       if (!event) event = co_await events_->pop();
-      if (!event) co_return Error{"scheduler event channel closed"};
+      if (!event) fatal_internal_failure("run event queue ended while the run went on");
       bool finished = false;
       Status handled = handle(std::move(*event), finished);
       if (!handled) co_return Error{std::move(handled).error()};
