@@ -90,8 +90,10 @@ struct Slot {
       }
       mu.lock();
     }
+    // Both are moved out: whichever thread drops the slot last, the
+    // exception and the value are released here, on the blocked thread.
     Value result = std::move(value);
-    std::exception_ptr failure = error;
+    std::exception_ptr failure = std::move(error);
     mu.unlock();
     if (failure) std::rethrow_exception(failure);
     return result;
