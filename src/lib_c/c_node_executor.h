@@ -27,7 +27,6 @@ class CNodeExecutor final : public NodeExecutor {
   void* user_data_;            // opaque, never dereferenced
 };
 
-
 }  // namespace flowloom::detail
 
 #endif  // FLOWLOOM_LIB_C_C_NODE_EXECUTOR_H_
