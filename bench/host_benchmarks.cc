@@ -44,6 +44,21 @@ void run_waiter(rc_engine* engine, LatencyProbe& probe, int samples) {
   }
 }
 
+// The median time of one round trip: `total_trips` calls of `trip`, timed
+// in up to `repeats` batches, as the graph runs are.
+template <class Trip>
+double median_trip_micros(int total_trips, int repeats, Trip trip) {
+  const int batches = std::max(1, std::min(repeats, total_trips));
+  std::vector<double> per_trip;
+  for (int batch = 0; batch < batches; ++batch) {
+    const int trips = total_trips / batches + (batch < total_trips % batches ? 1 : 0);
+    Clock::time_point start = Clock::now();
+    for (int i = 0; i < trips; ++i) trip();
+    per_trip.push_back(micros_since(start) / trips);
+  }
+  return median(per_trip);
+}
+
 }  // namespace
 
 double bench_floor_round_trip(const Sizes& sizes) {
@@ -59,22 +74,14 @@ double bench_floor_round_trip(const Sizes& sizes) {
       changed.notify_one();
     }
   });
-  // Timed in batches; the median batch is reported, as for the graph runs.
-  const int batches = std::max(1, std::min(sizes.repeats, total_trips));
-  std::vector<double> per_trip;
-  for (int batch = 0; batch < batches; ++batch) {
-    const int trips = total_trips / batches + (batch < total_trips % batches ? 1 : 0);
-    Clock::time_point start = Clock::now();
-    for (int i = 0; i < trips; ++i) {
-      std::unique_lock<std::mutex> lock(mu);
-      ball_at_echo = true;
-      changed.notify_one();
-      changed.wait(lock, [&] { return !ball_at_echo; });
-    }
-    per_trip.push_back(micros_since(start) / trips);
-  }
+  const double micros = median_trip_micros(total_trips, sizes.repeats, [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    ball_at_echo = true;
+    changed.notify_one();
+    changed.wait(lock, [&] { return !ball_at_echo; });
+  });
   echo.join();
-  return median(per_trip);
+  return micros;
 }
 
 double bench_spinning_round_trip(const Sizes& sizes) {
@@ -87,20 +94,13 @@ double bench_spinning_round_trip(const Sizes& sizes) {
       ball.fetch_add(1, std::memory_order_release);
     }
   });
-  const int batches = std::max(1, std::min(sizes.repeats, total_trips));
-  std::vector<double> per_trip;
-  for (int batch = 0; batch < batches; ++batch) {
-    const int trips = total_trips / batches + (batch < total_trips % batches ? 1 : 0);
-    Clock::time_point start = Clock::now();
-    for (int i = 0; i < trips; ++i) {
-      const int sent = ball.fetch_add(1, std::memory_order_release) + 1;
-      while (ball.load(std::memory_order_acquire) == sent) {
-      }
+  const double micros = median_trip_micros(total_trips, sizes.repeats, [&] {
+    const int sent = ball.fetch_add(1, std::memory_order_release) + 1;
+    while (ball.load(std::memory_order_acquire) == sent) {
     }
-    per_trip.push_back(micros_since(start) / trips);
-  }
+  });
   echo.join();
-  return median(per_trip);
+  return micros;
 }
 
 double bench_publish_to_wait_latency(const Sizes& sizes, std::chrono::microseconds waiting_for) {

@@ -34,12 +34,7 @@ json run(rc_engine* engine, const char* entry, const char* finish, Handler& hand
       take(rc_run_graph_json(engine, entry, finish, "{}", "null", nullptr, nullptr, &handler, call_handler)));
 }
 
-class CApiNested : public ::testing::Test {
- protected:
-  void SetUp() override { engine_ = rc_engine_new(); }
-  void TearDown() override { rc_engine_free(engine_); }
-  rc_engine* engine_ = nullptr;
-};
+using CApiNested = EngineTest;
 
 TEST_F(CApiNested, ParallelNodesEachRunANestedGraph) {
   Handler inner = [](const std::string&, const json&) { return completed({{"inner", "true"}}); };

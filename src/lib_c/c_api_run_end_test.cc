@@ -67,12 +67,7 @@ class CountedCallback {
   std::atomic<int> exited_{0};
 };
 
-class CApiRunEnd : public ::testing::Test {
- protected:
-  void SetUp() override { engine_ = rc_engine_new(); }
-  void TearDown() override { rc_engine_free(engine_); }
-  rc_engine* engine_ = nullptr;
-};
+using CApiRunEnd = EngineTest;
 
 TEST_F(CApiRunEnd, NoCallbackStartsAfterTheRunReturned) {
   std::atomic<bool> returned{false};

@@ -26,17 +26,12 @@ char* call_handler(void* user_data, const char* node, const char* arg, const cha
   return malloc_copy(handler(node, json::parse(arg), json::parse(state)));
 }
 
-class CApiRun : public ::testing::Test {
+class CApiRun : public EngineTest {
  protected:
-  void SetUp() override { engine_ = rc_engine_new(); }
-  void TearDown() override { rc_engine_free(engine_); }
-
   std::string run(const char* entry, const char* finish, const char* state, const char* input, Handler handler,
                   const char* stream_mode = nullptr, const char* locks = nullptr) {
     return take(rc_run_graph_json(engine_, entry, finish, state, input, stream_mode, locks, &handler, call_handler));
   }
-
-  rc_engine* engine_ = nullptr;
 };
 
 std::string completed(const json& update, const json& sends = json::array()) {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "flowloom_tarn_core.h"
 
 namespace flowloom::c_api_testing {
@@ -24,6 +26,14 @@ inline char* malloc_copy(const std::string& text) {
   std::memcpy(copy, text.c_str(), text.size() + 1);
   return copy;
 }
+
+// A fresh engine for each test, freed after it.
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { engine_ = rc_engine_new(); }
+  void TearDown() override { rc_engine_free(engine_); }
+  rc_engine* engine_ = nullptr;
+};
 
 }  // namespace flowloom::c_api_testing
 

@@ -253,14 +253,12 @@ class RunLoop {
     if (next_sequence_ != UINT64_MAX) ++next_sequence_;
     locks_.record(sequence, std::move(fields));
     ++in_flight_;
-    Status sent = node_pool_execute(make_pool_job(
+    return node_pool_execute(make_pool_job(
         [executor = in_.executor, events = events_, gate = gate_, held, sequence, node = std::move(node),
          arg = std::move(arg), snapshot = state_.snapshot()]() mutable {
           run_node_job(*executor, *events, *gate, held, sequence, std::move(node), std::move(arg),
                        std::move(snapshot));
         }));
-    if (!sent) return Error{std::move(sent).error()};
-    return Status::success();
   }
 
   // Admits the deferred nodes whose fields are free now, in queue order.
