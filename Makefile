@@ -30,10 +30,12 @@ demo: build
 	PYTHONPATH=$(BUILD) "$(PYTHON_BIN)" examples/python/workflow.py
 	PYTHONPATH=$(BUILD) "$(PYTHON_BIN)" examples/python/document_review.py
 
+# BUSY=n runs each benchmark program while n busy-loop processes compete for
+# the CPUs; they start with it and end with it.
+BUSY ?= 0
 bench: build
-	$(BUILD)/bench/flowloom_bench
-	@if [ -f bench/bench_python.py ]; then \
-	  PYTHONPATH=$(BUILD) "$(PYTHON_BIN)" bench/bench_python.py; fi
+	scripts/with_busy_load.sh $(BUSY) $(BUILD)/bench/flowloom_bench
+	PYTHONPATH=$(BUILD) scripts/with_busy_load.sh $(BUSY) "$(PYTHON_BIN)" bench/bench_python.py
 
 test-asan: setup
 	$(call configure_and_build,build-asan,Debug,-DFLOWLOOM_SANITIZE=address)

@@ -111,37 +111,43 @@ def engine_run(engine, scenario):
     return final, engine.get_state_field_updated_count()
 
 
-def context_switches():
-    """Voluntary and involuntary context switches of the whole process so far."""
+def process_times():
+    """(context switches, CPU seconds) of the whole process so far.
+
+    Switches are voluntary and involuntary ones; CPU time is user and system time.
+    """
     usage = resource.getrusage(resource.RUSAGE_SELF)
-    return usage.ru_nvcsw + usage.ru_nivcsw
+    return usage.ru_nvcsw + usage.ru_nivcsw, usage.ru_utime + usage.ru_stime
 
 
 def median_micros_per_node(run, executions, repeats):
     """Calls run() `repeats` times.
 
-    Returns its last result, the median microseconds per node and the median
-    context switches per node.
+    Returns its last result and, per node, the medians of microseconds,
+    context switches and CPU microseconds.
     """
     per_node = []
     switches = []
+    cpu_micros = []
     for _ in range(repeats):
-        switches_before = context_switches()
+        switches_before, cpu_before = process_times()
         start = time.perf_counter()
         result = run()
         per_node.append((time.perf_counter() - start) * 1e6 / executions)
-        switches.append((context_switches() - switches_before) / executions)
-    return result, statistics.median(per_node), statistics.median(switches)
+        switches_after, cpu_after = process_times()
+        switches.append((switches_after - switches_before) / executions)
+        cpu_micros.append((cpu_after - cpu_before) * 1e6 / executions)
+    return result, statistics.median(per_node), statistics.median(switches), statistics.median(cpu_micros)
 
 
 def measure(engine, scenario, repeats):
-    """Returns (engine us per node, floor us per node, engine switches per node).
+    """Returns, per node: engine us, floor us, engine switches and engine CPU us.
 
     Raises if the answers differ.
     """
-    (floor_state, floor_changed, executions), floor_micros, _ = median_micros_per_node(
+    (floor_state, floor_changed, executions), floor_micros, _, _ = median_micros_per_node(
         lambda: floor_run(scenario), scenario.executions, repeats)
-    (final, changed), engine_micros, switches = median_micros_per_node(
+    (final, changed), engine_micros, switches, cpu_micros = median_micros_per_node(
         lambda: engine_run(engine, scenario), scenario.executions, repeats)
     if executions != scenario.executions:
         raise RuntimeError("%s: the floor ran %d nodes, expected %d" % (scenario.name, executions,
@@ -149,7 +155,7 @@ def measure(engine, scenario, repeats):
     if final != floor_state or changed != floor_changed:
         raise RuntimeError("%s: the engine's final state or change count (%d) differs from the floor's (%d)"
                            % (scenario.name, changed, floor_changed))
-    return engine_micros, floor_micros, switches
+    return engine_micros, floor_micros, switches, cpu_micros
 
 
 def main():
@@ -161,15 +167,17 @@ def main():
           % (sys.version.split()[0], os.cpu_count() or 0))
     engine = PyTarnEngine()
     engine_run(engine, scenarios(SMOKE_SIZES)[0])  # builds the pools, so that no figure pays for them
-    print("%-46s %12s %12s %8s %9s" % ("benchmark (per node)", "engine us", "floor us", "x floor", "switches"))
+    print("%-46s %10s %10s %8s %9s %9s %8s" % ("benchmark (per node)", "engine us", "floor us", "x floor",
+                                               "switches", "cpu us", "cpu/wall"))
     for scenario in scenarios(sizes):
         try:
-            engine_micros, floor_micros, switches = measure(engine, scenario, sizes.repeats)
+            engine_micros, floor_micros, switches, cpu_micros = measure(engine, scenario, sizes.repeats)
         except (ValueError, RuntimeError) as error:
             print("bench_python: %s" % error, file=sys.stderr)
             return 1
-        print("%-46s %12.2f %12.2f %8.2f %9.2f" % (scenario.name, engine_micros, floor_micros,
-                                                   engine_micros / floor_micros, switches), flush=True)
+        print("%-46s %10.2f %10.2f %8.2f %9.2f %9.2f %8.2f" % (
+            scenario.name, engine_micros, floor_micros, engine_micros / floor_micros, switches, cpu_micros,
+            cpu_micros / engine_micros), flush=True)
     return 0
 
 

@@ -128,6 +128,7 @@ Scenario locked_fan_out(const Sizes& sizes, bool with_locks) {
 struct EngineFigures {
   double micros_per_node = 0;
   double switches_per_node = 0;
+  double cpu_micros_per_node = 0;
 };
 
 // Runs the scenario `repeats` times on one engine; checks that every run
@@ -136,6 +137,7 @@ EngineFigures run_on_engine(const Sizes& sizes, Scenario& scenario, const FloorR
   ScopedEngine engine;
   std::vector<double> micros;
   std::vector<double> switches;
+  std::vector<double> cpu_micros;
   const auto executions = static_cast<double>(scenario.executions);
   for (int repeat = 0; repeat < sizes.repeats; ++repeat) {
     const ProcessTimes before = process_times();
@@ -143,8 +145,9 @@ EngineFigures run_on_engine(const Sizes& sizes, Scenario& scenario, const FloorR
     std::string answer = run_graph(engine.get(), "entry", "none", scenario.state, scenario.input,
                                    scenario.locks, scenario.body);
     micros.push_back(micros_since(start) / executions);
-    switches.push_back(static_cast<double>(process_times().context_switches - before.context_switches) /
-                       executions);
+    const ProcessTimes after = process_times();
+    switches.push_back(static_cast<double>(after.context_switches - before.context_switches) / executions);
+    cpu_micros.push_back((after.cpu_seconds - before.cpu_seconds) * 1e6 / executions);
     expect_ok(answer, scenario.name);
     if (final_state(answer) != expected.state) throw std::runtime_error(scenario.name + ": final state differs from the floor's");
     if (rc_get_updated_state_field_count(engine.get()) != expected.changes) {
@@ -153,7 +156,7 @@ EngineFigures run_on_engine(const Sizes& sizes, Scenario& scenario, const FloorR
                                " fields, the floor " + std::to_string(expected.changes));
     }
   }
-  return {median(micros), median(switches)};
+  return {median(micros), median(switches), median(cpu_micros)};
 }
 
 double floor_micros_per_node(const Sizes& sizes, Scenario& scenario, FloorRun& result) {
@@ -176,6 +179,7 @@ GraphFigures against_floor(const Sizes& sizes, Scenario scenario) {
   EngineFigures engine = run_on_engine(sizes, scenario, floor_result);
   figures.micros_per_node = engine.micros_per_node;
   figures.switches_per_node = engine.switches_per_node;
+  figures.cpu_micros_per_node = engine.cpu_micros_per_node;
   return figures;
 }
 
@@ -192,6 +196,7 @@ GraphFigures against_lock_free_run(const Sizes& sizes) {
   EngineFigures engine = run_on_engine(sizes, locked, floor_result);
   figures.micros_per_node = engine.micros_per_node;
   figures.switches_per_node = engine.switches_per_node;
+  figures.cpu_micros_per_node = engine.cpu_micros_per_node;
   return figures;
 }
 

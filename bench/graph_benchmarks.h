@@ -17,6 +17,7 @@ struct GraphFigures {
   double floor_micros_per_node = 0;  // the floor it is compared with, same process, same sizes
   std::string floor_name;            // what the floor is
   double switches_per_node = 0;      // context switches of the whole process per node (engine runs)
+  double cpu_micros_per_node = 0;    // user + system CPU time of the whole process per node (engine runs)
 };
 
 // Chain, fan-out, wide-state chain and the locked fan-out, in that order.

@@ -16,12 +16,12 @@ namespace flowloom::bench {
 namespace {
 
 void print_graphs(const std::vector<GraphFigures>& rows) {
-  std::printf("\n%-52s %9s %9s %7s %9s  %s\n", "graph run (per node)", "engine us", "floor us", "x floor",
-              "switches", "floor");
+  std::printf("\n%-52s %9s %9s %7s %9s %9s %8s  %s\n", "graph run (per node)", "engine us", "floor us", "x floor",
+              "switches", "cpu us", "cpu/wall", "floor");
   for (const GraphFigures& row : rows) {
-    std::printf("%-52s %9.2f %9.2f %7.2f %9.2f  %s\n", row.name.c_str(), row.micros_per_node,
+    std::printf("%-52s %9.2f %9.2f %7.2f %9.2f %9.2f %8.2f  %s\n", row.name.c_str(), row.micros_per_node,
                 row.floor_micros_per_node, row.micros_per_node / row.floor_micros_per_node, row.switches_per_node,
-                row.floor_name.c_str());
+                row.cpu_micros_per_node, row.cpu_micros_per_node / row.micros_per_node, row.floor_name.c_str());
   }
 }
 

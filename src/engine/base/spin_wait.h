@@ -1,12 +1,18 @@
 // Bounded spinning before a thread parks.
 //
 // A hand-off to a parked thread costs a futex wake-up and two context
-// switches (tens of microseconds here); a hand-off to a thread that is still
-// spinning on the value costs well under one. Threads that expect work soon
-// therefore spin for a short budget before they park: first a loop of pause
-// instructions, then a loop of sched_yield, which gives the CPU to any other
+// switches; on a quiet machine, whose idle processors sleep, that is tens of
+// microseconds here. A hand-off to a thread that is still spinning on the
+// value costs well under one. Threads that expect work soon therefore spin
+// for a short budget before they park: first a loop of pause instructions,
+// then a loop of sched_yield, which gives the processor to any other
 // runnable thread. After the budget they park as before, so an idle engine
 // uses no CPU.
+//
+// Spinning pays only while the machine has a processor to spare
+// (spare_processor.h): a thread spins only then, and stops as soon as a
+// later reading says otherwise. On a busy machine it parks at once; a
+// wake-up is then cheap, since no processor sleeps.
 //
 // SpinSlot limits the number of threads of the process that spin at once to
 // the number of processors: a spinner never takes a CPU from a thread with
@@ -18,6 +24,8 @@
 
 #include <atomic>
 #include <chrono>
+
+#include "engine/base/spare_processor.h"
 
 namespace flowloom {
 
@@ -70,26 +78,34 @@ class SpinSlot {
   const bool held_;
 };
 
-// Spins until `ready()` is true or the budget is spent, if a spin slot is
-// free; returns ready()'s last answer. `ready` must be cheap and must not
-// block (typically one atomic load).
+// Spins until `ready()` is true or the budget is spent, if the machine has a
+// processor to spare and a spin slot is free; returns ready()'s last answer.
+// `ready` must be cheap and must not block (typically one atomic load).
 template <class Ready>
 bool spin_until(Ready&& ready) {
   if (ready()) return true;
+  if (!spare_processor()) return false;
   SpinSlot slot;
   if (!slot) return false;
-  const auto start = std::chrono::steady_clock::now();
-  const auto stop_pausing = start + kPauseBudget;
-  do {
-    for (int i = 0; i < kPausesPerClockReading; ++i) {
-      cpu_relax();
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point stop_pausing = start + kPauseBudget;
+  const Clock::time_point deadline = start + kSpinBudget;
+  Clock::time_point next_check = start + kSpareProcessorRefresh;
+  for (Clock::time_point now = start; now < deadline; now = Clock::now()) {
+    if (now < stop_pausing) {
+      for (int i = 0; i < kPausesPerClockReading; ++i) {
+        cpu_relax();
+        if (ready()) return true;
+      }
+    } else {
+      sched_yield();
       if (ready()) return true;
     }
-  } while (std::chrono::steady_clock::now() < stop_pausing);
-  const auto deadline = start + kSpinBudget;
-  while (std::chrono::steady_clock::now() < deadline) {
-    sched_yield();
-    if (ready()) return true;
+    if (now >= next_check) {
+      if (!spare_processor()) break;
+      next_check = now + kSpareProcessorRefresh;
+    }
   }
   return ready();
 }

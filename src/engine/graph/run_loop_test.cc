@@ -11,6 +11,7 @@
 
 #include "engine/runtime/block_on.h"
 #include "engine/runtime/run_loop_pool.h"
+#include "engine/testing/spare_processor_flips.h"
 #include "engine/waits/channel_registry.h"
 #include "engine/waits/wait_evaluation.h"
 
@@ -91,6 +92,24 @@ TEST(RunLoop, ChainPassesArgumentsAndMergesState) {
   });
   EXPECT_EQ(result_text(r), R"({"e":"true","m":"\"x\""})");
   EXPECT_EQ(engine.updated_field_count(), 4u);
+}
+
+// Every node's event reaches the run loop whether it comes while the loop
+// spins for it, just as the spin gives up, or once the loop has suspended:
+// a chain makes one such hand-off per node in each direction.
+TEST(RunLoop, ChainHandOffsLoseNothingWhileSpinningTurnsOnAndOff) {
+  testing::SpareProcessorFlips flips;
+  constexpr int kLength = 5000;
+  Engine engine = Engine::create();
+  auto r = run(engine, {.state = R"({"n":0})", .input = 1},
+               [](const std::string&, const Json& arg, const FieldMap& state) {
+                 const int k = arg.get<int>();
+                 EXPECT_EQ(state.at("n")->text(), std::to_string(k - 1));
+                 std::vector<NodeSend> sends;
+                 if (k < kLength) sends.push_back({"start", k + 1});
+                 return done({{"n", std::to_string(k)}}, std::move(sends));
+               });
+  EXPECT_EQ(result_text(r), R"({"n":")" + std::to_string(kLength) + R"("})");
 }
 
 // Readers of a snapshot on node threads race the merges that follow on the

@@ -11,6 +11,7 @@
 #include "engine/base/internal_failure.h"
 #include "engine/base/mutex.h"
 #include "engine/base/per_process.h"
+#include "engine/base/short_time_slice.h"
 #include "engine/runtime/diagnostics.h"
 
 namespace flowloom {
@@ -83,6 +84,7 @@ struct ConfiguredThreadEnd {
 
 void configured_worker(std::shared_ptr<NodeThreadPool::Shared> shared, std::size_t index) {
   set_current_thread_name(shared->name_prefix + std::to_string(index));
+  request_short_time_slice();
   tls_pool = shared;
   ConfiguredThreadEnd end{*shared};
   while (std::unique_ptr<PoolJob> job = shared->queue.pop()) run_job(std::move(job));
@@ -90,6 +92,7 @@ void configured_worker(std::shared_ptr<NodeThreadPool::Shared> shared, std::size
 
 void stand_in_worker(std::shared_ptr<NodeThreadPool::Shared> shared, std::size_t index) {
   set_current_thread_name(shared->name_prefix + std::to_string(index));
+  request_short_time_slice();
   tls_pool = shared;
   while (!shared->retire_stand_in(index)) {
     std::unique_ptr<PoolJob> job = shared->queue.pop(std::chrono::steady_clock::now() + kStandInIdleCheck);

@@ -6,6 +6,7 @@
 #include "engine/base/forced_unwind.h"
 #include "engine/base/internal_failure.h"
 #include "engine/base/per_process.h"
+#include "engine/base/short_time_slice.h"
 #include "engine/runtime/diagnostics.h"
 #include "engine/runtime/pool_size.h"
 
@@ -23,6 +24,7 @@ thread_local bool tls_on_run_loop_thread = false;
 // running the context; a forced unwind (thread cancellation) ends the thread.
 FLOWLOOM_LETS_FORCED_UNWIND_PASS void run_worker(asio::io_context& context) {
   set_current_thread_name(kRunLoopThreadName);
+  request_short_time_slice();
   tls_on_run_loop_thread = true;
   for (;;) {
     try {
