@@ -23,8 +23,6 @@
 
 namespace flowloom::detail {
 
-inline constexpr char kInternalFailurePrefix[] = "flowloom_tarn_core: internal failure: ";
-
 // The forced unwind is not a C++ exception object: its catch clause binds a
 // reference to no object, which the undefined-behaviour sanitizer's null
 // check would report although the runtime supports exactly this use.

@@ -19,6 +19,9 @@
 
 namespace flowloom {
 
+// What every message of an internal failure that ends the process starts with.
+inline constexpr char kInternalFailurePrefix[] = "flowloom_tarn_core: internal failure: ";
+
 void report_internal_failure(std::string_view message, std::string_view detail = {}) noexcept;
 
 [[noreturn]] void fatal_internal_failure(std::string_view message, std::string_view detail = {}) noexcept;

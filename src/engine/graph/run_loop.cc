@@ -96,11 +96,39 @@ class RunGate {
   std::unordered_map<uint64_t, TakenValues> held_ GUARDED_BY(mu_);
 };
 
+constexpr char kNodeOutcomeLost[] =
+    "flowloom_tarn_core: internal failure: a node's outcome could not be posted to its run: ";
+
+// Runs the node and prepares a completed node's update for merging (here,
+// off the run loop). Any exception becomes the node's failure; a failure
+// that cannot even be described (memory exhausted again) ends the process,
+// since the run could not hear of its node otherwise.
+FLOWLOOM_LETS_FORCED_UNWIND_PASS NodeOutcome execute_node(NodeExecutor& executor, const std::string& node,
+                                                          const Json& arg, const StateSnapshot& snapshot,
+                                                          NodeStartGate& start, PreparedUpdate& update) {
+  try {
+    NodeOutcome outcome = executor.execute(node, arg, snapshot, start);
+    if (auto* completed = std::get_if<NodeCompleted>(&outcome)) update = prepare_update(std::move(completed->update));
+    return outcome;
+  } catch (abi::__forced_unwind&) {
+    throw;  // thread cancellation must keep unwinding
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    try {
+      return NodeFailed{"internal failure executing node `" + node + "`: " + describe_exception(failure)};
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      fatal_internal_failure(kInternalFailurePrefix, "a node's failure could not be described to its run");
+    }
+  }
+}
+
 // Body of a node job on a node pool thread: unless its run has ended,
-// execute, prepare a completed node's update for merging (here, off the run
-// loop), post exactly one NodeFinished with the snapshot (dropped silently
-// once the run has ended). The executor asks the gate right before it calls
-// the host, so no callback starts once the run has ended.
+// execute, then post exactly one NodeFinished with the snapshot (dropped
+// silently once the run has ended). The executor asks the gate right before
+// it calls the host, so no callback starts once the run has ended. The run
+// counts on that event: when it cannot be posted, the process ends.
 FLOWLOOM_LETS_FORCED_UNWIND_PASS void run_node_job(NodeExecutor& executor, EventQueue& events, RunGate& gate,
                                                    uint64_t held, uint64_t sequence, std::string node, Json arg,
                                                    StateSnapshot snapshot) {
@@ -111,20 +139,18 @@ FLOWLOOM_LETS_FORCED_UNWIND_PASS void run_node_job(NodeExecutor& executor, Event
     RunGate& gate;
     uint64_t held;
   } start(gate, held);
-  NodeOutcome outcome = NodeFailed{};
-  try {
-    outcome = executor.execute(node, arg, snapshot, start);
-  } catch (abi::__forced_unwind&) {
-    throw;  // thread cancellation must keep unwinding
-  } catch (const std::exception& e) {
-    outcome = NodeFailed{"internal failure executing node `" + node + "`: " + e.what()};
-  } catch (...) {
-    outcome = NodeFailed{"internal failure executing node `" + node + "`"};
-  }
   PreparedUpdate update;
-  if (auto* completed = std::get_if<NodeCompleted>(&outcome)) update = prepare_update(std::move(completed->update));
-  events.push(NodeFinished{sequence, std::move(node), std::move(arg), std::move(outcome), std::move(update),
-                           std::move(snapshot)});
+  NodeOutcome outcome = execute_node(executor, node, arg, snapshot, start, update);
+  try {
+    events.push(NodeFinished{sequence, std::move(node), std::move(arg), std::move(outcome), std::move(update),
+                             std::move(snapshot)});
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    fatal_internal_failure(kNodeOutcomeLost, e.what());
+  } catch (...) {
+    fatal_internal_failure(kNodeOutcomeLost, "unknown exception");
+  }
 }
 
 // Reports a suspended node's wait outcome to its run.

@@ -9,6 +9,7 @@
 #include "engine/base/forced_unwind.h"
 #include "engine/graph/run_loop.h"
 #include "engine/runtime/block_on.h"
+#include "engine/runtime/node_thread_pool.h"
 #include "engine/streams/output_streams.h"
 #include "engine/waits/notifier.h"
 #include "engine/waits/wait_evaluation.h"
@@ -36,6 +37,11 @@ FLOWLOOM_LETS_FORCED_UNWIND_PASS Result<Json> run_graph_to_end(RunInputs inputs,
   if (interrupted && !inputs.stop) inputs.stop = std::make_shared<RunStop>();
   std::optional<Interruption> interruption =
       interruption_for(interrupted, [stop = inputs.stop] { stop->request(); });
+  BlockedNodeThread blocked;
+  if (!blocked.others_can_run()) {
+    engine.close_all_streams();
+    return Error{kNoNodeThreadLeftMessage};
+  }
   try {
     Result<Json> result = block_on(run_graph(std::move(inputs)), pointer_to(interruption));
     engine.close_all_streams();
@@ -51,6 +57,8 @@ FLOWLOOM_LETS_FORCED_UNWIND_PASS Result<Json> run_graph_to_end(RunInputs inputs,
 
 Result<WaitEvent> wait_for(const Engine& engine, std::vector<WaitCondition> conditions, CheckKind kind,
                            const InterruptCheck& interrupted) {
+  BlockedNodeThread blocked;
+  if (!blocked.others_can_run()) return Error{kNoNodeThreadLeftMessage};
   std::shared_ptr<WaitAbandon> abandon;
   if (interrupted) abandon = std::make_shared<WaitAbandon>();
   std::optional<Interruption> interruption = interruption_for(interrupted, [abandon] { abandon->abandon(); });
@@ -66,6 +74,8 @@ Result<std::optional<Json>> receive_stream_event(const Engine& engine, std::stri
                                                  const InterruptCheck& interrupted) {
   std::shared_ptr<StreamEventQueue> stream = engine.streams->find_stream(name);
   if (!stream) return std::optional<Json>();
+  BlockedNodeThread blocked;
+  if (!blocked.others_can_run()) return Error{kNoNodeThreadLeftMessage};
   // Without a stop of its own, an interrupted receive cancels its pop.
   std::optional<Interruption> interruption = interruption_for(interrupted, nullptr);
   std::optional<Json> event = block_on(stream->pop(), pointer_to(interruption));

@@ -3,7 +3,10 @@
 //
 // Each call carries out its work on the run-loop pool and blocks the calling
 // thread (never a run-loop thread) until the work has ended; on a node
-// thread the node pool runs a stand-in meanwhile. A host may pass an
+// thread the node pool runs a stand-in meanwhile. When the stand-in cannot
+// be started and no other node thread is free, the work might wait for a
+// node that can never run, so the call fails at once with
+// kNoNodeThreadLeftMessage instead. A host may pass an
 // InterruptCheck, which the waiting step polls: once it answers true, the
 // call stops its work as each function says and returns with the error
 // "interrupted". Exceptions of the engine itself (internal failures)
@@ -33,6 +36,11 @@ using InterruptCheck = std::function<bool()>;
 
 // The message of a call that its InterruptCheck stopped.
 inline constexpr char kInterruptedMessage[] = "interrupted";
+
+// The message of a call made on a node thread when no node thread would be
+// left to run other nodes while it blocked.
+inline constexpr char kNoNodeThreadLeftMessage[] =
+    "no node thread is left to run other nodes while this call blocks: a stand-in node thread could not be started";
 
 // Runs the graph to its end, then closes the engine's output streams,
 // whatever happened (a failure, an interruption, an exception). Interrupted:

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -334,6 +335,8 @@ bool run_parse(std::string_view text, Builder& builder) {
   bool ok = false;
   try {
     ok = Json::sax_parse(first, last, &builder, Json::input_format_t::json, /*strict=*/true);
+  } catch (const std::bad_alloc&) {
+    throw;  // exhaustion is an internal failure, not a fault of the text
   } catch (const std::exception& e) {
     // nlohmann only throws for conditions the builders never create; report
     // them as a parse failure rather than letting them escape.

@@ -7,7 +7,6 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
@@ -23,7 +22,6 @@
 #include "engine/base/internal_failure.h"
 #include "engine/base/mutex.h"
 #include "engine/base/spin_wait.h"
-#include "engine/runtime/node_thread_pool.h"
 #include "engine/runtime/run_loop_pool.h"
 
 namespace flowloom {
@@ -60,7 +58,8 @@ struct Slot {
   std::exception_ptr error GUARDED_BY(mu);
   Value value GUARDED_BY(mu);
 
-  // Called once, by the task, with its result or its exception.
+  // Called once, with the task's result or its exception: by the task, or by
+  // its completion handler when it never ran.
   void finish(Value result, std::exception_ptr failure) LOCKS_EXCLUDED(mu) {
     MutexLock lock(&mu);
     value = std::move(result);
@@ -103,12 +102,14 @@ struct Slot {
 }  // namespace block_on_detail
 
 // Runs `task` on the pool and blocks the calling (non-pool) thread until it
-// finishes, returning its result. An exception from the task is rethrown on
+// finishes, returning its result. An exception from the task, or one that
+// kept it from starting (its frame could not be allocated), is rethrown on
 // the calling thread. Called on a pool thread it could wait for itself, so
-// that is a fatal internal failure. T may be void. On a node thread, the node
-// pool runs a stand-in while this blocks. With an `interruption`, the wait is
-// polled (see Interruption); the call still returns only once the task has
-// ended, which a stop makes prompt.
+// that is a fatal internal failure. T may be void. A node thread that calls
+// this marks itself blocked first (BlockedNodeThread), so that the node pool
+// runs a stand-in meanwhile. With an `interruption`, the wait is polled (see
+// Interruption); the call still returns only once the task has ended, which
+// a stop makes prompt.
 template <class T>
 T block_on(asio::awaitable<T> task, Interruption* interruption = nullptr) {
   if (on_run_loop_thread()) fatal_internal_failure("block_on() called on a run-loop thread");
@@ -131,6 +132,11 @@ T block_on(asio::awaitable<T> task, Interruption* interruption = nullptr) {
     }
     slot->finish(std::move(result), std::move(error));
   };
+  // The body reports its own outcome; an exception reaches this handler only
+  // when the body never ran (its coroutine frame could not be allocated).
+  auto on_end = [slot](std::exception_ptr failure) {
+    if (failure) slot->finish(std::nullopt, std::move(failure));
+  };
   // A task that may be cancelled runs on a strand, where the cancellation is
   // emitted too: a cancellation slot is not safe across threads.
   std::shared_ptr<asio::cancellation_signal> cancel;
@@ -138,11 +144,10 @@ T block_on(asio::awaitable<T> task, Interruption* interruption = nullptr) {
   if (interruption != nullptr && !interruption->stop) {
     cancel = std::make_shared<asio::cancellation_signal>();
     strand.emplace(asio::make_strand(run_loop_context()));
-    asio::co_spawn(*strand, std::move(body), asio::bind_cancellation_slot(cancel->slot(), asio::detached));
+    asio::co_spawn(*strand, std::move(body), asio::bind_cancellation_slot(cancel->slot(), std::move(on_end)));
   } else {
-    asio::co_spawn(run_loop_context(), std::move(body), asio::detached);
+    asio::co_spawn(run_loop_context(), std::move(body), std::move(on_end));
   }
-  BlockedNodeThread blocked;
   spin_until([&slot] { return slot->done_hint.load(std::memory_order_acquire); });
   typename Slot::Value result = slot->take(interruption, [&] {
     if (interruption->stop) {

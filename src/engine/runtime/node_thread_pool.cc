@@ -1,5 +1,6 @@
 #include "engine/runtime/node_thread_pool.h"
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <set>
@@ -18,6 +19,8 @@ namespace flowloom {
 namespace {
 
 constexpr char kNoThreadsMessage[] = "thread-pool send failed: no node thread could be started";
+// Set by tests: stand-ins fail to start.
+std::atomic<bool> refuse_stand_ins{false};
 // How long an idle stand-in waits for a job before it checks whether it is
 // still needed.
 constexpr std::chrono::milliseconds kStandInIdleCheck{50};
@@ -55,7 +58,10 @@ struct NodeThreadPool::Shared {
   // Threads that can run jobs now.
   std::size_t available_locked() const EXCLUSIVE_LOCKS_REQUIRED(mu) { return live - blocked; }
 
-  void thread_blocked(const std::shared_ptr<Shared>& self) LOCKS_EXCLUDED(mu);
+  // Counts the calling thread as blocked and starts a stand-in if needed;
+  // false when no thread of the pool is left to run jobs (the stand-in
+  // could not start).
+  bool thread_blocked(const std::shared_ptr<Shared>& self) LOCKS_EXCLUDED(mu);
   void thread_unblocked() LOCKS_EXCLUDED(mu);
   // Whether a stand-in should end now; if so, it is no longer counted.
   bool retire_stand_in(std::size_t index) LOCKS_EXCLUDED(mu);
@@ -109,10 +115,11 @@ void stand_in_worker(std::shared_ptr<NodeThreadPool::Shared> shared, std::size_t
 
 }  // namespace
 
-void NodeThreadPool::Shared::thread_blocked(const std::shared_ptr<Shared>& self) {
+bool NodeThreadPool::Shared::thread_blocked(const std::shared_ptr<Shared>& self) {
   MutexLock lock(&mu);
   ++blocked;
   if (available_locked() < configured) start_stand_in_locked(self);
+  return available_locked() > 0;
 }
 
 void NodeThreadPool::Shared::thread_unblocked() {
@@ -132,6 +139,9 @@ void NodeThreadPool::Shared::start_stand_in_locked(const std::shared_ptr<Shared>
   std::size_t index = configured;
   while (stand_in_indices.count(index) != 0) ++index;
   try {
+    if (refuse_stand_ins.load(std::memory_order_relaxed)) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
     std::thread(stand_in_worker, self, index).detach();
   } catch (const std::system_error& e) {
     report_internal_failure("flowloom: could not start stand-in node thread " + name_prefix + std::to_string(index) +
@@ -175,13 +185,17 @@ Status NodeThreadPool::execute(std::unique_ptr<PoolJob> job) {
   return Status::success();
 }
 
+void NodeThreadPool::test_refuse_stand_ins(bool refuse) {
+  refuse_stand_ins.store(refuse, std::memory_order_relaxed);
+}
+
 std::size_t NodeThreadPool::test_live_threads() const {
   MutexLock lock(&shared_->mu);
   return shared_->live;
 }
 
 BlockedNodeThread::BlockedNodeThread() : pool_(tls_pool.get()) {
-  if (pool_ != nullptr) pool_->thread_blocked(tls_pool);
+  if (pool_ != nullptr) others_can_run_ = pool_->thread_blocked(tls_pool);
 }
 
 BlockedNodeThread::~BlockedNodeThread() {

@@ -61,6 +61,10 @@ class NodeThreadPool {
   // Live threads, stand-ins included (for tests).
   std::size_t test_live_threads() const;
 
+  // While true, every pool fails to start stand-ins, as when the system
+  // refuses new threads (for tests).
+  static void test_refuse_stand_ins(bool refuse);
+
   struct Shared;
 
  private:
@@ -78,8 +82,14 @@ class BlockedNodeThread {
   BlockedNodeThread(const BlockedNodeThread&) = delete;
   BlockedNodeThread& operator=(const BlockedNodeThread&) = delete;
 
+  // False when the calling thread is a pool thread and, with it blocked, no
+  // thread of its pool is left to run jobs: its stand-in could not be
+  // started. A call that blocked then could wait for work that never runs.
+  bool others_can_run() const { return others_can_run_; }
+
  private:
   NodeThreadPool::Shared* pool_;  // the calling thread's pool, or null
+  bool others_can_run_ = true;
 };
 
 }  // namespace flowloom

@@ -112,5 +112,29 @@ TEST(NodeThreadPoolTest, BlockedThreadGetsAStandInThatEndsWhenIdle) {
   EXPECT_EQ(pool.test_live_threads(), 1u);
 }
 
+// Without a stand-in, a blocked call learns whether another thread of its
+// pool can still run jobs: with one configured thread, none can.
+TEST(NodeThreadPoolTest, BlockedThreadLearnsWhenNoThreadIsLeftToRunJobs) {
+  struct RefusedStandIns {
+    RefusedStandIns() { NodeThreadPool::test_refuse_stand_ins(true); }
+    ~RefusedStandIns() { NodeThreadPool::test_refuse_stand_ins(false); }
+  } refused;
+  testing::FdCapture err(STDERR_FILENO);
+  for (const std::size_t threads : {1u, 2u}) {
+    NodeThreadPool pool(threads, "test-node-");
+    testing::Counter checked;
+    bool others_can_run = false;
+    ASSERT_TRUE(pool.execute(make_pool_job([&] {
+      BlockedNodeThread blocked;
+      others_can_run = blocked.others_can_run();
+      checked.add();
+    })).ok());
+    ASSERT_TRUE(checked.wait_for_at_least(1));
+    EXPECT_EQ(others_can_run, threads > 1) << threads << " threads";
+    EXPECT_EQ(pool.test_live_threads(), threads);
+  }
+  EXPECT_NE(err.text().find("could not start stand-in node thread test-node-1"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace flowloom

@@ -14,27 +14,29 @@ namespace flowloom {
 namespace {
 
 constexpr char kRunLoopThreadName[] = "flowloom-runloop";
+constexpr char kRunLoopHandlerFailed[] = "flowloom_tarn_core: internal failure: run-loop handler failed: ";
 constexpr char kRunPoolSizeVariable[] = "FLOWLOOM_RUN_POOL_SIZE";
 constexpr uint64_t kRunPoolSizeWhenProcessorsUnknown = 2;
 
 thread_local bool tls_on_run_loop_thread = false;
 
 // Body of every pool thread: names it, then runs handlers until the process
-// ends. An exception escaping a handler is reported and the thread goes on
-// running the context; a forced unwind (thread cancellation) ends the thread.
+// ends. Work on this pool is coroutines, which carry their exceptions to
+// whoever awaits them; an exception that escapes a handler instead was lost
+// on its way, and somebody waits for a completion that will never come, so
+// it ends the process. A forced unwind (thread cancellation) ends the thread.
 FLOWLOOM_LETS_FORCED_UNWIND_PASS void run_worker(asio::io_context& context) {
   set_current_thread_name(kRunLoopThreadName);
   request_short_time_slice();
   tls_on_run_loop_thread = true;
-  for (;;) {
-    try {
-      context.run();
-      return;  // only reached if the context is stopped, which never happens
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      report_internal_failure("run-loop handler failed: ", describe_exception(std::current_exception()));
-    }
+  try {
+    context.run();  // returns only if the context is stopped, which never happens
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    fatal_internal_failure(kRunLoopHandlerFailed, e.what());
+  } catch (...) {
+    fatal_internal_failure(kRunLoopHandlerFailed, "unknown exception");
   }
 }
 

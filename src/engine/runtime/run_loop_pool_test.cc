@@ -98,31 +98,22 @@ TEST(RunLoopPoolTest, TimerAwaitedInsideATaskSleepsAtLeastItsDuration) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
 }
 
-// A handler that throws is reported on standard error and ends alone: what
-// it owned is released and its worker goes on serving other work.
-TEST(RunLoopPoolTest, ThrowingHandlerEndsOnlyThatHandler) {
-  testing::FdCapture err(STDERR_FILENO);
-  auto owned = std::make_shared<int>(1);
-  std::weak_ptr<int> watch = owned;
-  asio::post(run_loop_context(), [keep = std::move(owned)] {
-    if (keep) throw std::runtime_error("handler boom");
-  });
-
-  const auto deadline = std::chrono::steady_clock::now() + testing::hang_bound();
-  while ((err.peek().find("run-loop handler failed: handler boom") == std::string::npos || !watch.expired()) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_NE(err.text().find("run-loop handler failed: handler boom\n"), std::string::npos);
-  EXPECT_TRUE(watch.expired());
-  const int workers = static_cast<int>(run_loop_pool_size());
-  for (int i = 0; i < 2 * workers; ++i) EXPECT_EQ(block_on([]() -> asio::awaitable<int> { co_return 5; }()), 5);
-}
-
 class RunLoopPoolDeathTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
+
+// A handler is plain work that nobody awaits: when it throws, whatever
+// waited for its completion would wait forever, so the process ends with
+// the library's message.
+TEST_F(RunLoopPoolDeathTest, ThrowingHandlerEndsTheProcessWithTheLibrarysMessage) {
+  EXPECT_DEATH(
+      {
+        asio::post(run_loop_context(), [] { throw std::runtime_error("handler boom"); });
+        std::this_thread::sleep_for(testing::hang_bound());
+      },
+      "flowloom_tarn_core: internal failure: run-loop handler failed: handler boom");
+}
 
 TEST_F(RunLoopPoolDeathTest, BlockOnFromAPoolThreadIsFatal) {
   EXPECT_DEATH(block_on([]() -> asio::awaitable<void> {
