@@ -6,6 +6,7 @@
 
 #include "c_strings.h"
 #include "callback_envelope.h"
+#include "engine/base/internal_failure.h"
 #include "engine/base/utf8_text.h"
 
 namespace flowloom::detail {
@@ -37,7 +38,11 @@ NodeOutcome CNodeExecutor::execute(const std::string& node, const Json& arg, con
     return NodeFailed{nul_message("invalid state JSON bytes", nul)};
   }
   if (!start.open()) return node_not_started(node);
-  std::unique_ptr<char, FreeDeleter> result(callback_(user_data_, node.c_str(), arg_text.c_str(), state_text.c_str()));
+  std::unique_ptr<char, FreeDeleter> result;
+  {
+    HostCode host;
+    result.reset(callback_(user_data_, node.c_str(), arg_text.c_str(), state_text.c_str()));
+  }
   if (!result) return NodeFailed{"callback returned null for `" + node + "`"};
   std::string envelope = utf8_lossy(std::string_view(result.get(), std::strlen(result.get())));
   result.reset();

@@ -28,14 +28,15 @@ namespace flowloom::detail {
 // check would report although the runtime supports exactly this use.
 template <class Fn>
 FLOWLOOM_LETS_FORCED_UNWIND_PASS decltype(auto) guarded_call(Fn&& fn) {
+  LibraryWork work;
   try {
     return std::forward<Fn>(fn)();
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (const std::exception& failure) {
-    fatal_internal_failure(kInternalFailurePrefix, failure.what());
+    fatal_internal_failure(failure.what());
   } catch (...) {
-    fatal_internal_failure(kInternalFailurePrefix, "unknown exception");
+    fatal_internal_failure("unknown exception");
   }
 }
 

@@ -46,6 +46,7 @@ std::string take_exception_text(PyRef& exception);
 // so this is not noexcept.
 template <class Fn>
 FLOWLOOM_LETS_FORCED_UNWIND_PASS PyObject* guarded_call(Fn&& fn) {
+  LibraryWork work;
   try {
     return fn();
   } catch (abi::__forced_unwind&) {

@@ -64,7 +64,11 @@ NodeOutcome PythonNodeExecutor::call_callable(const std::string& node, const Jso
   PyRef name = PyRef::steal(PyUnicode_FromStringAndSize(node.data(), static_cast<Py_ssize_t>(node.size())));
   if (!name) return NodeFailed{call_failed + take_exception_text()};
   PyObject* call_args[] = {name.get(), arg_object.get(), state_dict.get()};
-  PyRef result = PyRef::steal(PyObject_Vectorcall(callable_.get(), call_args, 3, nullptr));
+  PyRef result;
+  {
+    HostCode host;
+    result = PyRef::steal(PyObject_Vectorcall(callable_.get(), call_args, 3, nullptr));
+  }
   if (!result) {
     PyRef raised;
     std::string message = call_failed + take_exception_text(raised);

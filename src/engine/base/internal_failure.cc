@@ -3,26 +3,95 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <exception>
 #include <cxxabi.h>
 
 #include "engine/base/forced_unwind.h"
 
 namespace flowloom {
 
-void report_internal_failure(std::string_view message, std::string_view detail) noexcept {
+namespace {
+
+constexpr std::string_view kLibraryName = "flowloom_tarn_core: ";
+
+// Writes prefix, message and detail as one line in a single write, without
+// allocating. A failed or short write is left alone: there is nowhere left
+// to report it.
+void write_line(std::string_view prefix, std::string_view message, std::string_view detail) noexcept {
   char newline = '\n';
-  iovec parts[] = {{const_cast<char*>(message.data()), message.size()},
+  iovec parts[] = {{const_cast<char*>(prefix.data()), prefix.size()},
+                   {const_cast<char*>(message.data()), message.size()},
                    {const_cast<char*>(detail.data()), detail.size()},
                    {&newline, 1}};
-  // A failed or short write is left alone: there is nowhere left to report it.
-  (void)::writev(STDERR_FILENO, parts, 3);
+  (void)::writev(STDERR_FILENO, parts, 4);
+}
+
+// Set by the first fatal failure: the process is ending, and that failure's
+// line is to be the last one written.
+std::atomic<bool> ending{false};
+
+}  // namespace
+
+void report_internal_failure(std::string_view message, std::string_view detail) noexcept {
+  if (ending.load()) return;
+  write_line({}, message, detail);
 }
 
 void fatal_internal_failure(std::string_view message, std::string_view detail) noexcept {
-  report_internal_failure(message, detail);
+  if (ending.exchange(true)) {
+    for (;;) pause();  // another thread is ending the process with its own line
+  }
+  write_line(message.substr(0, kLibraryName.size()) == kLibraryName ? std::string_view() : kInternalFailurePrefix,
+             message, detail);
   std::abort();
 }
+
+namespace {
+
+// Library work scopes open on this thread. A plain int: a thread_local with a
+// destructor would allocate when first used, which is the kind of failure
+// this is about.
+thread_local int library_work_depth = 0;
+
+std::terminate_handler previous_terminate_handler = nullptr;
+
+[[noreturn]] void on_terminate() {
+  if (library_work_depth > 0) {
+    constexpr std::string_view kTerminated = "the C++ runtime had to end the process: ";
+    if (std::exception_ptr active = std::current_exception()) {
+      try {
+        std::rethrow_exception(active);
+      } catch (const std::exception& e) {
+        fatal_internal_failure(kTerminated, e.what());
+      } catch (...) {
+        fatal_internal_failure(kTerminated, "unknown exception");
+      }
+    }
+    fatal_internal_failure(kTerminated, "no exception was active");
+  }
+  if (previous_terminate_handler != nullptr) previous_terminate_handler();
+  std::abort();
+}
+
+void install_terminate_handler() {
+  static const bool installed = (previous_terminate_handler = std::set_terminate(on_terminate), true);
+  (void)installed;
+}
+
+}  // namespace
+
+LibraryWork::LibraryWork() noexcept {
+  install_terminate_handler();
+  ++library_work_depth;
+}
+
+LibraryWork::~LibraryWork() { --library_work_depth; }
+
+HostCode::HostCode() noexcept : saved_depth_(library_work_depth) { library_work_depth = 0; }
+
+HostCode::~HostCode() { library_work_depth = saved_depth_; }
 
 FLOWLOOM_LETS_FORCED_UNWIND_PASS std::string describe_exception(std::exception_ptr error) {
   try {

@@ -5,11 +5,15 @@
 //
 // - Where the work can go on without the failed part, the failure is
 //   reported on standard error and the work goes on: report_internal_failure.
-// - Where nothing can go on, the process ends: fatal_internal_failure.
+// - Where nothing can go on, the process ends: fatal_internal_failure. When
+//   several threads fail at once, the first one's line is the last written:
+//   the others wait for the end.
 //
 // Both write one line, `message` followed by `detail`, to standard error in
-// a single write, outside the diagnostic log (which may be switched off).
-// Neither allocates, so both work when memory is exhausted. Any thread.
+// a single write, outside the diagnostic log (which may be switched off);
+// the line of a fatal failure starts with kInternalFailurePrefix unless
+// `message` already names the library. Neither allocates, so both work when
+// memory is exhausted. Any thread.
 #ifndef FLOWLOOM_ENGINE_BASE_INTERNAL_FAILURE_H_
 #define FLOWLOOM_ENGINE_BASE_INTERNAL_FAILURE_H_
 
@@ -30,6 +34,35 @@ void report_internal_failure(std::string_view message, std::string_view detail =
 // exception" for one that is not a std::exception. A forced unwind is
 // rethrown untouched.
 std::string describe_exception(std::exception_ptr error);
+
+// The library's own work on the calling thread, for the scope of this object
+// (a pool thread's life, a call from a host). When the C++ runtime ends the
+// process on such a thread (std::terminate: an exception that could not
+// unwind, as a failed allocation inside a third-party destructor makes it),
+// the last line on standard error is the library's message, naming the
+// exception. Elsewhere, the terminate handler that was installed before the
+// library's (the runtime's own, by default) runs as before. Scopes nest.
+// The first one installs the handler, once per process.
+class LibraryWork {
+ public:
+  LibraryWork() noexcept;
+  ~LibraryWork();
+  LibraryWork(const LibraryWork&) = delete;
+  LibraryWork& operator=(const LibraryWork&) = delete;
+};
+
+// The host's code running inside library work (a node callback), for the
+// scope of this object: a terminate there is the host's own.
+class HostCode {
+ public:
+  HostCode() noexcept;
+  ~HostCode();
+  HostCode(const HostCode&) = delete;
+  HostCode& operator=(const HostCode&) = delete;
+
+ private:
+  const int saved_depth_;
+};
 
 }  // namespace flowloom
 

@@ -27,7 +27,9 @@ TEST(InternalFailureTest, DescribesEscapedExceptions) {
 TEST(InternalFailureDeathTest, FatalWritesItsLineAndAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(fatal_internal_failure("broken invariant: ", "example"), ::testing::KilledBySignal(SIGABRT),
-              "broken invariant: example\n");
+              "^flowloom_tarn_core: internal failure: broken invariant: example\n$");
+  EXPECT_EXIT(fatal_internal_failure("flowloom_tarn_core: memory exhausted"), ::testing::KilledBySignal(SIGABRT),
+              "^flowloom_tarn_core: memory exhausted\n$");
 }
 
 }  // namespace

@@ -96,8 +96,7 @@ class RunGate {
   std::unordered_map<uint64_t, TakenValues> held_ GUARDED_BY(mu_);
 };
 
-constexpr char kNodeOutcomeLost[] =
-    "flowloom_tarn_core: internal failure: a node's outcome could not be posted to its run: ";
+constexpr char kNodeOutcomeLost[] = "a node's outcome could not be posted to its run: ";
 
 // Runs the node and prepares a completed node's update for merging (here,
 // off the run loop). Any exception becomes the node's failure; a failure
@@ -119,7 +118,7 @@ FLOWLOOM_LETS_FORCED_UNWIND_PASS NodeOutcome execute_node(NodeExecutor& executor
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (...) {
-      fatal_internal_failure(kInternalFailurePrefix, "a node's failure could not be described to its run");
+      fatal_internal_failure("a node's failure could not be described to its run");
     }
   }
 }

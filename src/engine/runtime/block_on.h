@@ -58,10 +58,11 @@ struct Slot {
   std::exception_ptr error GUARDED_BY(mu);
   Value value GUARDED_BY(mu);
 
-  // Called once, with the task's result or its exception: by the task, or by
-  // its completion handler when it never ran.
+  // Called with the task's result or its exception: by the task, or by its
+  // spawn or completion handler when it never ran. The first call counts.
   void finish(Value result, std::exception_ptr failure) LOCKS_EXCLUDED(mu) {
     MutexLock lock(&mu);
+    if (done) return;  // the first outcome stands
     value = std::move(result);
     error = std::move(failure);
     done = true;
@@ -144,9 +145,30 @@ T block_on(asio::awaitable<T> task, Interruption* interruption = nullptr) {
   if (interruption != nullptr && !interruption->stop) {
     cancel = std::make_shared<asio::cancellation_signal>();
     strand.emplace(asio::make_strand(run_loop_context()));
-    asio::co_spawn(*strand, std::move(body), asio::bind_cancellation_slot(cancel->slot(), std::move(on_end)));
+  }
+  // The task is spawned from a handler on its own executor, never from this
+  // thread: spawning first dispatches to the executor, which from another
+  // thread allocates inside the spawn, where a failure cannot unwind (it
+  // ends the process with the C++ runtime's words). From the executor the
+  // dispatch runs inline; a spawn that fails there fails the task instead,
+  // and a post that fails here throws on this thread, with nothing started.
+  auto spawn = [slot, body = std::move(body), on_end = std::move(on_end), cancel, strand]() mutable {
+    try {
+      if (strand) {
+        asio::co_spawn(*strand, std::move(body), asio::bind_cancellation_slot(cancel->slot(), std::move(on_end)));
+      } else {
+        asio::co_spawn(run_loop_context(), std::move(body), std::move(on_end));
+      }
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      slot->finish(std::nullopt, std::current_exception());
+    }
+  };
+  if (strand) {
+    asio::post(*strand, std::move(spawn));
   } else {
-    asio::co_spawn(run_loop_context(), std::move(body), std::move(on_end));
+    asio::post(run_loop_context(), std::move(spawn));
   }
   spin_until([&slot] { return slot->done_hint.load(std::memory_order_acquire); });
   typename Slot::Value result = slot->take(interruption, [&] {

@@ -18,12 +18,22 @@ constexpr std::string_view kLinePrefix = "[vuviruza-rizaz][";
 // The operating system keeps at most 15 bytes of a thread name (plus NUL).
 constexpr std::size_t kOsThreadNameMax = 15;
 
-// The calling thread's full name; empty until set_current_thread_name().
-thread_local std::string tls_thread_name;
+// The longest thread name kept in full.
+constexpr std::size_t kThreadNameMax = 63;
 
-const std::string& unnamed() {
-  static const auto* name = new std::string("unnamed");  // never destroyed
-  return *name;
+// The calling thread's name, NUL-terminated; empty until
+// set_current_thread_name(). Plain arrays: a thread_local with a destructor
+// would register it on a host thread's first log line, which allocates and,
+// with memory exhausted, ends the process with the C library's message.
+thread_local char tls_thread_name[kThreadNameMax + 1];
+thread_local std::size_t tls_thread_name_size = 0;
+
+// `name` cut to `limit` bytes without splitting a UTF-8 sequence.
+std::string_view cut_at_character(std::string_view name, std::size_t limit) {
+  if (name.size() <= limit) return name;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return name.substr(0, cut);
 }
 
 // Serialises whole log lines across threads; held for one write only, and
@@ -54,14 +64,6 @@ bool settle_debug_switch() {
     return on;
   }();
   return enabled;
-}
-
-// `name` cut to the OS limit without splitting a UTF-8 sequence.
-std::string os_thread_name(const std::string& name) {
-  if (name.size() <= kOsThreadNameMax) return name;
-  std::size_t cut = kOsThreadNameMax;
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  return name.substr(0, cut);
 }
 
 // Writes `line` to standard output; failures, including a closed pipe, are
@@ -108,7 +110,7 @@ bool debug_enabled() {
 
 void log_line(std::string_view message) {
   if (!debug_enabled()) return;
-  const std::string& name = current_thread_name();
+  const std::string_view name = current_thread_name();
   std::string line;
   line.reserve(kLinePrefix.size() + name.size() + message.size() + 3);
   line.append(kLinePrefix).append(name).append("] ").append(message).push_back('\n');
@@ -116,14 +118,19 @@ void log_line(std::string_view message) {
   write_stdout_ignoring_failure(line);
 }
 
-void set_current_thread_name(const std::string& name) {
-  tls_thread_name = name;
+void set_current_thread_name(std::string_view name) {
+  const std::string_view kept = cut_at_character(name, kThreadNameMax);
+  kept.copy(tls_thread_name, kept.size());
+  tls_thread_name[kept.size()] = '\0';
+  tls_thread_name_size = kept.size();
   // A name the OS refuses only affects debuggers; log lines use the full name.
-  pthread_setname_np(pthread_self(), os_thread_name(name).c_str());
+  const std::string os_name(cut_at_character(name, kOsThreadNameMax));
+  pthread_setname_np(pthread_self(), os_name.c_str());
 }
 
-const std::string& current_thread_name() {
-  return tls_thread_name.empty() ? unnamed() : tls_thread_name;
+std::string_view current_thread_name() {
+  if (tls_thread_name_size == 0) return "unnamed";
+  return std::string_view(tls_thread_name, tls_thread_name_size);
 }
 
 }  // namespace flowloom

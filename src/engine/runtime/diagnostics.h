@@ -23,12 +23,14 @@ bool debug_enabled();
 // log costs one flag test and no allocation.
 void log_line(std::string_view message);
 
-// Gives the calling thread its name: kept in full for log lines, and set as
-// the operating system's thread name (truncated to the platform's limit).
-void set_current_thread_name(const std::string& name);
+// Gives the calling thread its name: kept for log lines (up to 63 bytes),
+// and set as the operating system's thread name (cut to the platform's
+// limit); neither cut splits a UTF-8 sequence.
+void set_current_thread_name(std::string_view name);
 
-// The calling thread's full name, or "unnamed" for threads we did not start.
-const std::string& current_thread_name();
+// The calling thread's name, or "unnamed" for threads we did not start.
+// Valid until the thread's name changes or the thread ends.
+std::string_view current_thread_name();
 
 }  // namespace flowloom
 

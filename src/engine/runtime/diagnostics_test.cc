@@ -38,7 +38,7 @@ std::string os_name_of_current_thread() {
 TEST(ThreadNameTest, ThreadsWeDidNotStartAreUnnamed) {
   EXPECT_EQ(current_thread_name(), "unnamed");
   std::string seen;
-  std::thread([&] { seen = current_thread_name(); }).join();
+  std::thread([&] { seen = std::string(current_thread_name()); }).join();
   EXPECT_EQ(seen, "unnamed");
 }
 
@@ -56,7 +56,7 @@ TEST(ThreadNameTest, KeepsTheFullNameAndGivesTheOsAtMostFifteenBytes) {
     std::string full, os;
     std::thread([&] {
       set_current_thread_name(c.name);
-      full = current_thread_name();
+      full = std::string(current_thread_name());
       os = os_name_of_current_thread();
     }).join();
     EXPECT_EQ(full, c.name);

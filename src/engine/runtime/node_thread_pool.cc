@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <set>
 #include <string>
@@ -43,7 +44,7 @@ FLOWLOOM_LETS_FORCED_UNWIND_PASS void run_job(std::unique_ptr<PoolJob> job) {
 // The queue and the thread accounting, shared by the pool and its threads.
 // Thread safety: mu guards the accounting; the queue has its own mutex and
 // is never touched with mu held. Lock order: mu, then nothing.
-struct NodeThreadPool::Shared {
+struct NodeThreadPool::Shared : std::enable_shared_from_this<NodeThreadPool::Shared> {
   Shared(std::size_t configured, std::string prefix) : configured(configured), name_prefix(std::move(prefix)) {}
 
   JobQueue queue;
@@ -61,7 +62,7 @@ struct NodeThreadPool::Shared {
   // Counts the calling thread as blocked and starts a stand-in if needed;
   // false when no thread of the pool is left to run jobs (the stand-in
   // could not start).
-  bool thread_blocked(const std::shared_ptr<Shared>& self) LOCKS_EXCLUDED(mu);
+  bool thread_blocked() LOCKS_EXCLUDED(mu);
   void thread_unblocked() LOCKS_EXCLUDED(mu);
   // Whether a stand-in should end now; if so, it is no longer counted.
   bool retire_stand_in(std::size_t index) LOCKS_EXCLUDED(mu);
@@ -70,13 +71,17 @@ struct NodeThreadPool::Shared {
 
 namespace {
 
-// The pool the calling thread belongs to (and a reference keeping its
-// accounting alive), or null on any other thread.
-thread_local std::shared_ptr<NodeThreadPool::Shared> tls_pool;
+// The pool the calling thread belongs to, or null on any other thread. A
+// pool thread's worker function holds a reference to the pool for the
+// thread's whole life, which keeps this pointer valid. A plain pointer: a
+// thread_local with a destructor would register it on a host thread's first
+// blocking call, which allocates and, with memory exhausted, ends the
+// process with the C library's message.
+thread_local NodeThreadPool::Shared* tls_pool = nullptr;
 
 // In a child of fork(), the thread that forked (perhaps a pool thread) is on
 // its own: the pool it belonged to has no threads there.
-void leave_pool_in_child() { tls_pool.reset(); }
+void leave_pool_in_child() { tls_pool = nullptr; }
 const bool leave_pool_in_children = (on_fork_child(leave_pool_in_child), true);
 
 // Uncounts a configured thread when it ends, also by forced unwinding.
@@ -89,17 +94,19 @@ struct ConfiguredThreadEnd {
 };
 
 void configured_worker(std::shared_ptr<NodeThreadPool::Shared> shared, std::size_t index) {
+  LibraryWork work;
   set_current_thread_name(shared->name_prefix + std::to_string(index));
   request_short_time_slice();
-  tls_pool = shared;
+  tls_pool = shared.get();
   ConfiguredThreadEnd end{*shared};
   while (std::unique_ptr<PoolJob> job = shared->queue.pop()) run_job(std::move(job));
 }
 
 void stand_in_worker(std::shared_ptr<NodeThreadPool::Shared> shared, std::size_t index) {
+  LibraryWork work;
   set_current_thread_name(shared->name_prefix + std::to_string(index));
   request_short_time_slice();
-  tls_pool = shared;
+  tls_pool = shared.get();
   while (!shared->retire_stand_in(index)) {
     std::unique_ptr<PoolJob> job = shared->queue.pop(std::chrono::steady_clock::now() + kStandInIdleCheck);
     if (job != nullptr) {
@@ -115,10 +122,10 @@ void stand_in_worker(std::shared_ptr<NodeThreadPool::Shared> shared, std::size_t
 
 }  // namespace
 
-bool NodeThreadPool::Shared::thread_blocked(const std::shared_ptr<Shared>& self) {
+bool NodeThreadPool::Shared::thread_blocked() {
   MutexLock lock(&mu);
   ++blocked;
-  if (available_locked() < configured) start_stand_in_locked(self);
+  if (available_locked() < configured) start_stand_in_locked(shared_from_this());
   return available_locked() > 0;
 }
 
@@ -143,10 +150,11 @@ void NodeThreadPool::Shared::start_stand_in_locked(const std::shared_ptr<Shared>
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     }
     std::thread(stand_in_worker, self, index).detach();
-  } catch (const std::system_error& e) {
-    report_internal_failure("flowloom: could not start stand-in node thread " + name_prefix + std::to_string(index) +
-                                ": ",
-                            e.what());
+  } catch (const std::exception& e) {  // refused by the system, or out of memory
+    char message[160];
+    std::snprintf(message, sizeof message, "flowloom: could not start stand-in node thread %s%zu: ",
+                  name_prefix.c_str(), index);
+    report_internal_failure(message, e.what());
     return;
   }
   ++live;
@@ -163,9 +171,10 @@ NodeThreadPool::NodeThreadPool(std::size_t threads, const std::string& name_pref
     }
     try {
       workers_.emplace_back(configured_worker, shared_, i);
-    } catch (const std::system_error& e) {
-      report_internal_failure(
-          "flowloom: started " + std::to_string(i) + " of " + std::to_string(threads) + " node threads: ", e.what());
+    } catch (const std::exception& e) {  // refused by the system, or out of memory
+      char message[96];
+      std::snprintf(message, sizeof message, "flowloom: started %zu of %zu node threads: ", i, threads);
+      report_internal_failure(message, e.what());
       MutexLock lock(&shared_->mu);
       --shared_->live;
       break;
@@ -194,8 +203,8 @@ std::size_t NodeThreadPool::test_live_threads() const {
   return shared_->live;
 }
 
-BlockedNodeThread::BlockedNodeThread() : pool_(tls_pool.get()) {
-  if (pool_ != nullptr) others_can_run_ = pool_->thread_blocked(tls_pool);
+BlockedNodeThread::BlockedNodeThread() : pool_(tls_pool) {
+  if (pool_ != nullptr) others_can_run_ = pool_->thread_blocked();
 }
 
 BlockedNodeThread::~BlockedNodeThread() {

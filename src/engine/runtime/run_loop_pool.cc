@@ -1,5 +1,6 @@
 #include "engine/runtime/run_loop_pool.h"
 
+#include <cstdio>
 #include <system_error>
 #include <thread>
 
@@ -14,7 +15,7 @@ namespace flowloom {
 namespace {
 
 constexpr char kRunLoopThreadName[] = "flowloom-runloop";
-constexpr char kRunLoopHandlerFailed[] = "flowloom_tarn_core: internal failure: run-loop handler failed: ";
+constexpr char kRunLoopHandlerFailed[] = "run-loop handler failed: ";
 constexpr char kRunPoolSizeVariable[] = "FLOWLOOM_RUN_POOL_SIZE";
 constexpr uint64_t kRunPoolSizeWhenProcessorsUnknown = 2;
 
@@ -26,6 +27,7 @@ thread_local bool tls_on_run_loop_thread = false;
 // on its way, and somebody waits for a completion that will never come, so
 // it ends the process. A forced unwind (thread cancellation) ends the thread.
 FLOWLOOM_LETS_FORCED_UNWIND_PASS void run_worker(asio::io_context& context) {
+  LibraryWork work;
   set_current_thread_name(kRunLoopThreadName);
   request_short_time_slice();
   tls_on_run_loop_thread = true;
@@ -53,12 +55,13 @@ class RunLoopPool {
   // the threads it has; without any, nothing could ever run.
   explicit RunLoopPool(std::size_t threads) : work_guard_(asio::make_work_guard(context_)) {
     for (std::size_t i = 0; i < threads; ++i) {
+      // Nothing may throw out of here once a thread runs: it uses context_.
       try {
         std::thread(run_worker, std::ref(context_)).detach();
-      } catch (const std::system_error& e) {
-        report_internal_failure("flowloom: started " + std::to_string(i) + " of " + std::to_string(threads) +
-                                    " run-loop threads: ",
-                                e.what());
+      } catch (const std::exception& e) {  // refused by the system, or out of memory
+        char message[96];
+        std::snprintf(message, sizeof message, "flowloom: started %zu of %zu run-loop threads: ", i, threads);
+        report_internal_failure(message, e.what());
         break;
       }
       ++size_;

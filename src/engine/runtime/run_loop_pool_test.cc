@@ -45,7 +45,7 @@ TEST(RunLoopPoolTest, AllWorkersRunTasksAndAreNamedFlowloomRunloop) {
       {
         std::lock_guard<std::mutex> lock(s->mu);
         s->threads.insert(std::this_thread::get_id());
-        s->names.insert(current_thread_name());
+        s->names.insert(std::string(current_thread_name()));
         s->all_on_pool = s->all_on_pool && on_run_loop_thread();
       }
       s->arrived.add();

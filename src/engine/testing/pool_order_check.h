@@ -43,7 +43,7 @@ inline std::unique_ptr<PoolJob> recording_job(std::shared_ptr<JobLog> log_ptr, i
     JobLog& log = *log_ptr;
     std::unique_lock<std::mutex> lock(log.mu);
     log.started.push_back(index);
-    log.names.push_back(current_thread_name());
+    log.names.emplace_back(current_thread_name());
     log.changed.notify_all();
     log.wait(lock, [&] { return log.released[index]; });
     ++log.finished;

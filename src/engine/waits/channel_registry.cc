@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/base/internal_failure.h"
 #include "engine/waits/notifier.h"
 
 namespace flowloom {
@@ -127,8 +128,9 @@ void TakenValues::give_back() noexcept {
   if (std::shared_ptr<ChannelRegistry> registry = registry_.lock()) {
     try {
       registry->give_back(std::move(taken));
-    } catch (const std::exception&) {
-      // Out of memory while queueing: the values are dropped.
+    } catch (const std::exception& e) {
+      // Dropping them would lose published values without a word.
+      fatal_internal_failure("taken channel values could not go back to their channel: ", e.what());
     }
   }
 }

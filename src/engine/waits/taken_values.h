@@ -5,7 +5,9 @@
 // destroying it (or assigning over it) puts the values back at the front of
 // their channels, in their original order and ahead of every value published
 // since: a value taken for a receiver that went away (a run that ended first)
-// is never lost. If the channels' registry is gone by then, so are the values.
+// is never lost. If the channels' registry is gone by then, so are the values;
+// if the channels cannot take them back (memory exhausted), the process ends
+// with the library's message rather than lose them.
 // Thread safety: one owner at a time; giving back takes the registry's lock.
 #ifndef FLOWLOOM_ENGINE_WAITS_TAKEN_VALUES_H_
 #define FLOWLOOM_ENGINE_WAITS_TAKEN_VALUES_H_
