@@ -1,5 +1,7 @@
 #include "python/node_executor.h"
 
+#include <cxxabi.h>
+
 #include "python/callback_result.h"
 #include "python/convert.h"
 #include "python/errors.h"
@@ -7,23 +9,33 @@
 
 namespace flowloom::python {
 
-NodeOutcome PythonNodeExecutor::execute(const std::string& node, const Json& arg, const StateSnapshot& state,
-                                        NodeStartGate& start) {
+FLOWLOOM_LETS_FORCED_UNWIND_PASS NodeOutcome PythonNodeExecutor::execute(const std::string& node, const Json& arg,
+                                                                          const StateSnapshot& state,
+                                                                          NodeStartGate& start) {
   // Not RAII: if the interpreter ends this thread while it waits for the
   // lock, or while the callable runs, there is no lock to give back.
   if (!attach_node_thread()) {
     return NodeFailed{"node `" + node + "` not executed: the Python interpreter is shutting down"};
   }
-  apply_pending_decrefs();
-  // Asked with the interpreter lock held, right before the callable runs: a
-  // run that ended while this thread waited for the lock starts nothing.
-  if (!start.open()) {
+  // An exception (memory exhausted) leaves with the lock given back: kept,
+  // it would stop every other thread of the process that needs it.
+  try {
+    apply_pending_decrefs();
+    // Asked with the interpreter lock held, right before the callable runs: a
+    // run that ended while this thread waited for the lock starts nothing.
+    if (!start.open()) {
+      detach_node_thread();
+      return node_not_started(node);
+    }
+    NodeOutcome outcome = call_callable(node, arg, state);
     detach_node_thread();
-    return node_not_started(node);
+    return outcome;
+  } catch (abi::__forced_unwind&) {
+    throw;  // the interpreter ends this thread: there is no lock to give back
+  } catch (...) {
+    detach_node_thread();
+    throw;
   }
-  NodeOutcome outcome = call_callable(node, arg, state);
-  detach_node_thread();
-  return outcome;
 }
 
 PyRef PythonNodeExecutor::state_dict(const StateSnapshot& state) {

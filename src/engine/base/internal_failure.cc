@@ -82,7 +82,14 @@ void install_terminate_handler() {
 
 }  // namespace
 
+void prepare_thread_for_exceptions() noexcept {
+  // Declared pure: an unused result would let the compiler drop the call.
+  volatile int uncaught = std::uncaught_exceptions();
+  (void)uncaught;
+}
+
 LibraryWork::LibraryWork() noexcept {
+  prepare_thread_for_exceptions();
   install_terminate_handler();
   ++library_work_depth;
 }

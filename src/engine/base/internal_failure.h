@@ -35,6 +35,13 @@ void report_internal_failure(std::string_view message, std::string_view detail =
 // rethrown untouched.
 std::string describe_exception(std::exception_ptr error);
 
+// Has the C++ runtime set up the calling thread's exception state now. Where
+// the runtime was loaded with dlopen (under the Python module), that state is
+// allocated when the thread first throws, and with memory exhausted the C
+// library ends the process there with its own message; set up early, a later
+// exception needs no allocation for it. LibraryWork does this on entry.
+void prepare_thread_for_exceptions() noexcept;
+
 // The library's own work on the calling thread, for the scope of this object
 // (a pool thread's life, a call from a host). When the C++ runtime ends the
 // process on such a thread (std::terminate: an exception that could not
