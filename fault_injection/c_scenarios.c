@@ -16,6 +16,8 @@
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <sched.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -62,6 +64,16 @@ static int check(char* response) {
 
 static char* envelope(const char* text) { return strdup(text); /* NULL when memory is out: a failed node */ }
 
+/* Callbacks that have started and ended. A run that fails returns while
+ * other callbacks of it may still run, and they use the engine: it is freed
+ * only once every callback has ended. */
+static atomic_int callbacks_entered;
+static atomic_int callbacks_exited;
+
+static void wait_for_callbacks(void) {
+  while (atomic_load(&callbacks_entered) != atomic_load(&callbacks_exited)) sched_yield();
+}
+
 /* ---- engine_life: create, add a channel, publish, take, free ---------- */
 
 static void engine_life(void) {
@@ -89,9 +101,17 @@ static int count_in(const char* state) {
   return field == NULL ? 0 : atoi(field + 9);
 }
 
+static char* run_node_body(const char* node, const char* arg, const char* state);
+
 static char* run_node(void* user_data, const char* node, const char* arg, const char* state) {
   (void)user_data;
-  (void)arg;
+  atomic_fetch_add(&callbacks_entered, 1);
+  char* result = run_node_body(node, arg, state);
+  atomic_fetch_add(&callbacks_exited, 1);
+  return result;
+}
+
+static char* run_node_body(const char* node, const char* arg, const char* state) {
   char text[256];
   if (strcmp(node, "start") == 0) {
     return envelope("{\"ok\":true,\"payload\":{\"sends\":[{\"node\":\"w\",\"arg\":0},{\"node\":\"w\",\"arg\":1},"
@@ -123,6 +143,7 @@ static void run(void) {
     /* No finish node: the run ends when no work is left, after every merge. */
     result = rc_run_graph_json(run_engine, "start", "none", "{}", "null", NULL, "{\"w\":[\"count\"]}", NULL, run_node);
   }
+  wait_for_callbacks();
   rc_engine_free(run_engine);
   disarm();
   if (result != NULL) {
@@ -203,10 +224,19 @@ static void streams(void) {
 
 static rc_engine* nested_engine;
 
+static char* nested_node_body(const char* node);
+
 static char* nested_node(void* user_data, const char* node, const char* arg, const char* state) {
   (void)user_data;
   (void)arg;
   (void)state;
+  atomic_fetch_add(&callbacks_entered, 1);
+  char* result = nested_node_body(node);
+  atomic_fetch_add(&callbacks_exited, 1);
+  return result;
+}
+
+static char* nested_node_body(const char* node) {
   if (strcmp(node, "start") == 0) {
     return envelope("{\"ok\":true,\"payload\":{\"sends\":[{\"node\":\"waiter\"},{\"node\":\"publisher\"}]}}");
   }
@@ -217,8 +247,11 @@ static char* nested_node(void* user_data, const char* node, const char* arg, con
     return envelope(fine ? "{\"ok\":true,\"payload\":{}}" : "{\"ok\":false,\"error\":\"publish failed\"}");
   }
   if (strcmp(node, "waiter") == 0) {
-    char* event = rc_wait_any_of_json(
-        nested_engine, "{\"conditions\":[{\"kind\":\"channel\",\"channel\":\"nested\",\"min\":1}]}");
+    /* The timer ends the wait when the run failed before its publisher ran:
+     * nothing else would publish then. */
+    char* event = rc_wait_any_of_json(nested_engine,
+                                      "{\"conditions\":[{\"kind\":\"channel\",\"channel\":\"nested\",\"min\":1},"
+                                      "{\"kind\":\"timer\",\"seconds\":1}]}");
     const int got = ok(event) && strstr(event, "\"value\":7") != NULL;
     const int fine = ok(event);
     rc_string_free(event);
@@ -236,6 +269,7 @@ static void nested_wait(void) {
   if (check(rc_add_async_channel(nested_engine, "nested"))) {
     result = rc_run_graph_json(nested_engine, "start", "none", "{}", "null", NULL, NULL, NULL, nested_node);
   }
+  wait_for_callbacks();
   rc_engine_free(nested_engine);
   disarm();
   if (result != NULL) {

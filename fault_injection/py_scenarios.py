@@ -31,6 +31,17 @@ def arm():
         _arm()
 
 
+def warm_up():
+    """Builds the worker pools while memory is there.
+
+    A thread started while memory is exhausted can die in the C library's
+    allocation of its thread-local storage for a module loaded with dlopen
+    (the C++ runtime, under Python), before any code of the module runs:
+    the sweep covers what the module does, on threads it has.
+    """
+    PyTarnEngine().run_graph_py("a", "a", {}, lambda node, arg, state: {"sends": []})
+
+
 def disarm():
     if _disarm is not None:
         _disarm()
@@ -118,6 +129,8 @@ def streams():
 
 def nested_wait():
     sends = {"sends": [{"node": "waiter", "arg": None}, {"node": "publisher", "arg": None}]}
+    waiter_request = {"conditions": [{"kind": "channel", "channel": "nested", "min": 1},
+                                     {"kind": "timer", "seconds": 1}]}
 
     def callback(node, arg, state):
         if node == "start":
@@ -126,8 +139,10 @@ def nested_wait():
             engine.publish_obj("nested", 7)
             return {"sends": []}
         if node == "waiter":
-            event = engine.wait_channel("nested", 1)
-            return {"update": {"got": str(event["value"])}, "sends": []}
+            # The timer ends the wait when the run failed before its publisher
+            # ran: nothing else would publish then.
+            event = engine.wait_any_of_obj(waiter_request)
+            return {"update": {"got": str(event.get("value"))}, "sends": []}
         return {"sends": []}
 
     arm()
@@ -147,6 +162,7 @@ def main():
         print("usage: py_scenarios.py <%s>" % "|".join(SCENARIOS), file=sys.stderr)
         return 2
     status = 0
+    warm_up()
     try:
         SCENARIOS[sys.argv[1]]()
         outcome = "ok"

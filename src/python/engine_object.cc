@@ -14,9 +14,9 @@ constexpr Parameters kConstructor{"PyTarnEngine.__new__()", nullptr, 0, 0};
 
 // tp_new: PyTarnEngine() with a fresh engine.
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  apply_pending_decrefs();
-  if (!bind_tuple(kConstructor, args, kwargs, nullptr)) return nullptr;
   return guarded_call([&]() -> PyObject* {
+    apply_pending_decrefs();
+    if (!bind_tuple(kConstructor, args, kwargs, nullptr)) return nullptr;
     PyRef self = PyRef::steal(type->tp_alloc(type, 0));
     if (!self) return nullptr;
     new (&reinterpret_cast<EngineObject*>(self.get())->engine) Engine(Engine::create());

@@ -69,11 +69,13 @@ bool attach_node_thread() {
   if (interpreter_finalizing()) return false;
   spin_until([] { return node_threads_in_python.load(std::memory_order_relaxed) == 0; });
   if (own_thread_state == nullptr) {
-    (void)PyGILState_Ensure();  // makes the thread state; never released
-    own_thread_state = PyThreadState_Get();
-  } else {
-    PyEval_RestoreThread(own_thread_state);
+    // Made once and kept for the thread's life, bound to this thread for the
+    // PyGILState functions as PyGILState_Ensure would; unlike it, a thread
+    // state that cannot be allocated is an answer here, not a fatal error.
+    own_thread_state = PyThreadState_New(PyInterpreterState_Main());
+    if (own_thread_state == nullptr) return false;
   }
+  PyEval_RestoreThread(own_thread_state);
   node_threads_in_python.fetch_add(1, std::memory_order_relaxed);
   return true;
 }

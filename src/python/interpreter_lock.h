@@ -34,8 +34,8 @@ bool watch_interpreter_exit();
 // Node threads keep one Python thread state each.
 //
 // A node thread makes its thread state the first time it runs a callback
-// (through PyGILState_Ensure, never released) and keeps it for the rest of
-// its life; every later callback only attaches it, taking the interpreter
+// (bound to the thread as PyGILState_Ensure would bind it, never released)
+// and keeps it for the rest of its life; every later callback only attaches it, taking the interpreter
 // lock, and detaches it again. No callback creates a thread state or maps a
 // frame stack.
 //
@@ -68,7 +68,8 @@ class SignalInterruption {
 };
 
 // Attaches this node thread's own thread state, taking the interpreter
-// lock; false, with nothing taken, once the interpreter is exiting. While
+// lock; false, with nothing taken, once the interpreter is exiting or when
+// the thread's first thread state cannot be allocated. While
 // another node thread runs Python, waits for it by spinning briefly first,
 // so that the lock passes between node threads without a sleep.
 bool attach_node_thread();

@@ -15,6 +15,9 @@ FLOWLOOM_LETS_FORCED_UNWIND_PASS NodeOutcome PythonNodeExecutor::execute(const s
   // Not RAII: if the interpreter ends this thread while it waits for the
   // lock, or while the callable runs, there is no lock to give back.
   if (!attach_node_thread()) {
+    if (!interpreter_finalizing()) {
+      return NodeFailed{"node `" + node + "` not executed: no Python thread state could be made for its thread"};
+    }
     return NodeFailed{"node `" + node + "` not executed: the Python interpreter is shutting down"};
   }
   // An exception (memory exhausted) leaves with the lock given back: kept,

@@ -1,6 +1,7 @@
 #include "python/py_ref.h"
 
 #include <atomic>
+#include <new>
 #include <vector>
 
 #include "engine/base/mutex.h"
@@ -39,7 +40,10 @@ class PendingDecrefs {
 };
 
 PendingDecrefs& pending_decrefs() {
-  static auto* pending = new PendingDecrefs;
+  // Built in static storage, so that the first use allocates nothing (it may
+  // come with memory exhausted), and never destroyed.
+  alignas(PendingDecrefs) static unsigned char storage[sizeof(PendingDecrefs)];
+  static PendingDecrefs* const pending = new (storage) PendingDecrefs;
   return *pending;
 }
 

@@ -1,5 +1,6 @@
 #include "engine/base/internal_failure.h"
 
+#include <sched.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -28,21 +29,25 @@ void write_line(std::string_view prefix, std::string_view message, std::string_v
   (void)::writev(STDERR_FILENO, parts, 4);
 }
 
-// Set by the first fatal failure: the process is ending, and that failure's
-// line is to be the last one written.
-std::atomic<bool> ending{false};
+// Held while a line is written; the first fatal failure takes it and never
+// lets go, so that its line is the last one the library writes.
+std::atomic_flag writing = ATOMIC_FLAG_INIT;
+
+void lock_writing() noexcept {
+  while (writing.test_and_set(std::memory_order_acquire)) sched_yield();
+}
 
 }  // namespace
 
 void report_internal_failure(std::string_view message, std::string_view detail) noexcept {
-  if (ending.load()) return;
+  lock_writing();
   write_line({}, message, detail);
+  writing.clear(std::memory_order_release);
 }
 
 void fatal_internal_failure(std::string_view message, std::string_view detail) noexcept {
-  if (ending.exchange(true)) {
-    for (;;) pause();  // another thread is ending the process with its own line
-  }
+  // A second fatal failure, or a report, waits here for the abort.
+  lock_writing();
   write_line(message.substr(0, kLibraryName.size()) == kLibraryName ? std::string_view() : kInternalFailurePrefix,
              message, detail);
   std::abort();

@@ -5,9 +5,9 @@
 //
 // - Where the work can go on without the failed part, the failure is
 //   reported on standard error and the work goes on: report_internal_failure.
-// - Where nothing can go on, the process ends: fatal_internal_failure. When
-//   several threads fail at once, the first one's line is the last written:
-//   the others wait for the end.
+// - Where nothing can go on, the process ends: fatal_internal_failure. Its
+//   line is the last the library writes: later reports and fatal failures
+//   of other threads wait for the end.
 //
 // Both write one line, `message` followed by `detail`, to standard error in
 // a single write, outside the diagnostic log (which may be switched off);
