@@ -76,9 +76,10 @@ Result<std::optional<Json>> receive_stream_event(const Engine& engine, std::stri
   if (!stream) return std::optional<Json>();
   BlockedNodeThread blocked;
   if (!blocked.others_can_run()) return Error{kNoNodeThreadLeftMessage};
-  // Without a stop of its own, an interrupted receive cancels its pop.
-  std::optional<Interruption> interruption = interruption_for(interrupted, nullptr);
-  std::optional<Json> event = block_on(stream->pop(), pointer_to(interruption));
+  // An interrupted receive cancels its pop.
+  auto canceller = std::make_shared<PopCanceller<Json>>();
+  std::optional<Interruption> interruption = interruption_for(interrupted, [canceller] { canceller->cancel(); });
+  std::optional<Json> event = block_on(stream->pop(canceller), pointer_to(interruption));
   if (fired(interruption)) {
     if (event) stream->push_front(std::move(*event));  // taken just before the cancellation
     return Error{kInterruptedMessage};

@@ -129,6 +129,54 @@ class CancelPop {
   uint64_t key_;
 };
 
+}  // namespace async_queue_detail
+
+// Cancels one pop from any thread, before or after the pop started waiting:
+// a pop made with it (AsyncQueue::pop(canceller)) that has not been handed a
+// value by then ends with nullopt and takes none; one already handed a value
+// whose completion has not run gives the value back first in line. Unlike
+// Asio's per-operation cancellation, it needs no strand. Thread safety: any
+// thread; mu_ guards the pop's identity and the cancelled flag.
+template <class T>
+class PopCanceller {
+ public:
+  void cancel() LOCKS_EXCLUDED(mu_) {
+    std::shared_ptr<async_queue_detail::QueueCore<T>> core;
+    uint64_t key = 0;
+    {
+      MutexLock lock(&mu_);
+      if (cancelled_) return;
+      cancelled_ = true;
+      core = core_.lock();
+      key = key_;
+    }
+    if (core != nullptr) core->cancel(key);
+  }
+
+  bool cancelled() LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(&mu_);
+    return cancelled_;
+  }
+
+  // Records the pop `key` of `core`; false when cancel() came first (the
+  // caller then cancels the pop itself).
+  bool attach(std::weak_ptr<async_queue_detail::QueueCore<T>> core, uint64_t key) LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(&mu_);
+    if (cancelled_) return false;
+    core_ = std::move(core);
+    key_ = key;
+    return true;
+  }
+
+ private:
+  Mutex mu_;
+  bool cancelled_ GUARDED_BY(mu_) = false;
+  std::weak_ptr<async_queue_detail::QueueCore<T>> core_ GUARDED_BY(mu_);
+  uint64_t key_ GUARDED_BY(mu_) = 0;
+};
+
+namespace async_queue_detail {
+
 // The shared state of an AsyncQueue; see the invariants atop this file.
 // Thread safety: any thread; mu_ guards everything but next_key_ and is held
 // only for short non-blocking steps.
@@ -177,14 +225,19 @@ class QueueCore : public std::enable_shared_from_this<QueueCore<T>> {
     return true;
   }
 
-  // Registers a pop for `handler` (signature void(error_code, optional<T>)).
+  // Registers a pop for `handler` (signature void(error_code, optional<T>)),
+  // cancellable through `canceller` when there is one.
   template <class Handler>
-  void start_pop(Handler handler) LOCKS_EXCLUDED(mu_) {
+  void start_pop(Handler handler, PopCanceller<T>* canceller = nullptr) LOCKS_EXCLUDED(mu_) {
     const uint64_t key = next_key_.fetch_add(1, std::memory_order_relaxed);
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) slot.template emplace<CancelPop<T>>(this->shared_from_this(), key);
     Pop* settled = enqueue(std::make_unique<PendingPopFor<T, Handler>>(key, std::move(handler)));
-    if (settled != nullptr) settled->schedule(this->shared_from_this());
+    if (settled != nullptr) {
+      settled->schedule(this->shared_from_this());
+    } else if (canceller != nullptr && !canceller->attach(this->weak_from_this(), key)) {
+      cancel(key);
+    }
   }
 
   // Ends the pop `key`, if its handler has not run yet, with
@@ -339,7 +392,13 @@ class AsyncQueue {
   // cancelled pop ends with nullopt and takes no value, so it can be raced
   // against a timer with `||`. The returned awaitable holds the queue's
   // state by itself.
-  asio::awaitable<std::optional<T>> pop() { return pop_from(core_); }
+  asio::awaitable<std::optional<T>> pop() { return pop_from(core_, nullptr); }
+
+  // The same, cancellable from any thread through `canceller`, which the
+  // caller keeps alive until the pop has ended.
+  asio::awaitable<std::optional<T>> pop(std::shared_ptr<PopCanceller<T>> canceller) {
+    return pop_from(core_, std::move(canceller));
+  }
 
   // Puts a value taken by a pop back first in line, also once the queue is
   // closed: for a receiver that could not take it after all.
@@ -365,15 +424,19 @@ class AsyncQueue {
   std::size_t test_waiting_pop_count() const { return core_->waiting_pop_count(); }
 
  private:
-  static asio::awaitable<std::optional<T>> pop_from(std::shared_ptr<Core> core) {
+  static asio::awaitable<std::optional<T>> pop_from(std::shared_ptr<Core> core,
+                                                    std::shared_ptr<PopCanceller<T>> canceller) {
+    if (canceller != nullptr && canceller->cancelled()) co_return std::nullopt;
     std::optional<T> ready;
     if (core->take_ready(ready)) co_return ready;
     std::error_code error;  // operation_aborted when cancelled; the value is then empty
     auto token = asio::redirect_error(asio::use_awaitable, error);
     // g++ 12 can destroy a temporary of a co_await expression twice, so the
     // operands are named locals and trivially destructible: the frame's
-    // `core` keeps the core alive while the pop is pending.
-    auto initiation = [raw_core = core.get()](auto handler) { raw_core->start_pop(std::move(handler)); };
+    // `core` and `canceller` keep both alive while the pop is pending.
+    auto initiation = [raw_core = core.get(), raw_canceller = canceller.get()](auto handler) {
+      raw_core->start_pop(std::move(handler), raw_canceller);
+    };
     co_return co_await asio::async_initiate<decltype(token), void(std::error_code, std::optional<T>)>(
         initiation, token);
   }

@@ -221,5 +221,29 @@ TEST(AsyncQueueCancelTest, ValueGivenBackGoesToTheNextWaitingPop) {
   EXPECT_EQ(queue.size(), 0u);
 }
 
+// A canceller works from any thread, before the pop waits or while it
+// does, racing a push: the pop either gets the value or ends with nothing
+// and leaves the value queued, never both and never neither.
+TEST(AsyncQueueCancelTest, CancellerFromAnotherThreadNeverLosesOrDuplicatesAValue) {
+  LocalLoop loop(2);
+  for (int trial = 0; trial < 2000; ++trial) {
+    IntQueue queue;
+    auto canceller = std::make_shared<PopCanceller<int>>();
+    auto popped = loop.spawn(queue.pop(canceller));
+    std::thread pusher([&] { EXPECT_TRUE(queue.push(trial)); });
+    if (trial % 3 != 0) std::this_thread::yield();
+    canceller->cancel();
+    pusher.join();
+    ASSERT_TRUE(popped->wait()) << "trial " << trial;
+    const std::optional<int> value = popped->value();
+    if (value) {
+      EXPECT_EQ(*value, trial);
+      EXPECT_EQ(queue.size(), 0u) << "trial " << trial;
+    } else {
+      EXPECT_EQ(queue.try_pop(), std::optional<int>(trial)) << "trial " << trial;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace flowloom

@@ -4,11 +4,8 @@
 #define FLOWLOOM_ENGINE_RUNTIME_BLOCK_ON_H_
 
 #include <asio/awaitable.hpp>
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 #include <atomic>
 #include <chrono>
 #include <cxxabi.h>
@@ -35,8 +32,7 @@ struct Interruption {
   // Polled at least every kInterruptPoll while the call is blocked; true once
   // the call must stop. Not called again after that.
   std::function<bool()> requested;
-  // Makes the task end promptly; called once. When empty, the task's pending
-  // operation is cancelled instead (it ends with operation_aborted).
+  // Makes the task end promptly; called once.
   std::function<void()> stop;
   // Set once `requested` returned true.
   bool fired = false;
@@ -138,46 +134,26 @@ T block_on(asio::awaitable<T> task, Interruption* interruption = nullptr) {
   auto on_end = [slot](std::exception_ptr failure) {
     if (failure) slot->finish(std::nullopt, std::move(failure));
   };
-  // A task that may be cancelled runs on a strand, where the cancellation is
-  // emitted too: a cancellation slot is not safe across threads.
-  std::shared_ptr<asio::cancellation_signal> cancel;
-  std::optional<asio::strand<asio::io_context::executor_type>> strand;
-  if (interruption != nullptr && !interruption->stop) {
-    cancel = std::make_shared<asio::cancellation_signal>();
-    strand.emplace(asio::make_strand(run_loop_context()));
-  }
   // The task is spawned from a handler on its own executor, never from this
   // thread: spawning first dispatches to the executor, which from another
   // thread allocates inside the spawn, where a failure cannot unwind (it
   // ends the process with the C++ runtime's words). From the executor the
   // dispatch runs inline; a spawn that fails there fails the task instead,
   // and a post that fails here throws on this thread, with nothing started.
-  auto spawn = [slot, body = std::move(body), on_end = std::move(on_end), cancel, strand]() mutable {
+  // (Nor does any task run on a strand: making one allocates inside Asio's
+  // strand service, which crashes when that allocation fails.)
+  auto spawn = [slot, body = std::move(body), on_end = std::move(on_end)]() mutable {
     try {
-      if (strand) {
-        asio::co_spawn(*strand, std::move(body), asio::bind_cancellation_slot(cancel->slot(), std::move(on_end)));
-      } else {
-        asio::co_spawn(run_loop_context(), std::move(body), std::move(on_end));
-      }
+      asio::co_spawn(run_loop_context(), std::move(body), std::move(on_end));
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (...) {
       slot->finish(std::nullopt, std::current_exception());
     }
   };
-  if (strand) {
-    asio::post(*strand, std::move(spawn));
-  } else {
-    asio::post(run_loop_context(), std::move(spawn));
-  }
+  asio::post(run_loop_context(), std::move(spawn));
   spin_until([&slot] { return slot->done_hint.load(std::memory_order_acquire); });
-  typename Slot::Value result = slot->take(interruption, [&] {
-    if (interruption->stop) {
-      interruption->stop();
-    } else {
-      asio::post(*strand, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
-    }
-  });
+  typename Slot::Value result = slot->take(interruption, [&] { interruption->stop(); });
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
