@@ -7,7 +7,7 @@ CTEST       = ctest --output-on-failure --no-tests=error -j $(JOBS)
 # Sanitized tests run slower; every hang bound in the tests scales with this.
 SANITIZER_ENV = FLOWLOOM_TEST_TIMEOUT_MULTIPLIER=4
 
-.PHONY: setup build test demo bench test-asan test-tsan check-thread-safety fuzz check-install check-wheel clean
+.PHONY: setup build test demo bench test-asan test-tsan check-thread-safety fuzz fault-injection check-install check-wheel clean
 
 setup:
 	@scripts/setup.sh >/dev/null
@@ -78,6 +78,19 @@ fuzz:
 	    || { tail -n 60 $$log; echo "fuzz: $$target failed" >&2; exit 1; }; \
 	  grep -E "^(#[0-9]+ +DONE|Done)" $$log | tail -n 1; \
 	done
+
+# Fault injection: every scenario of both hosts, with the Nth allocation or
+# thread start failing for every N, FAULT_REPEAT times over (thread timing
+# varies between sweeps). `make test` runs one sweep of each host.
+FAULT_REPEAT ?= 3
+fault-injection: build
+	"$(PYTHON_BIN)" fault_injection/sweep.py --shim $(BUILD)/fault_injection/libfault_shim.so \
+	  --scenarios engine_life,run,publish_wait,streams,nested_wait --repeat $(FAULT_REPEAT) \
+	  -- $(BUILD)/fault_injection/fault_scenarios
+	PYTHONPATH=$(BUILD) "$(PYTHON_BIN)" fault_injection/sweep.py --shim $(BUILD)/fault_injection/libfault_shim.so \
+	  --scenarios engine_life,run,publish_wait,streams,nested_wait --repeat $(FAULT_REPEAT) \
+	  "--known-limit=cannot allocate memory for thread-local data" \
+	  -- "$(PYTHON_BIN)" fault_injection/py_scenarios.py
 
 # A C-only build installed into a temporary prefix, used through find_package
 # and pkg-config by examples/consumer.

@@ -12,6 +12,9 @@ result or lost value ("outcome: wrong: ..."), a crash, or an abort with
 another message. Prints one line per scenario, kind and mode, and every
 failure with its N; exits 1 when there was any.
 
+A run whose standard error ends with a --known-limit text is counted apart,
+as a documented limit of the host, not as a failure.
+
 Usage: sweep.py --shim libfault_shim.so --scenarios a,b -- <command> [args]
   The scenario's name is appended to the command.
 """
@@ -25,7 +28,7 @@ import time
 LIBRARY_PREFIX = "flowloom_tarn_core: "
 
 
-def classify(completed, timed_out):
+def classify(completed, timed_out, known_limits=()):
     """Returns (passed, injected, description) of one run."""
     if timed_out:
         return False, True, "hang"
@@ -36,6 +39,8 @@ def classify(completed, timed_out):
         return True, injected, "ok" if "outcome: ok" in out else "error"
     if completed.returncode == -signal.SIGABRT and err_lines and err_lines[-1].startswith(LIBRARY_PREFIX):
         return True, True, "library abort"
+    if err_lines and any(err_lines[-1].startswith(limit) for limit in known_limits):
+        return True, True, "known limit"
     wrong = [line for line in out.splitlines() if line.startswith("outcome: wrong")]
     if wrong:
         return False, injected, wrong[0]
@@ -43,16 +48,16 @@ def classify(completed, timed_out):
     return False, True, "exit status %s, last line: %s" % (completed.returncode, last)
 
 
-def run_once(command, env, timeout):
+def run_once(command, env, timeout, known_limits):
     try:
         completed = subprocess.run(command, env=env, capture_output=True, text=True, timeout=timeout,
                                    errors="replace")
-        return classify(completed, False)
+        return classify(completed, False, known_limits)
     except subprocess.TimeoutExpired:
         return classify(None, True)
 
 
-def sweep(command, shim, scenario, kind, mode, stride, timeout, max_n):
+def sweep(command, shim, scenario, kind, mode, stride, timeout, max_n, known_limits):
     """Returns (runs, failures) for one scenario, kind and mode."""
     failures = []
     outcomes = {}
@@ -61,7 +66,7 @@ def sweep(command, shim, scenario, kind, mode, stride, timeout, max_n):
     while n <= max_n:
         env = dict(os.environ, LD_PRELOAD=shim, FLOWLOOM_FAULT_KIND=kind, FLOWLOOM_FAULT_AT=str(n),
                    FLOWLOOM_FAULT_MODE=mode)
-        passed, injected, description = run_once(command + [scenario], env, timeout)
+        passed, injected, description = run_once(command + [scenario], env, timeout, known_limits)
         runs += 1
         outcomes[description] = outcomes.get(description, 0) + 1 if passed else outcomes.get(description, 0)
         if not passed:
@@ -85,6 +90,9 @@ def main():
     parser.add_argument("--stride", type=int, default=1, help="step between allocation counts")
     parser.add_argument("--timeout", type=float, default=20.0, help="seconds before a run counts as hung")
     parser.add_argument("--max-n", type=int, default=100000)
+    parser.add_argument("--known-limit", action="append", default=[],
+                        help="start of a last line on standard error that is a documented limit, not a failure")
+    parser.add_argument("--repeat", type=int, default=1, help="sweeps of everything (thread timing varies)")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
@@ -93,13 +101,14 @@ def main():
     start = time.monotonic()
     all_failures = []
     total = 0
-    for scenario in args.scenarios.split(","):
-        for kind in args.kinds.split(","):
-            for mode in args.modes.split(","):
-                runs, failures = sweep(command, os.path.abspath(args.shim), scenario, kind, mode, args.stride,
-                                       args.timeout, args.max_n)
-                total += runs
-                all_failures += [(scenario, kind, mode, n, what) for n, what in failures]
+    for _ in range(args.repeat):
+        for scenario in args.scenarios.split(","):
+            for kind in args.kinds.split(","):
+                for mode in args.modes.split(","):
+                    runs, failures = sweep(command, os.path.abspath(args.shim), scenario, kind, mode, args.stride,
+                                           args.timeout, args.max_n, tuple(args.known_limit))
+                    total += runs
+                    all_failures += [(scenario, kind, mode, n, what) for n, what in failures]
     for scenario, kind, mode, n, what in all_failures:
         print("FAILED %s %s %s N=%d: %s" % (scenario, kind, mode, n, what))
     print("sweep: %d runs, %d failures, %.0f s" % (total, len(all_failures), time.monotonic() - start))
