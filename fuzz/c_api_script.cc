@@ -77,8 +77,8 @@ char* envelope_for(RunScript& run) {
     case 1:
       return copy(R"({"ok":true,"payload":{"sends":[{"node":"n"},{"node":)" + quoted(s.text()) + "}]}}");
     case 2:
-      return copy(R"({"ok":true,"suspend":{"kind":"any_of","conditions":[{"kind":"timer","seconds":0.001},)"
-                  R"({"kind":"channel","channel":)" + quoted(s.text()) + R"(,"min":1}]}})");
+      return copy(R"({"ok":true,"suspend":{"kind":"any_of","any_of":{"conditions":[{"kind":"timer","seconds":0.001},)"
+                  R"({"kind":"channel","channel":)" + quoted(s.text()) + R"(,"min":1}]}}})");
     case 3:
       return copy(R"({"ok":false,"error":)" + quoted(s.text()) + "}");
     case 4:
