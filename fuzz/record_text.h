@@ -46,11 +46,11 @@ inline bool same_request(const WaitRequest& a, const WaitRequest& b) {
   return std::get<AllOfCondition>(a).conditions == std::get<AllOfCondition>(b).conditions;
 }
 
-// A decoding failure's message: the decoder's description, then
-// " at line <line> column <column>", on one line.
+// A decoding failure's message: the decoder's description (which may quote
+// the input, line breaks included), then " at line <line> column <column>".
 inline bool is_positioned_message(const std::string& message) {
   const std::size_t at = message.rfind(" at line ");
-  if (at == std::string::npos || at == 0 || message.find('\n') != std::string::npos) return false;
+  if (at == std::string::npos || at == 0) return false;
   const std::size_t column = message.find(" column ", at);
   return column != std::string::npos && column + 8 < message.size();
 }

@@ -10,6 +10,7 @@
 #include <cxxabi.h>
 
 #include "engine/base/forced_unwind.h"
+#include "engine/base/per_process.h"
 
 namespace flowloom {
 
@@ -36,6 +37,10 @@ std::atomic_flag writing = ATOMIC_FLAG_INIT;
 void lock_writing() noexcept {
   while (writing.test_and_set(std::memory_order_acquire)) sched_yield();
 }
+
+// A child of fork() has none of the threads that may have held it.
+void release_writing_in_child() { writing.clear(std::memory_order_relaxed); }
+const bool writing_released_in_children = (on_fork_child(release_writing_in_child), true);
 
 }  // namespace
 

@@ -32,5 +32,29 @@ TEST(InternalFailureDeathTest, FatalWritesItsLineAndAborts) {
               "^flowloom_tarn_core: memory exhausted\n$");
 }
 
+// The C++ runtime ending the process inside library work ends with the
+// library's line; outside, the handler that was there before runs.
+TEST(InternalFailureDeathTest, TerminateInsideLibraryWorkEndsWithTheLibrarysLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        LibraryWork work;
+        try {
+          throw std::runtime_error("escaped");
+        } catch (...) {
+          std::terminate();
+        }
+      },
+      ::testing::KilledBySignal(SIGABRT),
+      "flowloom_tarn_core: internal failure: the C\+\+ runtime had to end the process: escaped\n$");
+  EXPECT_EXIT(
+      {
+        LibraryWork work;
+        HostCode host;
+        std::terminate();
+      },
+      ::testing::KilledBySignal(SIGABRT), "terminate called without an active exception");
+}
+
 }  // namespace
 }  // namespace flowloom

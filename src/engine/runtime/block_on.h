@@ -102,9 +102,10 @@ struct Slot {
 // finishes, returning its result. An exception from the task, or one that
 // kept it from starting (its frame could not be allocated), is rethrown on
 // the calling thread. Called on a pool thread it could wait for itself, so
-// that is a fatal internal failure. T may be void. A node thread that calls
-// this marks itself blocked first (BlockedNodeThread), so that the node pool
-// runs a stand-in meanwhile. With an `interruption`, the wait is polled (see
+// that is a fatal internal failure. T may be void. On a node thread, the
+// caller marks the thread blocked first (BlockedNodeThread, as host_calls.cc
+// does), so that the node pool runs a stand-in meanwhile; this call does not.
+// With an `interruption`, the wait is polled (see
 // Interruption); the call still returns only once the task has ended, which
 // a stop makes prompt.
 template <class T>

@@ -145,11 +145,19 @@ bool NodeThreadPool::Shared::retire_stand_in(std::size_t index) {
 void NodeThreadPool::Shared::start_stand_in_locked(const std::shared_ptr<Shared>& self) {
   std::size_t index = configured;
   while (stand_in_indices.count(index) != 0) ++index;
+  // Nothing throws out of here: a blocked thread counted above must be
+  // uncounted by its BlockedNodeThread, which a throw would never build.
   try {
-    if (refuse_stand_ins.load(std::memory_order_relaxed)) {
-      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    stand_in_indices.insert(index);  // before the thread starts: it may end at once
+    try {
+      if (refuse_stand_ins.load(std::memory_order_relaxed)) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+      std::thread(stand_in_worker, self, index).detach();
+    } catch (...) {
+      stand_in_indices.erase(index);
+      throw;
     }
-    std::thread(stand_in_worker, self, index).detach();
   } catch (const std::exception& e) {  // refused by the system, or out of memory
     char message[160];
     std::snprintf(message, sizeof message, "flowloom: could not start stand-in node thread %s%zu: ",
@@ -158,7 +166,6 @@ void NodeThreadPool::Shared::start_stand_in_locked(const std::shared_ptr<Shared>
     return;
   }
   ++live;
-  stand_in_indices.insert(index);
 }
 
 NodeThreadPool::NodeThreadPool(std::size_t threads, const std::string& name_prefix)
