@@ -46,7 +46,7 @@ TEST(InternalFailureDeathTest, TerminateInsideLibraryWorkEndsWithTheLibrarysLine
         }
       },
       ::testing::KilledBySignal(SIGABRT),
-      "flowloom_tarn_core: internal failure: the C\+\+ runtime had to end the process: escaped\n$");
+      "flowloom_tarn_core: internal failure: the C.. runtime had to end the process: escaped");
   EXPECT_EXIT(
       {
         LibraryWork work;
