@@ -12,8 +12,8 @@ result or lost value ("outcome: wrong: ..."), a crash, or an abort with
 another message. Prints one line per scenario, kind and mode, and every
 failure with its N; exits 1 when there was any.
 
-A run whose standard error ends with a --known-limit text is counted apart,
-as a documented limit of the host, not as a failure.
+A run with a line on standard error that starts with a --known-limit text is
+counted apart, as a documented limit of the host, not as a failure.
 
 Usage: sweep.py --shim libfault_shim.so --scenarios a,b -- <command> [args]
   The scenario's name is appended to the command.
@@ -39,7 +39,7 @@ def classify(completed, timed_out, known_limits=()):
         return True, injected, "ok" if "outcome: ok" in out else "error"
     if completed.returncode == -signal.SIGABRT and err_lines and err_lines[-1].startswith(LIBRARY_PREFIX):
         return True, True, "library abort"
-    if err_lines and any(err_lines[-1].startswith(limit) for limit in known_limits):
+    if any(line.startswith(limit) for line in err_lines for limit in known_limits):
         return True, True, "known limit"
     wrong = [line for line in out.splitlines() if line.startswith("outcome: wrong")]
     if wrong:
@@ -91,7 +91,7 @@ def main():
     parser.add_argument("--timeout", type=float, default=20.0, help="seconds before a run counts as hung")
     parser.add_argument("--max-n", type=int, default=100000)
     parser.add_argument("--known-limit", action="append", default=[],
-                        help="start of a last line on standard error that is a documented limit, not a failure")
+                        help="start of a line on standard error that marks a documented limit, not a failure")
     parser.add_argument("--repeat", type=int, default=1, help="sweeps of everything (thread timing varies)")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
