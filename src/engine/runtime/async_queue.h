@@ -131,6 +131,9 @@ class CancelPop {
 
 }  // namespace async_queue_detail
 
+// Lock order: a queue's mutex, then a canceller's; cancel() takes the
+// canceller's alone, then the queue's alone.
+//
 // Cancels one pop from any thread, before or after the pop started waiting:
 // a pop made with it (AsyncQueue::pop(canceller)) that has not been handed a
 // value by then ends with nullopt and takes none; one already handed a value
@@ -226,18 +229,20 @@ class QueueCore : public std::enable_shared_from_this<QueueCore<T>> {
   }
 
   // Registers a pop for `handler` (signature void(error_code, optional<T>)),
-  // cancellable through `canceller` when there is one.
+  // cancellable through `canceller` when there is one. Kept out of line: its
+  // arguments then live in its own frame, not in the awaiting coroutine's,
+  // which may end while this still runs.
   template <class Handler>
-  void start_pop(Handler handler, PopCanceller<T>* canceller = nullptr) LOCKS_EXCLUDED(mu_) {
+  __attribute__((noinline)) void start_pop(Handler handler, PopCanceller<T>* canceller = nullptr)
+      LOCKS_EXCLUDED(mu_) {
     const uint64_t key = next_key_.fetch_add(1, std::memory_order_relaxed);
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) slot.template emplace<CancelPop<T>>(this->shared_from_this(), key);
-    Pop* settled = enqueue(std::make_unique<PendingPopFor<T, Handler>>(key, std::move(handler)));
-    if (settled != nullptr) {
-      settled->schedule(this->shared_from_this());
-    } else if (canceller != nullptr && !canceller->attach(this->weak_from_this(), key)) {
-      cancel(key);
-    }
+    std::shared_ptr<QueueCore> self = this->shared_from_this();
+    Pop* settled = enqueue(std::make_unique<PendingPopFor<T, Handler>>(key, std::move(handler)), canceller);
+    // Nothing may be touched once the pop waits: another thread may complete
+    // it at once, and its completion may end the frame this runs in.
+    if (settled != nullptr) settled->schedule(std::move(self));
   }
 
   // Ends the pop `key`, if its handler has not run yet, with
@@ -307,12 +312,19 @@ class QueueCore : public std::enable_shared_from_this<QueueCore<T>> {
 
  private:
   // Settles a new pop at once (returned, to be scheduled) or adds it to the
-  // end of the waiting list (nullptr).
-  Pop* enqueue(std::unique_ptr<Pop> pop) LOCKS_EXCLUDED(mu_) {
+  // end of the waiting list (nullptr). A pop that would wait is first
+  // attached to its canceller, under mu_ (lock order: this mu_, then the
+  // canceller's), and settled as cancelled when the canceller came first.
+  Pop* enqueue(std::unique_ptr<Pop> pop, PopCanceller<T>* canceller) LOCKS_EXCLUDED(mu_) {
     MutexLock lock(&mu_);
     if (values_.empty() && !closed_) {
-      waiting_.push_back(std::move(pop));
-      return nullptr;
+      if (canceller == nullptr || canceller->attach(this->weak_from_this(), pop->key())) {
+        waiting_.push_back(std::move(pop));
+        return nullptr;
+      }
+      settled_.push_back(std::move(pop));  // strong guarantee: on throw `pop` is intact
+      settled_.back()->outcome_error = asio::error::operation_aborted;
+      return settled_.back().get();
     }
     settled_.push_back(std::move(pop));  // strong guarantee: on throw `pop` is intact
     if (!values_.empty()) {
