@@ -22,23 +22,20 @@ FLOWLOOM_LETS_FORCED_UNWIND_PASS NodeOutcome PythonNodeExecutor::execute(const s
   }
   // An exception (memory exhausted) leaves with the lock given back: kept,
   // it would stop every other thread of the process that needs it.
+  NodeOutcome outcome;
   try {
     apply_pending_decrefs();
     // Asked with the interpreter lock held, right before the callable runs: a
     // run that ended while this thread waited for the lock starts nothing.
-    if (!start.open()) {
-      detach_node_thread();
-      return node_not_started(node);
-    }
-    NodeOutcome outcome = call_callable(node, arg, state);
-    detach_node_thread();
-    return outcome;
+    outcome = start.open() ? call_callable(node, arg, state) : node_not_started(node);
   } catch (abi::__forced_unwind&) {
     throw;  // the interpreter ends this thread: there is no lock to give back
   } catch (...) {
     detach_node_thread();
     throw;
   }
+  detach_node_thread();
+  return outcome;
 }
 
 PyRef PythonNodeExecutor::state_dict(const StateSnapshot& state) {

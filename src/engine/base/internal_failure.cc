@@ -90,13 +90,14 @@ void install_terminate_handler() {
   (void)installed;
 }
 
-}  // namespace
-
+// Sets up the calling thread's exception state now (see LibraryWork).
 void prepare_thread_for_exceptions() noexcept {
   // Declared pure: an unused result would let the compiler drop the call.
   volatile int uncaught = std::uncaught_exceptions();
   (void)uncaught;
 }
+
+}  // namespace
 
 LibraryWork::LibraryWork() noexcept {
   prepare_thread_for_exceptions();

@@ -35,13 +35,6 @@ void report_internal_failure(std::string_view message, std::string_view detail =
 // rethrown untouched.
 std::string describe_exception(std::exception_ptr error);
 
-// Has the C++ runtime set up the calling thread's exception state now. Where
-// the runtime was loaded with dlopen (under the Python module), that state is
-// allocated when the thread first throws, and with memory exhausted the C
-// library ends the process there with its own message; set up early, a later
-// exception needs no allocation for it. LibraryWork does this on entry.
-void prepare_thread_for_exceptions() noexcept;
-
 // The library's own work on the calling thread, for the scope of this object
 // (a pool thread's life, a call from a host). When the C++ runtime ends the
 // process on such a thread (std::terminate: an exception that could not
@@ -49,7 +42,11 @@ void prepare_thread_for_exceptions() noexcept;
 // the last line on standard error is the library's message, naming the
 // exception. Elsewhere, the terminate handler that was installed before the
 // library's (the runtime's own, by default) runs as before. Scopes nest.
-// The first one installs the handler, once per process.
+// The first one installs the handler, once per process. Each also has the
+// C++ runtime set up the thread's exception state: where the runtime was
+// loaded with dlopen (under the Python module) that state is allocated when
+// the thread first throws, and with memory exhausted the C library would end
+// the process there with its own message.
 class LibraryWork {
  public:
   LibraryWork() noexcept;

@@ -91,7 +91,6 @@ bool spin_until(Ready&& ready) {
   const Clock::time_point start = Clock::now();
   const Clock::time_point stop_pausing = start + kPauseBudget;
   const Clock::time_point deadline = start + kSpinBudget;
-  Clock::time_point next_check = start + kSpareProcessorRefresh;
   for (Clock::time_point now = start; now < deadline; now = Clock::now()) {
     if (now < stop_pausing) {
       for (int i = 0; i < kPausesPerClockReading; ++i) {
@@ -102,10 +101,7 @@ bool spin_until(Ready&& ready) {
       sched_yield();
       if (ready()) return true;
     }
-    if (now >= next_check) {
-      if (!spare_processor()) break;
-      next_check = now + kSpareProcessorRefresh;
-    }
+    if (!spare_processor()) break;  // re-read at most every kSpareProcessorRefresh
   }
   return ready();
 }
