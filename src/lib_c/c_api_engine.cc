@@ -2,9 +2,9 @@
 #include <cstdint>
 
 #include "flowloom_tarn_core.h"
-#include "lib_c/engine_handle.h"
-#include "lib_c/guard.h"
-#include "lib_c/response.h"
+#include "engine_handle.h"
+#include "guard.h"
+#include "response.h"
 
 using flowloom::detail::guarded_call;
 

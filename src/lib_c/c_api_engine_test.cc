@@ -1,11 +1,13 @@
 // Engine handle lifetime, the counter query and rc_string_free.
 #include <gtest/gtest.h>
 
+#include "engine/graph/run_inputs.h"
+
 #include <string>
 
 #include "flowloom_tarn_core.h"
-#include "lib_c/engine_handle.h"
-#include "lib_c/response.h"
+#include "engine_handle.h"
+#include "response.h"
 
 namespace {
 
@@ -22,7 +24,7 @@ TEST(CEngineLifetimeTest, FreshEngineCountsZeroAndReadsItsOwnCounter) {
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(rc_get_updated_state_field_count(first), 0u);
 
-  first->engine.add_updated_fields(3);
+  first->engine.run_parts().updated_fields->fetch_add(3);
   EXPECT_EQ(rc_get_updated_state_field_count(first), 3u);
   EXPECT_EQ(rc_get_updated_state_field_count(second), 0u);
 
@@ -33,9 +35,9 @@ TEST(CEngineLifetimeTest, FreshEngineCountsZeroAndReadsItsOwnCounter) {
 TEST(CEngineLifetimeTest, PartsHeldElsewhereOutliveTheHandle) {
   rc_engine* handle = rc_engine_new();
   const flowloom::Engine held = handle->engine;  // as a run holds it
-  held.add_updated_fields(2);
+  held.run_parts().updated_fields->fetch_add(2);
   rc_engine_free(handle);
-  EXPECT_EQ(held.updated_fields.use_count(), 1);
+  EXPECT_EQ(held.run_parts().updated_fields.use_count(), 2);  // `held` and this copy
   EXPECT_EQ(held.updated_field_count(), 2u);
 }
 

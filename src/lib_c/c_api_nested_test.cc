@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "c_api_test_support.h"
+#include "engine/testing/c_api_test_support.h"
 #include "flowloom_tarn_core.h"
 
 namespace {

@@ -2,10 +2,9 @@
 // and runs the graph to its end, blocking the caller.
 #include "c_node_executor.h"
 #include "c_strings.h"
-#include "engine/graph/field_locks.h"
 #include "engine/host/host_calls.h"
+#include "engine/host/run_request.h"
 #include "engine_handle.h"
-#include "guard.h"
 #include "response.h"
 
 namespace flowloom::detail {
@@ -19,44 +18,36 @@ Result<Json> parse_input_json(const char* text, std::string_view what) {
   return value;
 }
 
-ResponseText run_graph_json(rc_engine* handle, const char* entry_point, const char* finish_point,
+ResponseText run_graph_json(const Engine& engine, const char* entry_point, const char* finish_point,
                             const char* initial_state_json, const char* initial_input_json, const char* stream_mode,
                             const char* node_locked_fields_json, void* user_data, rc_node_callback callback) {
-  const Engine* engine = usable_engine(handle);
-  if (engine == nullptr) return unusable_engine_response(handle);
   if (callback == nullptr) return error_response("null callback pointer");
-  RunInputs inputs{"", "", nullptr, nullptr, nullptr, nullptr, *engine, nullptr};
-  for (auto [input, out] : {std::pair{entry_point, &inputs.entry_point}, {finish_point, &inputs.finish_point}}) {
+  RunRequest request;
+  for (auto [input, out] : {std::pair{entry_point, &request.entry}, {finish_point, &request.finish}}) {
     auto name = decode_input(input);
     if (!name) return error_response(name.error());
     *out = std::string(*name);
   }
   auto initial_state = parse_input_json(initial_state_json, "initial_state");
   if (!initial_state) return error_response(initial_state.error());
-  inputs.initial_state = std::move(*initial_state);
+  request.state = std::move(*initial_state);
   auto initial_input = parse_input_json(initial_input_json, "initial_input");
   if (!initial_input) return error_response(initial_input.error());
-  inputs.initial_input = std::move(*initial_input);
-  std::optional<std::string> mode;
+  request.input = std::move(*initial_input);
   if (stream_mode != nullptr) {
     auto decoded = decode_input(stream_mode);
     if (!decoded) return error_response(decoded.error());
-    mode = std::string(*decoded);
+    request.stream_mode = std::string(*decoded);
   }
-  auto locks = std::make_shared<NodeLockTable>();
   if (node_locked_fields_json != nullptr) {
     auto decoded = decode_input(node_locked_fields_json);
     if (!decoded) return error_response(decoded.error());
     auto table = parse_node_lock_table(*decoded);
     if (!table) return error_response("invalid node_locked_fields JSON: " + table.error());
-    locks->swap(*table);
+    request.locks = std::move(*table);
   }
-  inputs.lock_table = std::move(locks);
-  if (mode) {
-    if (Status started = engine->start_stream(*mode); !started) return error_response(started.error());
-  }
-  inputs.executor = std::make_shared<CNodeExecutor>(callback, user_data);
-  Result<Json> result = run_graph_to_end(std::move(inputs));
+  request.executor = std::make_shared<CNodeExecutor>(callback, user_data);
+  Result<Json> result = run_graph_to_end(engine, std::move(request));
   if (!result) return error_response(result.error());
   return state_response(to_json_text(result.value()));
 }
@@ -68,10 +59,7 @@ extern "C" char* rc_run_graph_json(rc_engine* engine, const char* entry_point, c
                                    const char* initial_state_json, const char* initial_input_json,
                                    const char* stream_mode, const char* node_locked_fields_json, void* user_data,
                                    rc_node_callback callback) {
-  return flowloom::detail::guarded_call([&] {
-    return flowloom::detail::run_graph_json(engine, entry_point, finish_point, initial_state_json,
-                                            initial_input_json, stream_mode, node_locked_fields_json, user_data,
-                                            callback)
-        .release();
-  });
+  return flowloom::detail::engine_call(engine, flowloom::detail::run_graph_json, entry_point, finish_point,
+                                       initial_state_json, initial_input_json, stream_mode, node_locked_fields_json,
+                                       user_data, callback);
 }

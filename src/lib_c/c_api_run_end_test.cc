@@ -18,7 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "c_api_test_support.h"
+#include "engine/testing/c_api_test_support.h"
 #include "flowloom_tarn_core.h"
 
 namespace {

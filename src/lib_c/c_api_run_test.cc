@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "c_api_test_support.h"
+#include "engine/testing/c_api_test_support.h"
 #include "flowloom_tarn_core.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "lib_c/c_strings.h"
-#include "lib_c/guard.h"
-#include "lib_c/response.h"
+#include "c_strings.h"
+#include "guard.h"
+#include "response.h"
 
 namespace flowloom::detail {
 namespace {

@@ -1,4 +1,4 @@
-#include "lib_c/c_strings.h"
+#include "c_strings.h"
 
 #include <cstring>
 #include <string>

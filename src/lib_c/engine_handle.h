@@ -9,8 +9,10 @@
 #ifndef FLOWLOOM_LIB_C_ENGINE_HANDLE_H_
 #define FLOWLOOM_LIB_C_ENGINE_HANDLE_H_
 
-#include "engine/graph/engine.h"
+#include "engine/host/engine.h"
 #include "flowloom_tarn_core.h"
+#include "guard.h"
+#include "response.h"
 
 struct rc_engine {
   flowloom::Engine engine;
@@ -23,6 +25,18 @@ namespace flowloom::detail {
 inline const Engine* usable_engine(const rc_engine* handle) {
   if (handle == nullptr || !handle->engine.made_in_this_process()) return nullptr;
   return &handle->engine;
+}
+
+// The one frame of every rc_ function that is given an engine: the guard,
+// then the handle check (whose failure is the answer), then
+// `body(engine, args...)`, whose response is handed to the host.
+template <class... Params, class... Args>
+char* engine_call(rc_engine* handle, ResponseText (*body)(const Engine&, Params...), Args... args) {
+  return guarded_call([&]() -> char* {
+    const Engine* engine = usable_engine(handle);
+    if (engine == nullptr) return unusable_engine_response(handle).release();
+    return body(*engine, args...).release();
+  });
 }
 
 }  // namespace flowloom::detail

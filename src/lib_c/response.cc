@@ -1,10 +1,10 @@
-#include "lib_c/response.h"
+#include "response.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "engine/graph/engine.h"
+#include "engine/host/engine.h"
 #include "engine/json/json.h"
 
 namespace flowloom::detail {
@@ -55,6 +55,12 @@ ResponseText stream_event_response(std::string_view event_json) {
 
 ResponseText no_stream_event_response() {
   return make_response_text(R"({"ok":true,"has_event":false})");
+}
+
+ResponseText run_going_on_response() { return make_response_text(R"({"ok":true,"done":false})"); }
+
+ResponseText run_done_response(std::string_view state_json) {
+  return envelope_with_value(R"({"ok":true,"done":true,"state":)", state_json);
 }
 
 ResponseText error_response(std::string_view message) {

@@ -42,6 +42,10 @@ ResponseText event_response(std::string_view event_json);
 ResponseText stream_event_response(std::string_view event_json);
 // {"ok":true,"has_event":false}
 ResponseText no_stream_event_response();
+// {"ok":true,"done":false}
+ResponseText run_going_on_response();
+// {"ok":true,"done":true,"state":<state_json>}
+ResponseText run_done_response(std::string_view state_json);
 // {"ok":false,"error":"<message>"} with `message` written by write_json_string.
 ResponseText error_response(std::string_view message);
 // {"ok":false,"error":"null engine pointer"}

@@ -1,9 +1,9 @@
-#include "python/arguments.h"
+#include "arguments.h"
 
 #include <vector>
 
-#include "python/errors.h"
-#include "python/py_ref.h"
+#include "errors.h"
+#include "py_ref.h"
 
 namespace flowloom::python {
 namespace {

@@ -10,7 +10,7 @@
 #ifndef FLOWLOOM_PYTHON_ARGUMENTS_H_
 #define FLOWLOOM_PYTHON_ARGUMENTS_H_
 
-#include "python/python_api.h"
+#include "python_api.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "python/callback_result.h"
+#include "callback_result.h"
 
 #include <string>
 #include <string_view>
@@ -7,10 +7,10 @@
 
 #include "engine/json/json.h"
 #include "engine/waits/wait_records.h"
-#include "python/arguments.h"
-#include "python/convert.h"
-#include "python/errors.h"
-#include "python/py_ref.h"
+#include "arguments.h"
+#include "convert.h"
+#include "errors.h"
+#include "py_ref.h"
 
 namespace flowloom::python {
 namespace {

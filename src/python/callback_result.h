@@ -8,7 +8,7 @@
 #ifndef FLOWLOOM_PYTHON_CALLBACK_RESULT_H_
 #define FLOWLOOM_PYTHON_CALLBACK_RESULT_H_
 
-#include "python/python_api.h"
+#include "python_api.h"
 
 #include "engine/base/result.h"
 #include "engine/graph/node_executor.h"

@@ -1,7 +1,7 @@
-#include "python/convert.h"
+#include "convert.h"
 
-#include "python/arguments.h"
-#include "python/module_state.h"
+#include "arguments.h"
+#include "module_state.h"
 
 namespace flowloom::python {
 namespace {

@@ -8,7 +8,7 @@
 #ifndef FLOWLOOM_PYTHON_CONVERT_H_
 #define FLOWLOOM_PYTHON_CONVERT_H_
 
-#include "python/python_api.h"
+#include "python_api.h"
 
 #include <optional>
 #include <string>
@@ -18,8 +18,8 @@
 
 #include "engine/graph/graph_state.h"
 #include "engine/json/json.h"
-#include "python/errors.h"
-#include "python/py_ref.h"
+#include "errors.h"
+#include "py_ref.h"
 
 namespace flowloom::python {
 

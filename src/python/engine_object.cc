@@ -1,11 +1,11 @@
-#include "python/engine_object.h"
+#include "engine_object.h"
 
 #include <new>
 
-#include "python/arguments.h"
-#include "python/errors.h"
-#include "python/methods.h"
-#include "python/py_ref.h"
+#include "arguments.h"
+#include "errors.h"
+#include "methods.h"
+#include "py_ref.h"
 
 namespace flowloom::python {
 namespace {

@@ -10,9 +10,9 @@
 #ifndef FLOWLOOM_PYTHON_ENGINE_OBJECT_H_
 #define FLOWLOOM_PYTHON_ENGINE_OBJECT_H_
 
-#include "python/python_api.h"
+#include "python_api.h"
 
-#include "engine/graph/engine.h"
+#include "engine/host/engine.h"
 
 namespace flowloom::python {
 

@@ -1,8 +1,8 @@
-#include "python/errors.h"
+#include "errors.h"
 
 #include "engine/base/utf8_text.h"
-#include "python/module_state.h"
-#include "python/py_ref.h"
+#include "module_state.h"
+#include "py_ref.h"
 
 namespace flowloom::python {
 namespace {

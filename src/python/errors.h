@@ -11,8 +11,8 @@
 
 #include "engine/base/forced_unwind.h"
 #include "engine/base/internal_failure.h"
-#include "python/python_api.h"
-#include "python/py_ref.h"
+#include "python_api.h"
+#include "py_ref.h"
 
 #include <cxxabi.h>
 

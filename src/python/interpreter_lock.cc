@@ -1,4 +1,4 @@
-#include "python/interpreter_lock.h"
+#include "interpreter_lock.h"
 
 #include <atomic>
 

@@ -9,7 +9,7 @@
 
 #include "engine/base/forced_unwind.h"
 #include "engine/host/host_calls.h"
-#include "python/python_api.h"
+#include "python_api.h"
 
 #include <cxxabi.h>
 
@@ -17,7 +17,7 @@
 #include <optional>
 #include <utility>
 
-#include "python/py_ref.h"
+#include "py_ref.h"
 
 namespace flowloom::python {
 

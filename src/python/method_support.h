@@ -3,15 +3,16 @@
 #ifndef FLOWLOOM_PYTHON_METHOD_SUPPORT_H_
 #define FLOWLOOM_PYTHON_METHOD_SUPPORT_H_
 
-#include "python/python_api.h"
+#include "python_api.h"
 
 #include <array>
 #include <cstddef>
 
 #include "engine/base/result.h"
-#include "python/arguments.h"
-#include "python/errors.h"
-#include "python/py_ref.h"
+#include "arguments.h"
+#include "engine_object.h"
+#include "errors.h"
+#include "py_ref.h"
 
 namespace flowloom::python {
 
@@ -27,6 +28,30 @@ PyObject* call_method(const Parameters& parameters, PyObject* const* args, Py_ss
   std::array<PyObject*, N> slots{};
   if (!bind_fastcall(parameters, args, nargs, kwnames, slots.data())) return nullptr;
   return guarded_call([&] { return body(slots); });
+}
+
+// The frame of every PyTarnEngine method that takes arguments: call_method,
+// then the engine check (RuntimeError in a child of fork() for an engine made
+// before it), then `body(slots, engine)`.
+template <std::size_t N, class Body>
+PyObject* call_engine_method(PyObject* self, const Parameters& parameters, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames, Body&& body) {
+  return call_method<N>(parameters, args, nargs, kwnames, [&](auto& slots) -> PyObject* {
+    const Engine* engine = usable_engine(self);
+    if (engine == nullptr) return nullptr;
+    return body(slots, *engine);
+  });
+}
+
+// The same frame for a method without arguments: `body(engine)`.
+template <class Body>
+PyObject* call_engine_method(PyObject* self, Body&& body) {
+  apply_pending_decrefs();
+  return guarded_call([&]() -> PyObject* {
+    const Engine* engine = usable_engine(self);
+    if (engine == nullptr) return nullptr;
+    return body(*engine);
+  });
 }
 
 // A new reference to None.

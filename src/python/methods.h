@@ -8,7 +8,7 @@
 #ifndef FLOWLOOM_PYTHON_METHODS_H_
 #define FLOWLOOM_PYTHON_METHODS_H_
 
-#include "python/python_api.h"
+#include "python_api.h"
 
 namespace flowloom::python {
 

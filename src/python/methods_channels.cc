@@ -1,11 +1,11 @@
 // Channel methods: add_async_channel, publish_obj. Neither blocks.
 #include <string>
 
-#include "engine/graph/engine.h"
-#include "python/convert.h"
-#include "python/engine_object.h"
-#include "python/method_support.h"
-#include "python/methods.h"
+#include "engine/host/engine.h"
+#include "convert.h"
+#include "engine_object.h"
+#include "method_support.h"
+#include "methods.h"
 
 namespace flowloom::python {
 namespace {
@@ -30,22 +30,20 @@ PyObject* engine_publish_obj_impl(const Engine& engine, const std::string& chann
 }  // namespace
 
 PyObject* engine_add_async_channel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_method<1>(kAddAsyncChannel, args, nargs, kwnames, [&](auto& slots) -> PyObject* {
+  return call_engine_method<1>(self, kAddAsyncChannel, args, nargs, kwnames,
+                                [&](auto& slots, const Engine& engine) -> PyObject* {
     auto name = str_argument(slots[0], "name");
     if (!name) return nullptr;
-    const Engine* engine = usable_engine(self);
-    if (engine == nullptr) return nullptr;
-    return engine_add_async_channel_impl(*engine, *name);
+    return engine_add_async_channel_impl(engine, *name);
   });
 }
 
 PyObject* engine_publish_obj(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_method<2>(kPublishObj, args, nargs, kwnames, [&](auto& slots) -> PyObject* {
+  return call_engine_method<2>(self, kPublishObj, args, nargs, kwnames,
+                                [&](auto& slots, const Engine& engine) -> PyObject* {
     auto channel = str_argument(slots[0], "channel");
     if (!channel) return nullptr;
-    const Engine* engine = usable_engine(self);
-    if (engine == nullptr) return nullptr;
-    return engine_publish_obj_impl(*engine, *channel, slots[1]);
+    return engine_publish_obj_impl(engine, *channel, slots[1]);
   });
 }
 

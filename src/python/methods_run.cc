@@ -10,15 +10,15 @@
 #include <string>
 #include <utility>
 
-#include "engine/graph/engine.h"
-#include "engine/graph/field_locks.h"
+#include "engine/host/engine.h"
 #include "engine/host/host_calls.h"
-#include "python/convert.h"
-#include "python/engine_object.h"
-#include "python/interpreter_lock.h"
-#include "python/method_support.h"
-#include "python/methods.h"
-#include "python/node_executor.h"
+#include "engine/host/run_request.h"
+#include "convert.h"
+#include "engine_object.h"
+#include "interpreter_lock.h"
+#include "method_support.h"
+#include "methods.h"
+#include "python_node_executor.h"
 
 namespace flowloom::python {
 namespace {
@@ -38,26 +38,23 @@ struct RunArguments {
   PyObject* node_locked_fields;
 };
 
-// The run's inputs from the converted arguments; nullopt with an exception
-// set when one does not convert.
-std::optional<RunInputs> run_inputs(const Engine& engine, RunArguments& args) {
+// The run's request from the converted arguments; nullopt with an
+// exception set when one does not convert.
+std::optional<RunRequest> run_request(RunArguments& args) {
   auto state = py_to_record(args.initial_state, parse_json, "invalid initial_state JSON payload: ");
   if (!state) return std::nullopt;
-  auto locks = std::make_shared<NodeLockTable>();
+  RunRequest request;
   if (args.node_locked_fields != nullptr) {
     auto table = py_to_record(args.node_locked_fields, parse_node_lock_table, "invalid node_locked_fields payload: ");
     if (!table) return std::nullopt;
-    *locks = std::move(*table);
+    request.locks = std::move(*table);
   }
-  Json initial_input = *state;  // the entry node's argument: an equal copy of the state
-  return RunInputs{std::move(args.entry_point),
-                   std::move(args.finish_point),
-                   std::move(*state),
-                   std::move(initial_input),
-                   std::move(locks),
-                   std::make_shared<PythonNodeExecutor>(PyRef::borrow(args.callback)),
-                   engine,
-                   nullptr};
+  request.entry = std::move(args.entry_point);
+  request.finish = std::move(args.finish_point);
+  request.input = *state;  // the entry node's argument: an equal copy of the state
+  request.state = std::move(*state);
+  request.executor = std::make_shared<PythonNodeExecutor>(PyRef::borrow(args.callback));
+  return request;
 }
 
 // Streaming starts before the arguments are converted; every failure after
@@ -66,15 +63,15 @@ PyObject* engine_run_graph_py_impl(const Engine& engine, RunArguments args) {
   if (args.stream_mode) {
     if (Status started = engine.start_stream(*args.stream_mode); !started) return raise_value_error(started.error());
   }
-  std::optional<RunInputs> inputs = run_inputs(engine, args);
-  if (!inputs) {
+  std::optional<RunRequest> request = run_request(args);
+  if (!request) {
     if (args.stream_mode) engine.close_all_streams();
     return nullptr;
   }
-  auto executor = std::static_pointer_cast<PythonNodeExecutor>(inputs->executor);
+  auto executor = std::static_pointer_cast<PythonNodeExecutor>(request->executor);
   SignalInterruption interruption;
-  Result<Json> result =
-      without_interpreter_lock([&] { return run_graph_to_end(std::move(*inputs), interruption.check()); });
+  Result<Json> result = without_interpreter_lock(
+      [&] { return run_graph_to_end(engine, std::move(*request), interruption.check()); });
   if (interruption.raised()) return nullptr;  // the signal handler's exception is set
   if (!result) {
     // A callback's own exception, traceback included, is the error's cause.
@@ -110,21 +107,17 @@ std::optional<RunArguments> convert_run_arguments(const std::array<PyObject*, 6>
 }  // namespace
 
 PyObject* engine_run_graph_py(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_method<6>(kRunGraphPy, args, nargs, kwnames, [&](auto& slots) -> PyObject* {
+  return call_engine_method<6>(self, kRunGraphPy, args, nargs, kwnames,
+                                [&](auto& slots, const Engine& engine) -> PyObject* {
     std::optional<RunArguments> converted = convert_run_arguments(slots);
     if (!converted) return nullptr;
-    const Engine* engine = usable_engine(self);
-    if (engine == nullptr) return nullptr;
-    return engine_run_graph_py_impl(*engine, std::move(*converted));
+    return engine_run_graph_py_impl(engine, std::move(*converted));
   });
 }
 
 PyObject* engine_get_state_field_updated_count(PyObject* self, PyObject* /*unused*/) {
-  apply_pending_decrefs();
-  return guarded_call([&]() -> PyObject* {
-    const Engine* engine = usable_engine(self);
-    if (engine == nullptr) return nullptr;
-    return PyLong_FromUnsignedLongLong(engine->updated_field_count());
+  return call_engine_method(self, [&](const Engine& engine) -> PyObject* {
+    return PyLong_FromUnsignedLongLong(engine.updated_field_count());
   });
 }
 

@@ -7,13 +7,13 @@
 #include <string>
 #include <utility>
 
-#include "engine/graph/engine.h"
+#include "engine/host/engine.h"
 #include "engine/host/host_calls.h"
-#include "python/convert.h"
-#include "python/engine_object.h"
-#include "python/interpreter_lock.h"
-#include "python/method_support.h"
-#include "python/methods.h"
+#include "convert.h"
+#include "engine_object.h"
+#include "interpreter_lock.h"
+#include "method_support.h"
+#include "methods.h"
 
 namespace flowloom::python {
 namespace {
@@ -59,56 +59,49 @@ PyObject* engine_receive_stream_obj_impl(const Engine& engine, std::string strea
 }  // namespace
 
 PyObject* engine_start_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_method<1>(kStartStream, args, nargs, kwnames, [&](auto& slots) -> PyObject* {
+  return call_engine_method<1>(self, kStartStream, args, nargs, kwnames,
+                                [&](auto& slots, const Engine& engine) -> PyObject* {
     std::optional<std::string> mode;
     if (PyObject* given = unless_none(slots[0])) {
       mode = str_argument(given, "stream_mode");
       if (!mode) return nullptr;
     }
-    const Engine* engine = usable_engine(self);
-    if (engine == nullptr) return nullptr;
-    return engine_start_stream_impl(*engine, mode);
+    return engine_start_stream_impl(engine, mode);
   });
 }
 
 PyObject* engine_add_custom_output_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                           PyObject* kwnames) {
-  return call_method<1>(kAddCustomOutputStream, args, nargs, kwnames, [&](auto& slots) -> PyObject* {
+  return call_engine_method<1>(self, kAddCustomOutputStream, args, nargs, kwnames,
+                                [&](auto& slots, const Engine& engine) -> PyObject* {
     auto name = str_argument(slots[0], "stream_name");
     if (!name) return nullptr;
-    const Engine* engine = usable_engine(self);
-    if (engine == nullptr) return nullptr;
-    return engine_add_custom_output_stream_impl(*engine, *name);
+    return engine_add_custom_output_stream_impl(engine, *name);
   });
 }
 
 PyObject* engine_send_custom_stream_event_obj(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                               PyObject* kwnames) {
-  return call_method<2>(kSendCustomStreamEventObj, args, nargs, kwnames, [&](auto& slots) -> PyObject* {
+  return call_engine_method<2>(self, kSendCustomStreamEventObj, args, nargs, kwnames,
+                                [&](auto& slots, const Engine& engine) -> PyObject* {
     auto name = str_argument(slots[0], "stream_name");
     if (!name) return nullptr;
-    const Engine* engine = usable_engine(self);
-    if (engine == nullptr) return nullptr;
-    return engine_send_custom_stream_event_obj_impl(*engine, *name, slots[1]);
+    return engine_send_custom_stream_event_obj_impl(engine, *name, slots[1]);
   });
 }
 
 PyObject* engine_receive_stream_obj(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_method<1>(kReceiveStreamObj, args, nargs, kwnames, [&](auto& slots) -> PyObject* {
+  return call_engine_method<1>(self, kReceiveStreamObj, args, nargs, kwnames,
+                                [&](auto& slots, const Engine& engine) -> PyObject* {
     auto name = str_argument(slots[0], "stream_name");
     if (!name) return nullptr;
-    const Engine* engine = usable_engine(self);
-    if (engine == nullptr) return nullptr;
-    return engine_receive_stream_obj_impl(*engine, std::move(*name));
+    return engine_receive_stream_obj_impl(engine, std::move(*name));
   });
 }
 
 PyObject* engine_close_all_streams(PyObject* self, PyObject* /*unused*/) {
-  apply_pending_decrefs();
-  return guarded_call([&]() -> PyObject* {
-    const Engine* engine = usable_engine(self);
-    if (engine == nullptr) return nullptr;
-    engine->close_all_streams();
+  return call_engine_method(self, [&](const Engine& engine) -> PyObject* {
+    engine.close_all_streams();
     return none();
   });
 }

@@ -6,16 +6,16 @@
 // Node callbacks take the interpreter lock with PyGILState_Ensure, which
 // serves one interpreter only, so initialisation under any interpreter but
 // the first one fails with ImportError.
-#include "python/python_api.h"
+#include "python_api.h"
 
 #include <atomic>
 #include <cstdint>
 
-#include "python/engine_object.h"
-#include "python/errors.h"
-#include "python/interpreter_lock.h"
-#include "python/module_state.h"
-#include "python/py_ref.h"
+#include "engine_object.h"
+#include "errors.h"
+#include "interpreter_lock.h"
+#include "module_state.h"
+#include "py_ref.h"
 
 namespace flowloom::python {
 namespace {

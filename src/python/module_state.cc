@@ -1,4 +1,4 @@
-#include "python/module_state.h"
+#include "module_state.h"
 
 #include <atomic>
 

@@ -10,7 +10,7 @@
 #ifndef FLOWLOOM_PYTHON_MODULE_STATE_H_
 #define FLOWLOOM_PYTHON_MODULE_STATE_H_
 
-#include "python/python_api.h"
+#include "python_api.h"
 
 namespace flowloom::python {
 

@@ -1,4 +1,4 @@
-#include "python/py_ref.h"
+#include "py_ref.h"
 
 #include <atomic>
 #include <new>

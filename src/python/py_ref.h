@@ -11,7 +11,7 @@
 #ifndef FLOWLOOM_PYTHON_PY_REF_H_
 #define FLOWLOOM_PYTHON_PY_REF_H_
 
-#include "python/python_api.h"
+#include "python_api.h"
 
 #include <utility>
 

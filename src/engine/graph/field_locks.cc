@@ -7,26 +7,6 @@
 
 namespace flowloom {
 
-Result<NodeLockTable> parse_node_lock_table(std::string_view text) {
-  auto doc = parse_source(text);
-  if (!doc) return std::move(doc).take_error();
-  const SourceValue& root = doc->root();
-  if (root.kind != SourceValue::Kind::kObject) return doc->invalid_type(root, "a map");
-  NodeLockTable table;
-  for (const SourceMember& m : root.members) {
-    if (m.value.kind != SourceValue::Kind::kArray) return doc->invalid_type(m.value, "a sequence");
-    std::vector<std::string> fields;
-    fields.reserve(m.value.items.size());
-    for (const SourceValue& item : m.value.items) {
-      auto field = decode_string(*doc, item);
-      if (!field) return std::move(field).take_error();
-      fields.push_back(std::move(*field));
-    }
-    table[m.key] = std::move(fields);  // a repeated node keeps its last list
-  }
-  return table;
-}
-
 std::string debug_field_list(const std::vector<std::string>& fields) {
   std::string out = "[";
   for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -56,6 +36,14 @@ std::string debug_field_list(const std::vector<std::string>& fields) {
   return out + "]";
 }
 
+namespace {
+
+void log_conflict(const std::string& node, const std::vector<std::string>& fields) {
+  log_line("enqueue node=" + node + " due to lock conflict (requested=" + debug_field_list(fields) + ")");
+}
+
+}  // namespace
+
 std::vector<std::string> FieldLocks::requested(const std::string& node) const {
   std::vector<std::string> fields;
   auto it = table_->find(node);
@@ -84,9 +72,7 @@ std::optional<std::vector<std::string>> FieldLocks::gate(const std::string& node
     take(fields);
     return fields;
   }
-  if (debug_enabled()) {
-    log_line("enqueue node=" + node + " due to lock conflict (requested=" + debug_field_list(fields) + ")");
-  }
+  if (debug_enabled()) log_conflict(node, fields);
   const uint64_t key = next_deferred_key_++;
   for (const std::string& field : fields) waiting_on_[field].insert(key);
   deferred_.emplace(key, DeferredNode{node, std::move(arg), std::move(fields), tag});
@@ -160,10 +146,8 @@ std::vector<FieldLocks::Admitted> FieldLocks::admit_after_release() {
   return admitted;
 }
 
-FieldLocks::Deferred FieldLocks::pop_deferred() {
-  released_.clear();
-  DeferredNode node = unqueue(deferred_.begin());
-  return Deferred{std::move(node.node), std::move(node.arg), node.tag};
+void FieldLocks::log_deferred() const {
+  for (const auto& [key, node] : deferred_) log_conflict(node.node, node.fields);
 }
 
 }  // namespace flowloom

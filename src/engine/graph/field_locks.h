@@ -20,28 +20,18 @@
 #include <vector>
 
 #include "engine/base/result.h"
+#include "engine/graph/node_lock_table.h"
 #include "engine/json/json.h"
 
 namespace flowloom {
-
-// Node name → fields the node locks while in flight.
-using NodeLockTable = std::unordered_map<std::string, std::vector<std::string>>;
-
-// Parses {"node": ["field", ...], ...}; errors carry the decoder's position.
-Result<NodeLockTable> parse_node_lock_table(std::string_view text);
 
 // The requested list as the log shows it: ["a", "b"].
 std::string debug_field_list(const std::vector<std::string>& fields);
 
 class FieldLocks {
  public:
-  // `tag` travels with a deferred node untouched (the run's own key for what
-  // the node carries besides its argument).
-  struct Deferred {
-    std::string node;
-    Json arg;
-    uint64_t tag = 0;
-  };
+  // An admitted deferred node. `tag` travels with a deferred node untouched
+  // (the run's own key for what the node carries besides its argument).
   struct Admitted {
     std::string node;
     Json arg;
@@ -67,11 +57,10 @@ class FieldLocks {
   // Costs in proportion to the nodes looked at, not to the queue.
   std::vector<Admitted> admit_after_release();
 
-  // The whole queue, one node at a time, for a caller that retries it in
-  // passes through gate(). Forgets the released fields.
   bool has_deferred() const { return !deferred_.empty(); }
-  std::size_t deferred_size() const { return deferred_.size(); }
-  Deferred pop_deferred();
+  // Writes the conflict line of every node still deferred, in queue order:
+  // what passing each of them through gate() again would write.
+  void log_deferred() const;
 
  private:
   struct DeferredNode {

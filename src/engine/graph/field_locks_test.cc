@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <random>
+#include <set>
 
 namespace flowloom {
 namespace {
@@ -39,47 +41,90 @@ TEST(FieldLocks, AdmissionIsAllOrNothing) {
   locks.record(7, *twice);
   locks.release(7);
   EXPECT_TRUE(locks.gate("twice", arg));     // a field listed twice is freed once released
-  EXPECT_EQ(locks.deferred_size(), 1u);
+  EXPECT_TRUE(locks.has_deferred());
   locks.release(1);
   EXPECT_TRUE(locks.gate("b", arg));
 }
 
-// Drives one FieldLocks through random dispatches and finishes, retrying
-// after every finish either with admit_after_release() or with passes of
-// gate() over the whole queue; returns the arguments in admission order.
-std::vector<int> admission_order(bool literal_passes, unsigned seed) {
-  FieldLocks locks(table(R"({"a":["x"],"b":["x","y"],"c":["y","z"],"d":["z"],"e":["w","x"],"f":[]})"));
+// The admission rule in its plainest form: a lock set and a FIFO queue that
+// is retried in whole passes, while passes make progress.
+class PassesModel {
+ public:
+  explicit PassesModel(std::shared_ptr<const NodeLockTable> table) : table_(std::move(table)) {}
+
+  std::optional<std::vector<std::string>> gate(const std::string& node, int arg) {
+    std::vector<std::string> fields;
+    if (auto it = table_->find(node); it != table_->end()) fields = it->second;
+    for (const std::string& field : fields) {
+      if (locked_.count(field) != 0) {
+        queue_.emplace_back(node, arg);
+        return std::nullopt;
+      }
+    }
+    locked_.insert(fields.begin(), fields.end());
+    return fields;
+  }
+  void release(const std::vector<std::string>& fields) {
+    for (const std::string& field : fields) locked_.erase(field);
+  }
+  template <class Admit>
+  void retry(Admit admit) {
+    for (std::size_t n = queue_.size(); n > 0; n = queue_.size()) {
+      bool progress = false;
+      for (std::size_t i = 0; i < n; ++i) {
+        auto [node, arg] = queue_.front();
+        queue_.pop_front();
+        if (auto fields = gate(node, arg)) {
+          admit(arg, std::move(*fields));
+          progress = true;
+        }
+      }
+      if (!progress) break;
+    }
+  }
+
+ private:
+  std::shared_ptr<const NodeLockTable> table_;
+  std::set<std::string> locked_;
+  std::deque<std::pair<std::string, int>> queue_;
+};
+
+// Drives FieldLocks (or, with `model`, the passes model) through random
+// dispatches and finishes, retrying after every finish; returns the
+// arguments in admission order.
+std::vector<int> admission_order(bool model, unsigned seed) {
+  auto lock_table = table(R"({"a":["x"],"b":["x","y"],"c":["y","z"],"d":["z"],"e":["w","x"],"f":[]})");
+  FieldLocks locks(lock_table);
+  PassesModel passes(lock_table);
   const char* const nodes[] = {"a", "b", "c", "d", "e", "f"};
   std::mt19937 random(seed);
   std::vector<int> admitted;
-  std::vector<uint64_t> in_flight;
+  std::vector<std::pair<uint64_t, std::vector<std::string>>> in_flight;
   uint64_t next_sequence = 1;
   auto admit = [&](int arg, std::vector<std::string> fields) {
     admitted.push_back(arg);
-    locks.record(next_sequence, std::move(fields));
-    in_flight.push_back(next_sequence++);
+    if (!model) locks.record(next_sequence, fields);
+    in_flight.emplace_back(next_sequence++, std::move(fields));
   };
   for (int step = 0; step < 3000; ++step) {
     if (in_flight.empty() || random() % 2 == 0) {
+      const char* node = nodes[random() % 6];
       Json arg = step;
-      if (auto fields = locks.gate(nodes[random() % 6], arg)) admit(step, std::move(*fields));
+      auto fields = model ? passes.gate(node, step) : locks.gate(node, arg);
+      if (fields) admit(step, std::move(*fields));
       continue;
     }
     const std::size_t finished = random() % in_flight.size();
-    locks.release(in_flight[finished]);
-    in_flight.erase(in_flight.begin() + static_cast<std::ptrdiff_t>(finished));
-    if (!literal_passes) {
-      for (FieldLocks::Admitted& node : locks.admit_after_release()) admit(node.arg.get<int>(), std::move(node.fields));
-      continue;
+    if (model) {
+      passes.release(in_flight[finished].second);
+    } else {
+      locks.release(in_flight[finished].first);
     }
-    for (std::size_t n = locks.deferred_size(); n > 0; n = locks.deferred_size()) {
-      const std::size_t before = admitted.size();
-      for (std::size_t i = 0; i < n && locks.has_deferred(); ++i) {
-        FieldLocks::Deferred item = locks.pop_deferred();
-        const int arg = item.arg.get<int>();
-        if (auto fields = locks.gate(item.node, item.arg)) admit(arg, std::move(*fields));
-      }
-      if (admitted.size() == before) break;
+    in_flight.erase(in_flight.begin() + static_cast<std::ptrdiff_t>(finished));
+    if (model) {
+      passes.retry(admit);
+    } else {
+      for (FieldLocks::Admitted& node : locks.admit_after_release()) admit(node.arg.get<int>(), std::move(node.fields));
     }
   }
   return admitted;

@@ -87,6 +87,9 @@ class GraphState {
   // Merges updates; returns how many fields were added, changed or removed.
   uint64_t apply_updates(PreparedUpdate updates);
 
+  // The current fields, for reading on the owner's thread only.
+  const FieldMap& fields() const { return *fields_; }
+
   // An immutable view of the current fields; later merges do not reach it.
   StateSnapshot snapshot() const { return {fields_, last_change_}; }
 

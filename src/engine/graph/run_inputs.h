@@ -1,35 +1,29 @@
 // What a graph run is given: its graph ends, state, callbacks, lock table,
-// engine and an optional stop. Plain values; no thread runs here.
+// controls, the engine parts it uses, and how its host stops and watches it.
+// Plain values; no thread runs here.
 #ifndef FLOWLOOM_ENGINE_GRAPH_RUN_INPUTS_H_
 #define FLOWLOOM_ENGINE_GRAPH_RUN_INPUTS_H_
 
-#include <functional>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
-#include "engine/base/mutex.h"
-#include "engine/graph/engine.h"
 #include "engine/graph/field_locks.h"
 #include "engine/graph/node_executor.h"
+#include "engine/graph/run_controls.h"
+#include "engine/graph/run_gate.h"
+#include "engine/graph/run_stop.h"
 #include "engine/json/json.h"
+#include "engine/waits/wait_parts.h"
 
 namespace flowloom {
 
-// Lets a host stop a run from another thread: the run then schedules
-// nothing more and ends at once with "run interrupted"; callbacks already
-// running finish on their own. Thread safety: any thread; mu_ guards all.
-class RunStop {
- public:
-  // Stops the run it is attached to, or the run it will be attached to.
-  void request();
-  // For the run loop: `wake` is called (once, outside mu_) on a request,
-  // also one made before attaching. Attaching an empty function detaches.
-  void attach(std::function<void()> wake);
-
- private:
-  Mutex mu_;
-  bool requested_ GUARDED_BY(mu_) = false;
-  std::function<void()> wake_ GUARDED_BY(mu_);
+// The engine parts a run uses; the run holds them until it ends.
+struct RunParts {
+  WaitParts waits;
+  // Fields changed by the engine's latest run (relaxed: a statistic).
+  std::shared_ptr<std::atomic<uint64_t>> updated_fields;
 };
 
 struct RunInputs {
@@ -37,10 +31,12 @@ struct RunInputs {
   std::string finish_point;
   Json initial_state;
   Json initial_input;  // the entry node's argument
-  std::shared_ptr<const NodeLockTable> lock_table;
+  std::shared_ptr<const NodeLockTable> lock_table;  // may be null: no locks
   std::shared_ptr<NodeExecutor> executor;
-  Engine engine;
+  RunParts parts;
+  RunControls controls;
   std::shared_ptr<RunStop> stop;  // may be null
+  std::shared_ptr<RunGate> gate;  // may be null; the run then makes its own
 };
 
 }  // namespace flowloom

@@ -1,6 +1,10 @@
 #include "engine/graph/run_loop.h"
 
+#include <asio/steady_timer.hpp>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <exception>
 #include <unordered_map>
 #include <variant>
@@ -8,6 +12,7 @@
 #include "engine/base/forced_unwind.h"
 #include "engine/base/internal_failure.h"
 #include "engine/base/spin_wait.h"
+#include "engine/graph/reducers.h"
 #include "engine/runtime/async_queue.h"
 #include "engine/runtime/diagnostics.h"
 #include "engine/runtime/node_pool.h"
@@ -20,6 +25,7 @@ namespace {
 
 struct NodeFinished {
   uint64_t sequence;
+  uint64_t attempt;  // 1 for the first call of the node with this argument
   std::string node;
   Json arg;
   NodeOutcome outcome;
@@ -37,64 +43,17 @@ struct WaitResumed {
 struct WaitFailed {
   std::string message;
 };
-struct RunStopped {};
-using SchedulerEvent = std::variant<NodeFinished, WaitResumed, WaitFailed, RunStopped>;
-using EventQueue = AsyncQueue<SchedulerEvent>;
-
-// What a run shares with its node jobs: whether it has ended, and the
-// channel values its resumed nodes carry until their jobs start.
-// Thread safety: any thread; mu_ guards the held values and every write of
-// ended_. A job starts (start() returns true) only before end(); after end()
-// no job of the run starts, and the values held for jobs that never started
-// go back to their channels.
-class RunGate {
- public:
-  // Holds `taken` for the job that will carry the returned key; 0 when there
-  // is nothing to hold.
-  uint64_t hold(TakenValues taken) {
-    if (taken.empty()) return 0;
-    MutexLock lock(&mu_);
-    const uint64_t key = next_key_++;
-    held_.emplace(key, std::move(taken));
-    return key;
-  }
-
-  // True once the run has ended (a hint, read without mu_: end() may follow
-  // at once, and only start() decides).
-  bool ended() const { return ended_.load(std::memory_order_relaxed); }
-
-  // Whether the job may start; if so, the values held under `key` (if any)
-  // are delivered to it.
-  bool start(uint64_t key) {
-    MutexLock lock(&mu_);
-    if (ended_.load(std::memory_order_relaxed)) return false;
-    if (key == 0) return true;
-    auto it = held_.find(key);
-    if (it != held_.end()) {
-      it->second.delivered();
-      held_.erase(it);
-    }
-    return true;
-  }
-
-  // No job starts after this. Gives the values still held back.
-  void end() {
-    std::unordered_map<uint64_t, TakenValues> held;
-    {
-      MutexLock lock(&mu_);
-      ended_.store(true, std::memory_order_relaxed);
-      held.swap(held_);
-    }
-    // `held` goes out of scope here, without mu_, and gives the values back;
-    // each channel puts them in publication order, whatever order they come.
-  }
-
- private:
-  Mutex mu_;
-  std::atomic<bool> ended_{false};  // written under mu_
-  uint64_t next_key_ GUARDED_BY(mu_) = 1;
-  std::unordered_map<uint64_t, TakenValues> held_ GUARDED_BY(mu_);
+struct RunStopped {
+  std::string reason;
 };
+struct RetryDue {
+  uint64_t timer;  // the key of the timer that fired
+  std::string node;
+  Json arg;
+  uint64_t attempt;  // of the call to make now
+};
+using SchedulerEvent = std::variant<NodeFinished, WaitResumed, WaitFailed, RunStopped, RetryDue>;
+using EventQueue = AsyncQueue<SchedulerEvent>;
 
 constexpr char kNodeOutcomeLost[] = "a node's outcome could not be posted to its run: ";
 
@@ -129,20 +88,30 @@ FLOWLOOM_LETS_FORCED_UNWIND_PASS NodeOutcome execute_node(NodeExecutor& executor
 // it calls the host, so no callback starts once the run has ended. The run
 // counts on that event: when it cannot be posted, the process ends.
 FLOWLOOM_LETS_FORCED_UNWIND_PASS void run_node_job(NodeExecutor& executor, EventQueue& events, RunGate& gate,
-                                                   uint64_t held, uint64_t sequence, std::string node, Json arg,
-                                                   StateSnapshot snapshot) {
+                                                   uint64_t held, uint64_t sequence, uint64_t attempt,
+                                                   std::string node, Json arg, StateSnapshot snapshot) {
   if (gate.ended()) return;
+  // Tells the gate once the callback it let in has returned, whichever way
+  // execute() ends.
   struct JobStart final : NodeStartGate {
     JobStart(RunGate& g, uint64_t h) : gate(g), held(h) {}
-    bool open() override { return gate.start(held); }
+    ~JobStart() {
+      if (opened) gate.finished();
+    }
+    bool open() override { return opened = gate.start(held); }
     RunGate& gate;
     uint64_t held;
-  } start(gate, held);
+    bool opened = false;
+  };
   PreparedUpdate update;
-  NodeOutcome outcome = execute_node(executor, node, arg, snapshot, start, update);
+  NodeOutcome outcome;
+  {
+    JobStart start(gate, held);
+    outcome = execute_node(executor, node, arg, snapshot, start, update);
+  }
   try {
-    events.push(NodeFinished{sequence, std::move(node), std::move(arg), std::move(outcome), std::move(update),
-                             std::move(snapshot)});
+    events.push(NodeFinished{sequence, attempt, std::move(node), std::move(arg), std::move(outcome),
+                             std::move(update), std::move(snapshot)});
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (const std::exception& e) {
@@ -176,19 +145,33 @@ Json resume_argument(Json arg, const WaitEvent& event) {
 
 // The scheduling data of one run. Touched only by the run's coroutine, one
 // event at a time, so nothing here needs a lock.
+//
+// A node becomes a job when the lock gate admits it; a job is handed to the
+// node pool at once, or, while the run's concurrency cap is reached, once
+// the jobs queued before it have been handed out. Every job handed out is
+// one step against the step limit. in_flight_ counts the jobs admitted and
+// not yet finished, pending_waits_ the suspended nodes, pending_retries_ the
+// failed nodes waiting for their retry; the run has nothing left to do when
+// all three are 0.
 class RunLoop {
  public:
   explicit RunLoop(RunInputs inputs, GraphState state)
-      : in_(std::move(inputs)), state_(std::move(state)), locks_(in_.lock_table) {}
+      : in_(std::move(inputs)), state_(std::move(state)), locks_(in_.lock_table) {
+    if (!in_.gate) in_.gate = std::make_shared<RunGate>();
+  }
 
   asio::awaitable<Result<Json>> run() {
-    if (in_.stop) in_.stop->attach([events = events_] { events->push(RunStopped{}); });
+    if (in_.stop) {
+      in_.stop->attach([events = events_](std::string reason) { events->push(RunStopped{std::move(reason)}); });
+    }
+    if (in_.controls.deadline_seconds) start_deadline(*in_.controls.deadline_seconds);
     Result<Json> result = co_await main_loop();
     if (in_.stop) in_.stop->attach(nullptr);
+    for (auto& [key, timer] : timers_) timer->cancel();
     // No node job starts any more; later events are dropped, and the values
     // of resumes that never reached a node go back to their channels; waits
     // still in progress stop taking values.
-    gate_->end();
+    in_.gate->end();
     events_->close();
     while (events_->try_pop()) {
     }
@@ -197,10 +180,19 @@ class RunLoop {
   }
 
  private:
+  // A job admitted by the lock gate, holding its fields.
+  struct Job {
+    uint64_t sequence;
+    uint64_t attempt;
+    std::string node;
+    Json arg;
+    uint64_t held;  // the gate's key for the values the node carries (0: none)
+  };
+
   asio::awaitable<Result<Json>> main_loop() {
     if (Status s = dispatch(in_.entry_point, in_.initial_input); !s) co_return Error{std::move(s).error()};
     for (;;) {
-      if (in_flight_ == 0 && pending_waits_ == 0) co_return state_.to_result();
+      if (in_flight_ == 0 && pending_waits_ == 0 && pending_retries_ == 0) co_return state_.to_result();
       std::optional<SchedulerEvent> event = next_event_without_suspending();
       // The queue is closed only after this loop, and a run is stopped by an
       // event, never by cancelling this pop, so an event always comes: the
@@ -212,6 +204,7 @@ class RunLoop {
       if (!handled) co_return Error{std::move(handled).error()};
       if (finished) co_return state_.to_result();
       if (Status s = retry_deferred(); !s) co_return Error{std::move(s).error()};
+      if (Status s = hand_out_queued(); !s) co_return Error{std::move(s).error()};
     }
   }
 
@@ -220,7 +213,7 @@ class RunLoop {
   // usually follow within microseconds, and taking one here saves the
   // suspension and the wake-up of a run-loop thread.
   std::optional<SchedulerEvent> next_event_without_suspending() {
-    if (in_flight_ > 0) spin_until([this] { return events_->has_values(); });
+    if (running_ > 0) spin_until([this] { return events_->has_values(); });
     return events_->try_pop();
   }
 
@@ -231,28 +224,37 @@ class RunLoop {
       Json arg = resume_argument(std::move(resumed->arg), resumed->event);
       uint64_t held = 0;
       if (auto* channel_event = std::get_if<ChannelEvent>(&resumed->event)) {
-        held = gate_->hold(std::move(channel_event->taken));
+        held = in_.gate->hold(std::move(channel_event->taken));
       }
       return dispatch(std::move(resumed->node), std::move(arg), held);
     }
-    if (std::holds_alternative<RunStopped>(event)) return Error{"run interrupted"};
+    if (auto* due = std::get_if<RetryDue>(&event)) {
+      timers_.erase(due->timer);
+      if (pending_retries_ > 0) --pending_retries_;
+      return dispatch(std::move(due->node), std::move(due->arg), 0, due->attempt);
+    }
+    if (auto* stopped = std::get_if<RunStopped>(&event)) return Error{std::move(stopped->reason)};
     return Error{std::move(std::get<WaitFailed>(event).message)};
   }
 
   Status on_node_finished(NodeFinished& done, bool& finished) {
     done.snapshot = {};  // before any merge, see NodeFinished
     if (in_flight_ > 0) --in_flight_;
-    if (auto* failed = std::get_if<NodeFailed>(&done.outcome)) return Error{std::move(failed->message)};
+    if (running_ > 0) --running_;
     locks_.release(done.sequence);
+    if (auto* failed = std::get_if<NodeFailed>(&done.outcome)) return retry_or_fail(done, failed->message);
     if (auto* suspended = std::get_if<NodeSuspended>(&done.outcome)) {
       ++pending_waits_;
-      start_wait(wait_steps_for(in_.engine.wait_parts(), std::move(suspended->request), abandon_),
+      start_wait(wait_steps_for(in_.parts.waits, std::move(suspended->request), abandon_),
                  WaitReport{events_, std::move(done.node), std::move(done.arg)});
       return Status::success();
     }
     auto& completed = std::get<NodeCompleted>(done.outcome);
+    if (!in_.controls.reducers.empty()) {
+      if (Status s = apply_reducers(in_.controls.reducers, state_.fields(), done.node, done.update); !s) return s;
+    }
     if (uint64_t changed = state_.apply_updates(std::move(done.update)); changed != 0) {
-      in_.engine.add_updated_fields(changed);
+      in_.parts.updated_fields->fetch_add(changed, std::memory_order_relaxed);
     }
     if (done.node == in_.finish_point) {
       finished = true;
@@ -264,97 +266,141 @@ class RunLoop {
     return Status::success();
   }
 
-  // Passes the node through the lock gate; an admitted node becomes a job.
-  // `held` is the gate's key for the values the node carries (0: none).
-  Status dispatch(std::string node, Json arg, uint64_t held = 0) {
-    std::optional<std::vector<std::string>> fields = locks_.gate(node, arg, held);
-    if (!fields) return Status::success();  // deferred
-    return start_job(std::move(node), std::move(arg), std::move(*fields), held);
+  // A failed node runs again after its policy's delay, on a timer that holds
+  // no thread, while it has attempts left; otherwise the run fails with its
+  // message.
+  Status retry_or_fail(NodeFinished& done, std::string& message) {
+    const RetryPolicy* policy = retry_policy(done.node);
+    if (policy == nullptr || done.attempt >= policy->attempts) return Error{std::move(message)};
+    const double delay = retry_delay_seconds(*policy, done.attempt);
+    const uint64_t key = next_timer_++;
+    auto timer = std::make_shared<Timer>(run_loop_context(), to_duration(delay));
+    timer->async_wait([events = events_, due = RetryDue{key, std::move(done.node), std::move(done.arg),
+                                                        done.attempt + 1}](std::error_code error) mutable {
+      if (!error) events->push(std::move(due));
+    });
+    timers_.emplace(key, std::move(timer));
+    ++pending_retries_;
+    return Status::success();
   }
 
-  // Hands an admitted node, holding `fields`, to the node pool.
-  Status start_job(std::string node, Json arg, std::vector<std::string> fields, uint64_t held) {
+  const RetryPolicy* retry_policy(const std::string& node) const {
+    const auto& retry = in_.controls.retry;
+    if (retry.empty()) return nullptr;
+    if (auto it = retry.find(node); it != retry.end()) return &it->second;
+    if (auto it = retry.find("*"); it != retry.end()) return &it->second;
+    return nullptr;
+  }
+
+  void start_deadline(double seconds) {
+    auto timer = std::make_shared<Timer>(run_loop_context(), to_duration(seconds));
+    timer->async_wait([events = events_, seconds](std::error_code error) {
+      if (!error) events->push(RunStopped{deadline_passed_message(seconds)});
+    });
+    timers_.emplace(next_timer_++, std::move(timer));
+  }
+
+  static std::chrono::steady_clock::duration to_duration(double seconds) {
+    // Bounded so that the conversion cannot overflow: a century is forever.
+    constexpr double kLongest = 100.0 * 365 * 24 * 3600;
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::min(seconds, kLongest)));
+  }
+
+  // Passes the node through the lock gate; an admitted node becomes a job.
+  // `held` is the gate's key for the values the node carries (0: none).
+  Status dispatch(std::string node, Json arg, uint64_t held = 0, uint64_t attempt = 1) {
+    std::optional<std::vector<std::string>> fields = locks_.gate(node, arg, held);
+    if (!fields) return Status::success();  // deferred
+    return start_job(std::move(node), std::move(arg), std::move(*fields), held, attempt);
+  }
+
+  // Records an admitted node, holding `fields`, as a job, and hands it to
+  // the node pool unless the concurrency cap makes it queue.
+  Status start_job(std::string node, Json arg, std::vector<std::string> fields, uint64_t held, uint64_t attempt) {
     const uint64_t sequence = next_sequence_;
     if (next_sequence_ != UINT64_MAX) ++next_sequence_;
     locks_.record(sequence, std::move(fields));
     ++in_flight_;
-    return node_pool_execute(make_pool_job(
-        [executor = in_.executor, events = events_, gate = gate_, held, sequence, node = std::move(node),
-         arg = std::move(arg), snapshot = state_.snapshot()]() mutable {
-          run_node_job(*executor, *events, *gate, held, sequence, std::move(node), std::move(arg),
-                       std::move(snapshot));
-        }));
-  }
-
-  // Admits the deferred nodes whose fields are free now, in queue order.
-  // With the log on, every deferred node is passed through the gate again,
-  // in passes while passes make progress, so that each one still blocked
-  // writes its conflict line; both ways admit the same nodes in the same
-  // order.
-  Status retry_deferred() {
-    if (!debug_enabled()) {
-      for (FieldLocks::Admitted& admitted : locks_.admit_after_release()) {
-        if (Status s = start_job(std::move(admitted.node), std::move(admitted.arg), std::move(admitted.fields),
-                                 admitted.tag);
-            !s) {
-          return s;
-        }
-      }
+    Job job{sequence, attempt, std::move(node), std::move(arg), held};
+    if (!queued_.empty() || at_concurrency_cap()) {
+      queued_.push_back(std::move(job));
       return Status::success();
     }
-    std::size_t n = locks_.deferred_size();
-    while (n > 0) {
-      bool progress = false;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (!locks_.has_deferred()) continue;
-        FieldLocks::Deferred item = locks_.pop_deferred();
-        const uint64_t before = in_flight_;
-        if (Status s = dispatch(std::move(item.node), std::move(item.arg), item.tag); !s) return s;
-        if (in_flight_ > before) progress = true;
-      }
-      if (!progress || !locks_.has_deferred()) break;
-      n = locks_.deferred_size();
+    return hand_out(std::move(job));
+  }
+
+  bool at_concurrency_cap() const {
+    return in_.controls.max_concurrency && running_ >= *in_.controls.max_concurrency;
+  }
+
+  // Hands queued jobs out, in order, while the cap allows.
+  Status hand_out_queued() {
+    while (!queued_.empty() && !at_concurrency_cap()) {
+      Job job = std::move(queued_.front());
+      queued_.pop_front();
+      if (Status s = hand_out(std::move(job)); !s) return s;
     }
     return Status::success();
   }
+
+  // One step: the job goes to the node pool with a snapshot of the state as
+  // it is now. Fails instead once the step limit is reached.
+  Status hand_out(Job job) {
+    if (in_.controls.max_steps && steps_ >= *in_.controls.max_steps) {
+      return Error{step_limit_message(*in_.controls.max_steps)};
+    }
+    ++steps_;
+    ++running_;
+    return node_pool_execute(make_pool_job([executor = in_.executor, events = events_, gate = in_.gate,
+                                            job = std::move(job), snapshot = state_.snapshot()]() mutable {
+      run_node_job(*executor, *events, *gate, job.held, job.sequence, job.attempt, std::move(job.node),
+                   std::move(job.arg), std::move(snapshot));
+    }));
+  }
+
+  // Admits the deferred nodes whose fields are free now, in queue order.
+  // With the log on, writes the conflict line of each node still blocked
+  // once per pass that retrying the queue in whole passes would make: one,
+  // and a second when the first admitted a node.
+  Status retry_deferred() {
+    std::vector<FieldLocks::Admitted> admitted = locks_.admit_after_release();
+    if (debug_enabled() && locks_.has_deferred()) {
+      locks_.log_deferred();
+      if (!admitted.empty()) locks_.log_deferred();
+    }
+    for (FieldLocks::Admitted& node : admitted) {
+      if (Status s = start_job(std::move(node.node), std::move(node.arg), std::move(node.fields), node.tag, 1); !s) {
+        return s;
+      }
+    }
+    return Status::success();
+  }
+
+  using Timer = asio::steady_timer;
 
   RunInputs in_;
   GraphState state_;
   FieldLocks locks_;
   std::shared_ptr<EventQueue> events_ = std::make_shared<EventQueue>();
   std::shared_ptr<WaitAbandon> abandon_ = std::make_shared<WaitAbandon>();
-  std::shared_ptr<RunGate> gate_ = std::make_shared<RunGate>();
+  std::deque<Job> queued_;  // admitted, waiting for the concurrency cap
+  // The deadline's and the pending retries' timers, cancelled when the run
+  // ends; a retry's timer leaves when its event is handled.
+  std::unordered_map<uint64_t, std::shared_ptr<Timer>> timers_;
   uint64_t in_flight_ = 0;
+  uint64_t running_ = 0;  // jobs handed to the node pool and not finished
   uint64_t pending_waits_ = 0;
+  uint64_t pending_retries_ = 0;
+  uint64_t steps_ = 0;
   uint64_t next_sequence_ = 1;
+  uint64_t next_timer_ = 1;
 };
 
 }  // namespace
 
-void RunStop::request() {
-  std::function<void()> wake;
-  {
-    MutexLock lock(&mu_);
-    if (requested_) return;
-    requested_ = true;
-    wake = std::move(wake_);
-  }
-  if (wake) wake();
-}
-
-void RunStop::attach(std::function<void()> wake) {
-  {
-    MutexLock lock(&mu_);
-    if (!requested_) {
-      wake_ = std::move(wake);
-      return;
-    }
-  }
-  if (wake) wake();
-}
-
 asio::awaitable<Result<Json>> run_graph(RunInputs inputs) {
-  inputs.engine.reset_updated_field_count();
+  inputs.parts.updated_fields->store(0, std::memory_order_relaxed);
   auto state = GraphState::encode_initial(inputs.initial_state);
   if (!state) co_return std::move(state).take_error();
   if (!inputs.lock_table) inputs.lock_table = std::make_shared<const NodeLockTable>();

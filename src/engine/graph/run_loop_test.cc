@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "engine/host/engine.h"
 #include "engine/runtime/block_on.h"
 #include "engine/runtime/run_loop_pool.h"
 #include "engine/testing/spare_processor_flips.h"
@@ -54,8 +55,7 @@ Result<Json> run(const Engine& engine, const RunSetup& setup, Body body) {
                    setup.input,
                    std::make_shared<const NodeLockTable>(std::move(table).value()),
                    std::make_shared<LambdaExecutor>(std::move(body)),
-                   engine,
-                   nullptr};
+                   engine.run_parts()};
   return block_on(run_graph(std::move(inputs)));
 }
 
@@ -379,7 +379,7 @@ TEST(WaitConcurrency, EveryPublishedValueIsTakenExactlyOnce) {
   std::thread runner([&] {
     auto body = std::make_shared<Taker>(record);
     for (int run = 0; run < 3 && !stop.load(); ++run) {
-      RunInputs inputs{"n", "n", Json::object(), nullptr, nullptr, body, engine, nullptr};
+      RunInputs inputs{"n", "n", Json::object(), nullptr, nullptr, body, engine.run_parts()};
       auto r = block_on(run_graph(std::move(inputs)));
       EXPECT_TRUE(r.ok()) << r.error();
     }

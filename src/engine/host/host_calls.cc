@@ -8,6 +8,7 @@
 
 #include "engine/base/forced_unwind.h"
 #include "engine/graph/run_loop.h"
+#include "engine/host/run_inputs_for.h"
 #include "engine/runtime/block_on.h"
 #include "engine/runtime/node_thread_pool.h"
 #include "engine/streams/output_streams.h"
@@ -32,17 +33,21 @@ bool fired(const std::optional<Interruption>& interruption) { return interruptio
 
 }  // namespace
 
-FLOWLOOM_LETS_FORCED_UNWIND_PASS Result<Json> run_graph_to_end(RunInputs inputs, const InterruptCheck& interrupted) {
-  const Engine engine = inputs.engine;
-  if (interrupted && !inputs.stop) inputs.stop = std::make_shared<RunStop>();
-  std::optional<Interruption> interruption =
-      interruption_for(interrupted, [stop = inputs.stop] { stop->request(); });
+FLOWLOOM_LETS_FORCED_UNWIND_PASS Result<Json> run_graph_to_end(const Engine& engine, RunRequest request,
+                                                                const InterruptCheck& interrupted) {
+  if (request.stream_mode) {
+    if (Status started = engine.start_stream(*request.stream_mode); !started) return Error{started.error()};
+  }
+  std::shared_ptr<RunStop> stop;
+  if (interrupted) stop = std::make_shared<RunStop>();
+  std::optional<Interruption> interruption = interruption_for(interrupted, [stop] { stop->request(); });
   BlockedNodeThread blocked;
   if (!blocked.others_can_run()) {
     engine.close_all_streams();
     return Error{kNoNodeThreadLeftMessage};
   }
   try {
+    RunInputs inputs = run_inputs_for(engine, std::move(request), std::move(stop), nullptr);
     Result<Json> result = block_on(run_graph(std::move(inputs)), pointer_to(interruption));
     engine.close_all_streams();
     if (fired(interruption)) return Error{kInterruptedMessage};
@@ -55,14 +60,14 @@ FLOWLOOM_LETS_FORCED_UNWIND_PASS Result<Json> run_graph_to_end(RunInputs inputs,
   }
 }
 
-Result<WaitEvent> wait_for(const Engine& engine, std::vector<WaitCondition> conditions, CheckKind kind,
+Result<WaitEvent> wait_for(const Engine& engine, std::vector<WaitCondition> conditions, WaitKind kind,
                            const InterruptCheck& interrupted) {
   BlockedNodeThread blocked;
   if (!blocked.others_can_run()) return Error{kNoNodeThreadLeftMessage};
   std::shared_ptr<WaitAbandon> abandon;
   if (interrupted) abandon = std::make_shared<WaitAbandon>();
   std::optional<Interruption> interruption = interruption_for(interrupted, [abandon] { abandon->abandon(); });
-  auto wait = kind == CheckKind::kAllOf ? wait_for_all_of_async(engine.wait_parts(), std::move(conditions), abandon)
+  auto wait = kind == WaitKind::kAllOf ? wait_for_all_of_async(engine.wait_parts(), std::move(conditions), abandon)
                                         : wait_for_any_of_async(engine.wait_parts(), std::move(conditions), abandon);
   Result<WaitEvent> event = block_on(std::move(wait), pointer_to(interruption));
   // A value taken just before the abandonment goes back with the event.
@@ -72,7 +77,7 @@ Result<WaitEvent> wait_for(const Engine& engine, std::vector<WaitCondition> cond
 
 Result<std::optional<Json>> receive_stream_event(const Engine& engine, std::string_view name,
                                                  const InterruptCheck& interrupted) {
-  std::shared_ptr<StreamEventQueue> stream = engine.streams->find_stream(name);
+  std::shared_ptr<StreamEventQueue> stream = engine.find_stream(name);
   if (!stream) return std::optional<Json>();
   BlockedNodeThread blocked;
   if (!blocked.others_can_run()) return Error{kNoNodeThreadLeftMessage};

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "engine/base/result.h"
-#include "engine/graph/engine.h"
-#include "engine/graph/run_inputs.h"
+#include "engine/host/engine.h"
 #include "engine/json/json.h"
-#include "engine/waits/channel_registry.h"
+#include "engine/host/run_request.h"
+#include "engine/waits/wait_parts.h"
 #include "engine/waits/wait_records.h"
 
 namespace flowloom {
@@ -42,16 +42,17 @@ inline constexpr char kInterruptedMessage[] = "interrupted";
 inline constexpr char kNoNodeThreadLeftMessage[] =
     "no node thread is left to run other nodes while this call blocks: a stand-in node thread could not be started";
 
-// Runs the graph to its end, then closes the engine's output streams,
-// whatever happened (a failure, an interruption, an exception). Interrupted:
-// the run schedules nothing more and ends at once; callbacks already running
-// finish on their own.
-Result<Json> run_graph_to_end(RunInputs inputs, const InterruptCheck& interrupted = {});
+// Starts the request's stream mode (if any; its failure is returned and no
+// run starts), runs the graph to its end, then closes the engine's output
+// streams, whatever happened (a failure, an interruption, an exception).
+// Interrupted: the run schedules nothing more and ends at once; callbacks
+// already running finish on their own.
+Result<Json> run_graph_to_end(const Engine& engine, RunRequest request, const InterruptCheck& interrupted = {});
 
 // Waits until any (kAnyOf) or all (kAllOf) of `conditions` hold. The event's
 // channel values go back to their channels unless the caller marks them
 // delivered. Interrupted: the wait is abandoned and takes no value.
-Result<WaitEvent> wait_for(const Engine& engine, std::vector<WaitCondition> conditions, CheckKind kind,
+Result<WaitEvent> wait_for(const Engine& engine, std::vector<WaitCondition> conditions, WaitKind kind,
                            const InterruptCheck& interrupted = {});
 
 // The next event of the output stream named `name`: nullopt at once while

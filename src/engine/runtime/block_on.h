@@ -98,23 +98,18 @@ struct Slot {
 
 }  // namespace block_on_detail
 
-// Runs `task` on the pool and blocks the calling (non-pool) thread until it
-// finishes, returning its result. An exception from the task, or one that
-// kept it from starting (its frame could not be allocated), is rethrown on
-// the calling thread. Called on a pool thread it could wait for itself, so
-// that is a fatal internal failure. T may be void. On a node thread, the
-// caller marks the thread blocked first (BlockedNodeThread, as host_calls.cc
-// does), so that the node pool runs a stand-in meanwhile; this call does not.
-// With an `interruption`, the wait is polled (see
-// Interruption); the call still returns only once the task has ended, which
-// a stop makes prompt.
-template <class T>
-T block_on(asio::awaitable<T> task, Interruption* interruption = nullptr) {
-  if (on_run_loop_thread()) fatal_internal_failure("block_on() called on a run-loop thread");
-  using Slot = block_on_detail::Slot<T>;
-  auto slot = std::make_shared<Slot>();
-  auto body = [slot, t = std::move(task)]() mutable -> asio::awaitable<void> {
-    typename Slot::Value result;
+// Starts `task` on the run-loop pool and calls `finish(value, failure)` once
+// it has ended: with its result (an engaged optional, `true` for a void
+// task) and no failure, or with nullopt and the exception that ended it or
+// kept it from starting (its frame could not be allocated). `finish` runs on
+// a run-loop thread and may be called more than once on such failures, so
+// it keeps the first outcome. An exception from this call itself means
+// nothing was started.
+template <class T, class Finish>
+void spawn_on_run_loop(asio::awaitable<T> task, Finish finish) {
+  using Value = typename block_on_detail::Slot<T>::Value;
+  auto body = [finish, t = std::move(task)]() mutable -> asio::awaitable<void> {
+    Value result;
     std::exception_ptr error;
     try {
       if constexpr (std::is_void_v<T>) {
@@ -128,12 +123,12 @@ T block_on(asio::awaitable<T> task, Interruption* interruption = nullptr) {
     } catch (...) {
       error = std::current_exception();
     }
-    slot->finish(std::move(result), std::move(error));
+    finish(std::move(result), std::move(error));
   };
   // The body reports its own outcome; an exception reaches this handler only
   // when the body never ran (its coroutine frame could not be allocated).
-  auto on_end = [slot](std::exception_ptr failure) {
-    if (failure) slot->finish(std::nullopt, std::move(failure));
+  auto on_end = [finish](std::exception_ptr failure) mutable {
+    if (failure) finish(std::nullopt, std::move(failure));
   };
   // The task is spawned from a handler on its own executor, never from this
   // thread: spawning first dispatches to the executor, which from another
@@ -143,16 +138,35 @@ T block_on(asio::awaitable<T> task, Interruption* interruption = nullptr) {
   // and a post that fails here throws on this thread, with nothing started.
   // (Nor does any task run on a strand: making one allocates inside Asio's
   // strand service, which crashes when that allocation fails.)
-  auto spawn = [slot, body = std::move(body), on_end = std::move(on_end)]() mutable {
+  auto spawn = [finish, body = std::move(body), on_end = std::move(on_end)]() mutable {
     try {
       asio::co_spawn(run_loop_context(), std::move(body), std::move(on_end));
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (...) {
-      slot->finish(std::nullopt, std::current_exception());
+      finish(std::nullopt, std::current_exception());
     }
   };
   asio::post(run_loop_context(), std::move(spawn));
+}
+
+// Runs `task` on the pool and blocks the calling (non-pool) thread until it
+// finishes, returning its result. An exception from the task, or one that
+// kept it from starting, is rethrown on the calling thread. Called on a pool
+// thread it could wait for itself, so that is a fatal internal failure. T
+// may be void. On a node thread, the caller marks the thread blocked first
+// (BlockedNodeThread, as host_calls.cc does), so that the node pool runs a
+// stand-in meanwhile; this call does not. With an `interruption`, the wait
+// is polled (see Interruption); the call still returns only once the task
+// has ended, which a stop makes prompt.
+template <class T>
+T block_on(asio::awaitable<T> task, Interruption* interruption = nullptr) {
+  if (on_run_loop_thread()) fatal_internal_failure("block_on() called on a run-loop thread");
+  using Slot = block_on_detail::Slot<T>;
+  auto slot = std::make_shared<Slot>();
+  spawn_on_run_loop(std::move(task), [slot](typename Slot::Value result, std::exception_ptr failure) {
+    slot->finish(std::move(result), std::move(failure));
+  });
   spin_until([&slot] { return slot->done_hint.load(std::memory_order_acquire); });
   typename Slot::Value result = slot->take(interruption, [&] { interruption->stop(); });
   if constexpr (!std::is_void_v<T>) return std::move(*result);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "engine/base/internal_failure.h"
 #include "engine/waits/notifier.h"
 
 namespace flowloom {
@@ -28,7 +27,7 @@ Status ChannelRegistry::publish(const std::string& name, Json value, ChannelNoti
 
 // Decides what one step takes; takes nothing. Assumes mu_ is held.
 Result<std::vector<ChannelRegistry::PlanEntry>> ChannelRegistry::plan_locked(
-    const std::vector<WaitCondition>& conditions, CheckKind kind) {
+    const std::vector<WaitCondition>& conditions, WaitKind kind) {
   std::vector<PlanEntry> plan;
   if (channels_.empty()) {
     for (const WaitCondition& condition : conditions) {
@@ -52,7 +51,7 @@ Result<std::vector<ChannelRegistry::PlanEntry>> ChannelRegistry::plan_locked(
     const std::size_t queued = it->second.size();
     const uint64_t available = queued > already ? queued - already : 0;
     if (available < c->min) {
-      if (kind == CheckKind::kAllOf) return std::vector<PlanEntry>{};
+      if (kind == WaitKind::kAllOf) return std::vector<PlanEntry>{};
       continue;
     }
     const uint64_t count = c->max == 0 ? c->min : std::min(c->max, available);
@@ -80,7 +79,7 @@ Json ChannelRegistry::take_locked(const PlanEntry& entry, std::vector<TakenValue
 }
 
 Result<std::optional<ChannelEvent>> ChannelRegistry::check_and_take(const std::vector<WaitCondition>& conditions,
-                                                                    CheckKind kind,
+                                                                    WaitKind kind,
                                                                     const std::atomic<bool>* abandoned) {
   MutexLock lock(&mu_);
   if (abandoned != nullptr && abandoned->load(std::memory_order_acquire)) return std::optional<ChannelEvent>();
@@ -101,7 +100,7 @@ Result<std::optional<ChannelEvent>> ChannelRegistry::check_and_take(const std::v
   for (const PlanEntry& entry : *plan) {
     combined.push_back(Json{{"channel", *entry.name}, {"value", take_locked(entry, taken)}});
   }
-  return std::optional<ChannelEvent>(ChannelEvent{kind == CheckKind::kAllOf ? "__all_of__" : "__any_of__",
+  return std::optional<ChannelEvent>(ChannelEvent{kind == WaitKind::kAllOf ? "__all_of__" : "__any_of__",
                                                   std::move(combined),
                                                   TakenValues(weak_from_this(), std::move(taken))});
 }
@@ -118,19 +117,6 @@ void ChannelRegistry::give_back(std::vector<TakenValues::FromChannel> taken) {
     for (SequencedValue& value : from.values) {
       while (place != queue.end() && place->sequence < value.sequence) ++place;
       place = std::next(queue.insert(place, std::move(value)));
-    }
-  }
-}
-
-void TakenValues::give_back() noexcept {
-  if (taken_.empty()) return;
-  std::vector<FromChannel> taken = std::exchange(taken_, {});
-  if (std::shared_ptr<ChannelRegistry> registry = registry_.lock()) {
-    try {
-      registry->give_back(std::move(taken));
-    } catch (const std::exception& e) {
-      // Dropping them would lose published values without a word.
-      fatal_internal_failure("taken channel values could not go back to their channel: ", e.what());
     }
   }
 }

@@ -19,20 +19,12 @@
 #include "engine/base/result.h"
 #include "engine/json/json.h"
 #include "engine/waits/taken_values.h"
+#include "engine/waits/wait_parts.h"
 #include "engine/waits/wait_records.h"
 
 namespace flowloom {
 
 class ChannelNotifier;
-class ChannelRegistry;
-
-enum class CheckKind { kAllOf, kAnyOf };
-
-// The engine parts a wait uses; a wait holds them for its whole life.
-struct WaitParts {
-  std::shared_ptr<ChannelRegistry> channels;
-  std::shared_ptr<ChannelNotifier> notifier;
-};
 
 // Thread safety: every member may be called from any thread; mu_ guards the
 // channels. Ownership: held by shared pointer (TakenValues refer to it
@@ -51,7 +43,7 @@ class ChannelRegistry : public std::enable_shared_from_this<ChannelRegistry> {
   // event with the taken values when ready, or "Unknown channel `<name>`".
   // When `abandoned` is set (read under the lock), nothing is taken. The
   // event's `taken` gives the values back unless they are delivered.
-  Result<std::optional<ChannelEvent>> check_and_take(const std::vector<WaitCondition>& conditions, CheckKind kind,
+  Result<std::optional<ChannelEvent>> check_and_take(const std::vector<WaitCondition>& conditions, WaitKind kind,
                                                      const std::atomic<bool>* abandoned = nullptr);
 
   // Puts taken values back at the front of their channels, each before the
@@ -69,7 +61,7 @@ class ChannelRegistry : public std::enable_shared_from_this<ChannelRegistry> {
     const std::string* name;
     std::size_t count;
   };
-  Result<std::vector<PlanEntry>> plan_locked(const std::vector<WaitCondition>& conditions, CheckKind kind)
+  Result<std::vector<PlanEntry>> plan_locked(const std::vector<WaitCondition>& conditions, WaitKind kind)
       EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Takes the entry's values off its queue: the event value (one value, or
   // an array of them) and the values themselves for `taken`.

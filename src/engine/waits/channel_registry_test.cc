@@ -12,7 +12,7 @@ class ChannelRegistryTest : public ::testing::Test {
   void publish(const std::string& channel, const char* value) {
     ASSERT_TRUE(registry_.publish(channel, Json::parse(value), notifier_).ok());
   }
-  std::string check(std::vector<WaitCondition> conditions, CheckKind kind) {
+  std::string check(std::vector<WaitCondition> conditions, WaitKind kind) {
     auto step = registry_.check_and_take(conditions, kind);
     if (!step) return "error: " + step.error();
     if (!*step) return "not ready";
@@ -23,8 +23,8 @@ class ChannelRegistryTest : public ::testing::Test {
 };
 
 using C = ChannelCondition;
-constexpr auto kAll = CheckKind::kAllOf;
-constexpr auto kAny = CheckKind::kAnyOf;
+constexpr auto kAll = WaitKind::kAllOf;
+constexpr auto kAny = WaitKind::kAnyOf;
 
 TEST_F(ChannelRegistryTest, PublishNeedsAddAndReAddKeepsValues) {
   EXPECT_EQ(registry_.publish("a", 1, notifier_).error(), "Unknown channel `a`");

@@ -34,9 +34,9 @@ bool has_channel_condition(const std::vector<WaitCondition>& conditions) {
   return false;
 }
 
-void log_wait(CheckKind kind, std::size_t conditions) {
+void log_wait(WaitKind kind, std::size_t conditions) {
   if (!debug_enabled()) return;
-  log_line(std::string(kind == CheckKind::kAnyOf ? "Engine::wait_for_any_of_async" : "Engine::wait_for_all_of_async") +
+  log_line(std::string(kind == WaitKind::kAnyOf ? "Engine::wait_for_any_of_async" : "Engine::wait_for_all_of_async") +
            "(conditions=" + std::to_string(conditions) + ")");
 }
 
@@ -49,7 +49,7 @@ asio::awaitable<Result<WaitEvent>> carry_out_returning(WaitSteps steps) {
 
 }  // namespace
 
-WaitSteps::WaitSteps(WaitParts parts, std::vector<WaitCondition> conditions, CheckKind kind,
+WaitSteps::WaitSteps(WaitParts parts, std::vector<WaitCondition> conditions, WaitKind kind,
                      std::shared_ptr<WaitAbandon> abandon)
     : channels_(std::move(parts.channels)),
       notifier_(std::move(parts.notifier)),
@@ -63,7 +63,7 @@ std::optional<Result<WaitEvent>> WaitSteps::check() {
   if (!validated_) {
     validated_ = true;
     if (conditions_.empty()) {
-      return Result<WaitEvent>(Error{kind_ == CheckKind::kAnyOf ? "any_of requires at least one condition"
+      return Result<WaitEvent>(Error{kind_ == WaitKind::kAnyOf ? "any_of requires at least one condition"
                                                                  : "all_of requires at least one condition"});
     }
     // The timer bound in effect (shortest for any-of, longest for all-of)
@@ -71,17 +71,17 @@ std::optional<Result<WaitEvent>> WaitSteps::check() {
     const Clock::time_point start = Clock::now();
     auto bounds = validate_conditions(conditions_);
     if (!bounds) return Result<WaitEvent>(std::move(bounds).take_error());
-    timer_seconds_ = kind_ == CheckKind::kAnyOf ? bounds->shortest : bounds->longest;
+    timer_seconds_ = kind_ == WaitKind::kAnyOf ? bounds->shortest : bounds->longest;
     deadline_ = timer_seconds_ ? deadline_after(start, *timer_seconds_) : Clock::time_point::max();
     channels_done_ = !has_channel_condition(conditions_);
   }
-  return kind_ == CheckKind::kAnyOf ? check_any_of() : check_all_of();
+  return kind_ == WaitKind::kAnyOf ? check_any_of() : check_all_of();
 }
 
 std::optional<Result<WaitEvent>> WaitSteps::check_any_of() {
   if (abandoned()) return abandoned_error();
   ticket_ = notifier_->take_ticket();
-  auto step = channels_->check_and_take(conditions_, CheckKind::kAnyOf, abandon_ ? abandon_->flag() : nullptr);
+  auto step = channels_->check_and_take(conditions_, WaitKind::kAnyOf, abandon_ ? abandon_->flag() : nullptr);
   if (!step) return Result<WaitEvent>(std::move(step).take_error());
   if (*step) return Result<WaitEvent>(WaitEvent{std::move(**step)});
   if (abandoned()) return abandoned_error();
@@ -95,7 +95,7 @@ std::optional<Result<WaitEvent>> WaitSteps::check_all_of() {
   ticket_.reset();
   if (!channels_done_) {
     ticket_ = notifier_->take_ticket();
-    auto step = channels_->check_and_take(conditions_, CheckKind::kAllOf, abandon_ ? abandon_->flag() : nullptr);
+    auto step = channels_->check_and_take(conditions_, WaitKind::kAllOf, abandon_ ? abandon_->flag() : nullptr);
     if (!step) return Result<WaitEvent>(std::move(step).take_error());
     if (*step) {
       taken_ = std::move(**step);
@@ -115,7 +115,7 @@ std::optional<Result<WaitEvent>> WaitSteps::check_all_of() {
 }
 
 std::optional<Result<WaitEvent>> WaitSteps::after_sleep() {
-  if (kind_ != CheckKind::kAnyOf || !timer_seconds_ || Clock::now() < deadline_) return std::nullopt;
+  if (kind_ != WaitKind::kAnyOf || !timer_seconds_ || Clock::now() < deadline_) return std::nullopt;
   // The timer has run out: it wins unless a signal is also ready, in which
   // case the choice between them is random.
   if (!notifier_->is_complete(*ticket_) || coin_flip()) {
@@ -143,16 +143,16 @@ SleepRegistration::~SleepRegistration() {
 
 asio::awaitable<Result<WaitEvent>> wait_for_any_of_async(WaitParts parts, std::vector<WaitCondition> conditions,
                                                          std::shared_ptr<WaitAbandon> abandon) {
-  log_wait(CheckKind::kAnyOf, conditions.size());
+  log_wait(WaitKind::kAnyOf, conditions.size());
   co_return co_await carry_out_returning(
-      WaitSteps(std::move(parts), std::move(conditions), CheckKind::kAnyOf, std::move(abandon)));
+      WaitSteps(std::move(parts), std::move(conditions), WaitKind::kAnyOf, std::move(abandon)));
 }
 
 asio::awaitable<Result<WaitEvent>> wait_for_all_of_async(WaitParts parts, std::vector<WaitCondition> conditions,
                                                          std::shared_ptr<WaitAbandon> abandon) {
-  log_wait(CheckKind::kAllOf, conditions.size());
+  log_wait(WaitKind::kAllOf, conditions.size());
   co_return co_await carry_out_returning(
-      WaitSteps(std::move(parts), std::move(conditions), CheckKind::kAllOf, std::move(abandon)));
+      WaitSteps(std::move(parts), std::move(conditions), WaitKind::kAllOf, std::move(abandon)));
 }
 
 WaitSteps wait_steps_for(WaitParts parts, WaitRequest request, std::shared_ptr<WaitAbandon> abandon) {
@@ -162,16 +162,16 @@ WaitSteps wait_steps_for(WaitParts parts, WaitRequest request, std::shared_ptr<W
     }
     std::vector<WaitCondition> one;
     one.push_back(std::move(*single));
-    log_wait(CheckKind::kAnyOf, one.size());
-    return WaitSteps(std::move(parts), std::move(one), CheckKind::kAnyOf, std::move(abandon));
+    log_wait(WaitKind::kAnyOf, one.size());
+    return WaitSteps(std::move(parts), std::move(one), WaitKind::kAnyOf, std::move(abandon));
   }
   if (auto* any = std::get_if<AnyOfCondition>(&request)) {
-    log_wait(CheckKind::kAnyOf, any->conditions.size());
-    return WaitSteps(std::move(parts), std::move(any->conditions), CheckKind::kAnyOf, std::move(abandon));
+    log_wait(WaitKind::kAnyOf, any->conditions.size());
+    return WaitSteps(std::move(parts), std::move(any->conditions), WaitKind::kAnyOf, std::move(abandon));
   }
   auto& all = std::get<AllOfCondition>(request);
-  log_wait(CheckKind::kAllOf, all.conditions.size());
-  return WaitSteps(std::move(parts), std::move(all.conditions), CheckKind::kAllOf, std::move(abandon));
+  log_wait(WaitKind::kAllOf, all.conditions.size());
+  return WaitSteps(std::move(parts), std::move(all.conditions), WaitKind::kAllOf, std::move(abandon));
 }
 
 }  // namespace flowloom

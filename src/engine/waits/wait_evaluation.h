@@ -41,7 +41,7 @@ asio::awaitable<Result<WaitEvent>> wait_for_all_of_async(WaitParts parts, std::v
 // Thread safety: used by one step at a time.
 class WaitSteps {
  public:
-  WaitSteps(WaitParts parts, std::vector<WaitCondition> conditions, CheckKind kind,
+  WaitSteps(WaitParts parts, std::vector<WaitCondition> conditions, WaitKind kind,
             std::shared_ptr<WaitAbandon> abandon);
 
   // One check step: the wait's outcome, or nullopt to sleep until deadline()
@@ -64,7 +64,7 @@ class WaitSteps {
   std::shared_ptr<ChannelRegistry> channels_;
   std::shared_ptr<ChannelNotifier> notifier_;
   std::vector<WaitCondition> conditions_;
-  CheckKind kind_;
+  WaitKind kind_;
   std::shared_ptr<WaitAbandon> abandon_;
   bool validated_ = false;
   std::optional<double> timer_seconds_;  // the bound in effect, absent without Timer conditions

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/graph/run_loop.h"
+#include "engine/host/engine.h"
 #include "engine/runtime/block_on.h"
 #include "engine/runtime/run_loop_pool.h"
 #include "engine/testing/pool_test_support.h"
@@ -65,8 +66,7 @@ TEST(EngineLogTest, LockConflictLine) {
   testing::FdCapture out(STDOUT_FILENO);
   RunInputs inputs{"start", "none", Json::object(), nullptr,
                    std::make_shared<const NodeLockTable>(std::move(table).value()), std::make_shared<SendTwice>(),
-                   engine,
-                   nullptr};
+                   engine.run_parts()};
   ASSERT_TRUE(block_on(run_graph(std::move(inputs))).ok());
   const std::vector<std::string> lines = testing::lines_of(out.text());
   EXPECT_TRUE(has_line(lines, R"([vuviruza-rizaz][flowloom-runloop] enqueue node=w due to lock conflict (requested=["a", "b\"q"]))"))

@@ -11,17 +11,17 @@
 // py_ref.h). Invariant: execute() never touches Python once the interpreter
 // is finalizing, never leaves an exception set, and reports every failure
 // as NodeFailed.
-#ifndef FLOWLOOM_PYTHON_NODE_EXECUTOR_H_
-#define FLOWLOOM_PYTHON_NODE_EXECUTOR_H_
+#ifndef FLOWLOOM_PYTHON_PYTHON_NODE_EXECUTOR_H_
+#define FLOWLOOM_PYTHON_PYTHON_NODE_EXECUTOR_H_
 
-#include "python/python_api.h"
+#include "python_api.h"
 
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/graph/node_executor.h"
-#include "python/py_ref.h"
+#include "py_ref.h"
 
 namespace flowloom::python {
 
@@ -65,4 +65,4 @@ class PythonNodeExecutor final : public NodeExecutor {
 
 }  // namespace flowloom::python
 
-#endif  // FLOWLOOM_PYTHON_NODE_EXECUTOR_H_
+#endif  // FLOWLOOM_PYTHON_PYTHON_NODE_EXECUTOR_H_

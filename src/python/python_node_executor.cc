@@ -1,11 +1,11 @@
-#include "python/node_executor.h"
+#include "python_node_executor.h"
 
 #include <cxxabi.h>
 
-#include "python/callback_result.h"
-#include "python/convert.h"
-#include "python/errors.h"
-#include "python/interpreter_lock.h"
+#include "callback_result.h"
+#include "convert.h"
+#include "errors.h"
+#include "interpreter_lock.h"
 
 namespace flowloom::python {
 

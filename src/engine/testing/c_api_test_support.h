@@ -1,6 +1,6 @@
 // Helpers shared by the tests of the C interface.
-#ifndef FLOWLOOM_LIB_C_C_API_TEST_SUPPORT_H_
-#define FLOWLOOM_LIB_C_C_API_TEST_SUPPORT_H_
+#ifndef FLOWLOOM_ENGINE_TESTING_C_API_TEST_SUPPORT_H_
+#define FLOWLOOM_ENGINE_TESTING_C_API_TEST_SUPPORT_H_
 
 #include <cstdlib>
 #include <cstring>
@@ -37,4 +37,4 @@ class EngineTest : public ::testing::Test {
 
 }  // namespace flowloom::c_api_testing
 
-#endif  // FLOWLOOM_LIB_C_C_API_TEST_SUPPORT_H_
+#endif  // FLOWLOOM_ENGINE_TESTING_C_API_TEST_SUPPORT_H_

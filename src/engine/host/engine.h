@@ -1,12 +1,14 @@
-// Engine: the five separately shared parts that outlive a single run.
+// Engine: the hosts' door to the engine. One value holds the five separately
+// shared parts that outlive a single run; the blocking calls of
+// host_calls.h and the run handles of run_handle.h take it.
 //
 // Copying an Engine takes a new reference to each part; every run and every
-// task a run starts holds its own copy, so releasing the host's engine never
-// cuts a run short. Destruction releases the parts in declaration order.
-// Thread safety: every part carries its own lock (or is atomic); an Engine
-// value itself must not be mutated concurrently.
-#ifndef FLOWLOOM_ENGINE_GRAPH_ENGINE_H_
-#define FLOWLOOM_ENGINE_GRAPH_ENGINE_H_
+// task a run starts holds its own references, so releasing the host's engine
+// never cuts a run short. Destruction releases the parts in declaration
+// order. Thread safety: every part carries its own lock (or is atomic); an
+// Engine value itself must not be mutated concurrently.
+#ifndef FLOWLOOM_ENGINE_HOST_ENGINE_H_
+#define FLOWLOOM_ENGINE_HOST_ENGINE_H_
 
 #include <atomic>
 #include <cstdint>
@@ -18,13 +20,17 @@
 #include "engine/base/per_process.h"
 #include "engine/base/result.h"
 #include "engine/json/json.h"
-#include "engine/waits/channel_registry.h"
 
 namespace flowloom {
 
 class ChannelNotifier;
+class ChannelRegistry;
 class CustomStreamNames;
 class StreamRegistry;
+struct RunParts;
+struct WaitParts;
+template <class T>
+class AsyncQueue;
 
 class Engine {
  public:
@@ -41,9 +47,6 @@ class Engine {
   void add_async_channel(const std::string& name) const;
   Status publish_json(const std::string& channel, Json value) const;
 
-  // The parts a wait uses.
-  WaitParts wait_parts() const { return WaitParts{channels, notifier}; }
-
   // Output streams.
   Status add_custom_output_stream(std::string_view name) const;
   Status start_stream(std::optional<std::string_view> mode) const;
@@ -55,20 +58,25 @@ class Engine {
   // used (nor destroyed) in that process.
   bool made_in_this_process() const { return generation_ == fork_generation(); }
 
-  // Updated field counter (relaxed: a statistic, not a synchronisation point).
-  uint64_t updated_field_count() const { return updated_fields->load(std::memory_order_relaxed); }
-  void reset_updated_field_count() const { updated_fields->store(0, std::memory_order_relaxed); }
-  void add_updated_fields(uint64_t n) const { updated_fields->fetch_add(n, std::memory_order_relaxed); }
+  // Fields changed by the latest run (relaxed: a statistic, not a
+  // synchronisation point).
+  uint64_t updated_field_count() const { return updated_fields_->load(std::memory_order_relaxed); }
 
-  // The parts, in declaration order. Never null while the Engine lives.
-  std::shared_ptr<ChannelRegistry> channels;
-  std::shared_ptr<ChannelNotifier> notifier;
-  std::shared_ptr<CustomStreamNames> stream_names;
-  std::shared_ptr<StreamRegistry> streams;
-  std::shared_ptr<std::atomic<uint64_t>> updated_fields;
+  // New references to the parts a wait or a run uses.
+  WaitParts wait_parts() const;
+  RunParts run_parts() const;
+  // The output stream named `name` while streaming is on, or null.
+  std::shared_ptr<AsyncQueue<Json>> find_stream(std::string_view name) const;
 
  private:
   Engine() = default;
+
+  // The parts, in declaration order. Never null while the Engine lives.
+  std::shared_ptr<ChannelRegistry> channels_;
+  std::shared_ptr<ChannelNotifier> notifier_;
+  std::shared_ptr<CustomStreamNames> stream_names_;
+  std::shared_ptr<StreamRegistry> streams_;
+  std::shared_ptr<std::atomic<uint64_t>> updated_fields_;
 
   uint64_t generation_ = 0;  // the fork generation it was created in
 };
@@ -79,4 +87,4 @@ inline constexpr char kEngineFromParentMessage[] =
 
 }  // namespace flowloom
 
-#endif  // FLOWLOOM_ENGINE_GRAPH_ENGINE_H_
+#endif  // FLOWLOOM_ENGINE_HOST_ENGINE_H_

@@ -1,0 +1,72 @@
+#include "engine/graph/run_gate.h"
+
+#include <utility>
+
+namespace flowloom {
+namespace {
+
+// The run whose callback the thread is in, or null. Trivially destructible,
+// like every thread-local of the library.
+thread_local const RunGate* tls_callback_run = nullptr;
+
+}  // namespace
+
+uint64_t RunGate::hold(TakenValues taken) {
+  if (taken.empty()) return 0;
+  MutexLock lock(&mu_);
+  const uint64_t key = next_key_++;
+  held_.emplace(key, std::move(taken));
+  return key;
+}
+
+bool RunGate::start(uint64_t key) {
+  MutexLock lock(&mu_);
+  if (ended_.load(std::memory_order_relaxed)) return false;
+  running_.fetch_add(1, std::memory_order_relaxed);
+  tls_callback_run = this;
+  if (key == 0) return true;
+  auto it = held_.find(key);
+  if (it != held_.end()) {
+    it->second.delivered();
+    held_.erase(it);
+  }
+  return true;
+}
+
+void RunGate::finished() {
+  tls_callback_run = nullptr;
+  // Sequentially consistent with end(): one of the two sees the other's
+  // write, so the last callback of an ended run always wakes the waiter.
+  // A waiter inside one of the run's own callbacks waits for 1, any other
+  // for 0.
+  if (running_.fetch_sub(1) > 2) return;
+  if (!ended_.load()) return;
+  // The waiter checks the count under mu_, so taking mu_ here orders this
+  // wake-up after its check.
+  MutexLock lock(&mu_);
+  idle_.notify_all();
+}
+
+void RunGate::end() {
+  std::unordered_map<uint64_t, TakenValues> held;
+  {
+    MutexLock lock(&mu_);
+    ended_.store(true);
+    held.swap(held_);
+    if (running_.load() <= 1) idle_.notify_all();
+  }
+  // `held` goes out of scope here, without mu_, and gives the values back;
+  // each channel puts them in publication order, whatever order they come.
+}
+
+bool RunGate::in_callback_on_this_thread() const { return tls_callback_run == this; }
+
+void RunGate::wait_until_idle() {
+  const uint64_t own = in_callback_on_this_thread() ? 1 : 0;
+  MutexLock lock(&mu_);
+  while (!ended_.load() || running_.load() > own) {
+    idle_.wait(&mu_);
+  }
+}
+
+}  // namespace flowloom

@@ -1,0 +1,63 @@
+// RunGate: what a run shares with its node jobs and with its host's handle:
+// whether the run has ended, which callbacks of it are running, and the
+// channel values its resumed nodes carry until their jobs start.
+//
+// A job's callback starts (start() returns true) only before end(); after
+// end() no callback of the run starts, and the values held for jobs that
+// never started go back to their channels. Every start() that returned true
+// is matched by one finished() once the callback has returned, so a host
+// can wait until none of the run's callbacks runs (wait_until_idle()).
+// Thread safety: any thread. mu_ guards the held values and every write of
+// ended_; running_ is atomic so that finishing a callback takes no lock
+// unless a host waits.
+#ifndef FLOWLOOM_ENGINE_GRAPH_RUN_GATE_H_
+#define FLOWLOOM_ENGINE_GRAPH_RUN_GATE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <unordered_map>
+
+#include "engine/base/mutex.h"
+#include "engine/waits/taken_values.h"
+
+namespace flowloom {
+
+class RunGate {
+ public:
+  // Holds `taken` for the job that will carry the returned key; 0 when there
+  // is nothing to hold.
+  uint64_t hold(TakenValues taken) LOCKS_EXCLUDED(mu_);
+
+  // True once the run has ended (a hint, read without mu_: end() may follow
+  // at once, and only start() decides).
+  bool ended() const { return ended_.load(std::memory_order_relaxed); }
+
+  // Whether the job's callback may start; if so, it counts as running until
+  // finished(), and the values held under `key` (if any) are delivered to it.
+  bool start(uint64_t key) LOCKS_EXCLUDED(mu_);
+  // The callback that start() let in has returned.
+  void finished() LOCKS_EXCLUDED(mu_);
+
+  // No callback starts after this. Gives the values still held back.
+  void end() LOCKS_EXCLUDED(mu_);
+
+  // True on a thread inside a callback of this run (between its start()
+  // and finished()).
+  bool in_callback_on_this_thread() const;
+
+  // Blocks until end() has been called and no callback that start() let in
+  // is still running, but the calling thread's own.
+  void wait_until_idle() LOCKS_EXCLUDED(mu_);
+
+ private:
+  Mutex mu_;
+  CondVar idle_;  // signalled when the last running callback of an ended run returns
+  std::atomic<bool> ended_{false};   // written under mu_
+  std::atomic<uint64_t> running_{0};  // incremented under mu_
+  uint64_t next_key_ GUARDED_BY(mu_) = 1;
+  std::unordered_map<uint64_t, TakenValues> held_ GUARDED_BY(mu_);
+};
+
+}  // namespace flowloom
+
+#endif  // FLOWLOOM_ENGINE_GRAPH_RUN_GATE_H_

@@ -1,0 +1,62 @@
+#include "engine/host/engine.h"
+
+#include "engine/graph/run_inputs.h"
+#include "engine/runtime/diagnostics.h"
+#include "engine/streams/output_streams.h"
+#include "engine/waits/channel_registry.h"
+#include "engine/waits/notifier.h"
+
+namespace flowloom {
+
+Engine Engine::create() {
+  log_line("Engine::new()");
+  Engine engine;
+  engine.generation_ = fork_generation();
+  engine.channels_ = std::make_shared<ChannelRegistry>();
+  engine.notifier_ = std::make_shared<ChannelNotifier>();
+  engine.stream_names_ = std::make_shared<CustomStreamNames>();
+  engine.streams_ = std::make_shared<StreamRegistry>();
+  engine.updated_fields_ = std::make_shared<std::atomic<uint64_t>>(0);
+  return engine;
+}
+
+Engine::~Engine() {
+  // Release in declaration order (members would otherwise go in reverse).
+  channels_.reset();
+  notifier_.reset();
+  stream_names_.reset();
+  streams_.reset();
+  updated_fields_.reset();
+}
+
+void Engine::add_async_channel(const std::string& name) const {
+  if (debug_enabled()) log_line("Engine::add_async_channel(name=" + name + ")");
+  channels_->add(name);
+}
+
+Status Engine::publish_json(const std::string& channel, Json value) const {
+  if (debug_enabled()) log_line("Engine::publish_json(channel=" + channel + ")");
+  return channels_->publish(channel, std::move(value), *notifier_);
+}
+
+Status Engine::add_custom_output_stream(std::string_view name) const { return stream_names_->add(name); }
+
+Status Engine::start_stream(std::optional<std::string_view> mode) const {
+  return streams_->start_stream(mode, *stream_names_);
+}
+
+void Engine::send_custom_stream_event(std::string_view name, Json event) const {
+  streams_->send(name, std::move(event));
+}
+
+void Engine::close_all_streams() const { streams_->close_all(); }
+
+WaitParts Engine::wait_parts() const { return WaitParts{channels_, notifier_}; }
+
+RunParts Engine::run_parts() const { return RunParts{wait_parts(), updated_fields_}; }
+
+std::shared_ptr<AsyncQueue<Json>> Engine::find_stream(std::string_view name) const {
+  return streams_->find_stream(name);
+}
+
+}  // namespace flowloom

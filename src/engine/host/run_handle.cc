@@ -1,0 +1,110 @@
+#include "engine/host/run_handle.h"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "engine/base/internal_failure.h"
+#include "engine/graph/run_gate.h"
+#include "engine/graph/run_loop.h"
+#include "engine/graph/run_stop.h"
+#include "engine/host/run_inputs_for.h"
+#include "engine/runtime/block_on.h"
+#include "engine/runtime/node_thread_pool.h"
+
+namespace flowloom {
+
+RunHandle::RunHandle(Key) : stop_(std::make_shared<RunStop>()), gate_(std::make_shared<RunGate>()) {}
+
+RunHandle::~RunHandle() = default;
+
+std::shared_ptr<RunHandle> RunHandle::start(const Engine& engine, Result<RunRequest> request) {
+  auto handle = std::make_shared<RunHandle>(Key{});
+  auto refuse = [&handle](std::string message) {
+    handle->gate_->end();
+    handle->finish(Error{std::move(message)});
+    return handle;
+  };
+  if (!request) return refuse(request.error());
+  std::optional<Engine> streaming;  // the engine whose streams the run closes at its end
+  if (request->stream_mode) {
+    if (Status started = engine.start_stream(*request->stream_mode); !started) return refuse(started.error());
+    streaming = engine;
+  }
+  RunInputs inputs = run_inputs_for(engine, std::move(*request), handle->stop_, handle->gate_);
+  try {
+    spawn_on_run_loop(run_graph(std::move(inputs)),
+                      [handle, streaming](std::optional<Result<Json>> result, std::exception_ptr failure) {
+                        if (streaming) streaming->close_all_streams();
+                        if (result) return handle->finish(std::move(*result));
+                        // The run loop failed itself (memory exhausted): its
+                        // callbacks must not start any more either.
+                        handle->gate_->end();
+                        handle->finish(Error{"run failed: " + describe_exception(failure)});
+                      });
+  } catch (...) {
+    if (streaming) streaming->close_all_streams();
+    throw;
+  }
+  return handle;
+}
+
+void RunHandle::finish(Result<Json> outcome) {
+  MutexLock lock(&mu_);
+  if (outcome_) return;  // the first outcome stands
+  outcome_.emplace(std::move(outcome));
+  ended_.notify_all();
+}
+
+std::optional<Result<Json>> RunHandle::wait(double timeout_seconds, const InterruptCheck& interrupted) {
+  using Clock = std::chrono::steady_clock;
+  {
+    MutexLock lock(&mu_);
+    if (outcome_) return *outcome_;
+  }
+  const bool forever = timeout_seconds < 0;
+  if (forever && gate_->in_callback_on_this_thread()) return Result<Json>(Error{kWaitInOwnCallbackMessage});
+  // On a node thread, a stand-in runs the pool's other nodes meanwhile. A
+  // wait without end needs one; a bounded wait ends anyway.
+  BlockedNodeThread blocked;
+  if (forever && !blocked.others_can_run()) return Result<Json>(Error{kNoNodeThreadLeftMessage});
+  const Clock::time_point deadline =
+      forever ? Clock::time_point::max()
+              : Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(std::min(timeout_seconds, 1e9)));
+  mu_.lock();  // by hand: let go around each poll
+  while (!outcome_) {
+    Clock::time_point until = deadline;
+    if (interrupted) until = std::min(until, Clock::now() + kInterruptPoll);
+    if (until == Clock::time_point::max()) {
+      ended_.wait(&mu_);
+      continue;
+    }
+    if (ended_.wait_until(&mu_, until) || outcome_) continue;
+    if (Clock::now() >= deadline) break;
+    if (interrupted) {
+      mu_.unlock();
+      const bool stop = interrupted();
+      mu_.lock();
+      if (stop) break;
+    }
+  }
+  std::optional<Result<Json>> outcome = outcome_;
+  mu_.unlock();
+  return outcome;
+}
+
+void RunHandle::cancel() { stop_->request(kRunCancelledMessage); }
+
+void RunHandle::release() {
+  cancel();
+  BlockedNodeThread blocked;  // best effort: the end needs no node thread
+  {
+    // The run ends promptly once cancelled: it waits for no callback.
+    MutexLock lock(&mu_);
+    while (!outcome_) ended_.wait(&mu_);
+  }
+  gate_->wait_until_idle();
+}
+
+}  // namespace flowloom

@@ -1,0 +1,82 @@
+// RunHandle: a run the host started and holds. It runs on the run-loop pool
+// while the host goes on; the host can wait for its outcome with a timeout,
+// cancel it, and release it.
+//
+// Cancel: no callback of the run starts afterwards; callbacks already
+// running finish and their results are dropped; waits of the run end and
+// take nothing, and values already taken go back to the front of their
+// channels. The run ends with kRunCancelledMessage unless it had ended
+// before. release() cancels and returns only once the run has ended and no
+// callback of it runs (but the caller's own, when a callback releases its
+// own run): from then on no callback of the run is ever called again.
+//
+// Ownership: shared by the host and the run's completion; the run itself
+// holds references of its own to everything it uses.
+// Thread safety: any thread. mu_ guards the outcome.
+#ifndef FLOWLOOM_ENGINE_HOST_RUN_HANDLE_H_
+#define FLOWLOOM_ENGINE_HOST_RUN_HANDLE_H_
+
+#include <memory>
+#include <optional>
+
+#include "engine/base/mutex.h"
+#include "engine/base/result.h"
+#include "engine/host/engine.h"
+#include "engine/host/host_calls.h"
+#include "engine/host/run_request.h"
+#include "engine/json/json.h"
+
+namespace flowloom {
+
+class RunGate;
+class RunStop;
+
+// The message of a wait for a run's end made by one of the run's own
+// callbacks, which would wait for itself.
+inline constexpr char kWaitInOwnCallbackMessage[] =
+    "a run's callback cannot wait for the end of its own run";
+
+class RunHandle {
+ public:
+  // Starts the request's run. A request that failed to decode, or whose
+  // stream mode cannot start, makes a handle whose run has already ended
+  // with that error. A run that started its stream mode closes the
+  // engine's output streams once it has ended.
+  static std::shared_ptr<RunHandle> start(const Engine& engine, Result<RunRequest> request);
+
+  // The run's final state ({"field": "<text>", ...}) or error; nullopt when
+  // it is still going on once `timeout_seconds` have passed (a negative
+  // timeout waits for the end). Interrupted: returns nullopt at once and
+  // the run goes on. May be called any number of times.
+  std::optional<Result<Json>> wait(double timeout_seconds, const InterruptCheck& interrupted = {})
+      LOCKS_EXCLUDED(mu_);
+
+  void cancel();
+
+  // Cancels the run and blocks until it has ended and no callback of it
+  // runs but the caller's own.
+  void release();
+
+  RunHandle(const RunHandle&) = delete;
+  RunHandle& operator=(const RunHandle&) = delete;
+  ~RunHandle();
+
+ private:
+  struct Key {};
+
+ public:
+  explicit RunHandle(Key);
+
+ private:
+  void finish(Result<Json> outcome) LOCKS_EXCLUDED(mu_);
+
+  std::shared_ptr<RunStop> stop_;
+  std::shared_ptr<RunGate> gate_;
+  Mutex mu_;
+  CondVar ended_;  // signalled once outcome_ is set
+  std::optional<Result<Json>> outcome_ GUARDED_BY(mu_);
+};
+
+}  // namespace flowloom
+
+#endif  // FLOWLOOM_ENGINE_HOST_RUN_HANDLE_H_

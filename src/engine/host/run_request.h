@@ -1,0 +1,42 @@
+// RunRequest: everything a host asks of one graph run. Plain values; the
+// bindings only convert their arguments into one.
+#ifndef FLOWLOOM_ENGINE_HOST_RUN_REQUEST_H_
+#define FLOWLOOM_ENGINE_HOST_RUN_REQUEST_H_
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/base/result.h"
+#include "engine/graph/node_lock_table.h"
+#include "engine/graph/node_executor.h"
+#include "engine/graph/run_controls.h"
+#include "engine/json/json.h"
+
+namespace flowloom {
+
+struct RunRequest {
+  std::string entry;
+  std::string finish;
+  Json state;          // the initial state; the run fails unless it is an object
+  Json input;          // the entry node's argument
+  // Started before the run; the engine's output streams are all closed
+  // once a run that started them has ended.
+  std::optional<std::string> stream_mode;
+  NodeLockTable locks;
+  RunControls controls;
+  std::shared_ptr<NodeExecutor> executor;  // never null once the run starts
+};
+
+// Decodes a request object, {"entry":..., "finish":..., "state":{...},
+// "input":..., "stream_mode":..., "locks":{...}, "deadline":...,
+// "max_steps":..., "max_concurrency":..., "retry":{...}, "reducers":{...}},
+// leaving the executor empty. `entry` and `finish` are required; an
+// absent `state` is {}, an absent `input` null. Every failure reads
+// "invalid run request: <what>".
+Result<RunRequest> parse_run_request(std::string_view text);
+
+}  // namespace flowloom
+
+#endif  // FLOWLOOM_ENGINE_HOST_RUN_REQUEST_H_

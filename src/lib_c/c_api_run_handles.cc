@@ -1,0 +1,82 @@
+// Run handles of the C interface: runs that go on while the host does, and
+// that it can wait for with a timeout, cancel and release.
+#include <cmath>
+#include <memory>
+
+#include "c_node_executor.h"
+#include "c_strings.h"
+#include "engine/host/run_handle.h"
+#include "engine/host/run_request.h"
+#include "engine_handle.h"
+#include "guard.h"
+#include "response.h"
+#include "run_handle_record.h"
+
+namespace flowloom::detail {
+namespace {
+
+constexpr char kNullRunMessage[] = "null run pointer";
+
+// The request of rc_run_start_json, or the error its run ends with at once.
+Result<RunRequest> run_request(const Engine* engine, const char* request_json, void* user_data,
+                               rc_node_callback callback) {
+  if (engine == nullptr) return Error{kEngineFromParentMessage};
+  if (callback == nullptr) return Error{"null callback pointer"};
+  auto text = decode_input(request_json);
+  if (!text) return std::move(text).take_error();
+  auto request = parse_run_request(*text);
+  if (!request) return request;
+  request->executor = std::make_shared<CNodeExecutor>(callback, user_data);
+  return request;
+}
+
+ResponseText wait_response(RunHandle& run, double timeout_seconds) {
+  // NaN waits for the end, as a negative timeout does.
+  std::optional<Result<Json>> outcome = run.wait(std::isnan(timeout_seconds) ? -1 : timeout_seconds);
+  if (!outcome) return run_going_on_response();
+  if (!*outcome) return error_response(outcome->error());
+  return run_done_response(to_json_text(outcome->value()));
+}
+
+}  // namespace
+}  // namespace flowloom::detail
+
+using flowloom::detail::guarded_call;
+
+extern "C" {
+
+rc_run* rc_run_start_json(rc_engine* engine, const char* request_json, void* user_data,
+                          rc_node_callback callback) {
+  return guarded_call([&]() -> rc_run* {
+    if (engine == nullptr) return nullptr;
+    const flowloom::Engine* usable = flowloom::detail::usable_engine(engine);
+    auto request = flowloom::detail::run_request(usable, request_json, user_data, callback);
+    // An unusable engine only ever reaches the refusal below, never a part.
+    return new rc_run{flowloom::RunHandle::start(usable != nullptr ? *usable : engine->engine, std::move(request))};
+  });
+}
+
+char* rc_run_wait_json(rc_run* run, double timeout_seconds) {
+  return guarded_call([&] {
+    if (run == nullptr) return flowloom::detail::error_response(flowloom::detail::kNullRunMessage).release();
+    return flowloom::detail::wait_response(*run->handle, timeout_seconds).release();
+  });
+}
+
+void rc_run_cancel(rc_run* run) {
+  guarded_call([run] {
+    if (run != nullptr) run->handle->cancel();
+  });
+}
+
+void rc_run_free(rc_run* run) {
+  guarded_call([run] {
+    if (run == nullptr) return;
+    run->handle->release();
+    delete run;
+  });
+}
+
+const char* rc_version(void) { return FLOWLOOM_TARN_CORE_VERSION; }
+
+}  // extern "C"
