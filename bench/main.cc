@@ -11,6 +11,7 @@
 
 #include "graph_benchmarks.h"
 #include "host_benchmarks.h"
+#include "run_handle_benchmarks.h"
 
 namespace flowloom::bench {
 namespace {
@@ -48,12 +49,28 @@ void print_suspended(const SuspendedFigures& figures) {
               figures.threads_before, figures.threads_while_waiting, figures.nodes);
 }
 
+void print_run_handles(const RunHandleFigures& f) {
+  const std::string title = "run handles, chain of " + std::to_string(f.chain_nodes) + " nodes";
+  std::printf("\n%-52s %9s %9s %7s %9s\n", title.c_str(), "us/node", "floor us", "x floor", "cpu us");
+  auto row = [&](const char* name, double micros, double cpu) {
+    std::printf("%-52s %9.2f %9.2f %7.2f %9.2f\n", name, micros, f.blocking_micros_per_node,
+                micros / f.blocking_micros_per_node, cpu);
+  };
+  row("rc_run_graph_json (the floor)", f.blocking_micros_per_node, f.blocking_cpu_micros_per_node);
+  row("rc_run_start_json + rc_run_wait_json", f.handle_micros_per_node, f.handle_cpu_micros_per_node);
+  row("the same, every option set but none binding", f.options_micros_per_node, f.options_cpu_micros_per_node);
+  std::printf("cancel of a %d-node chain -> \"run cancelled\": %.2f ms median, %.2f ms worst\n",
+              f.cancelled_chain_nodes, f.cancel_millis, f.cancel_millis_max);
+}
+
 void run_all(const Sizes& sizes) {
   std::printf("flowloom_tarn_core benchmarks, C host, %u hardware threads\n",
               std::thread::hardware_concurrency());
   // Builds the process-wide pools, so that no figure below pays for them.
   bench_graphs(smoke_sizes());
   print_graphs(bench_graphs(sizes));
+  std::fflush(stdout);
+  print_run_handles(bench_run_handles(sizes));
   std::fflush(stdout);
   print_hand_offs(sizes);
   print_suspended(bench_suspended(sizes));

@@ -35,11 +35,12 @@ std::shared_ptr<RunHandle> RunHandle::start(const Engine& engine, Result<RunRequ
   try {
     spawn_on_run_loop(run_graph(std::move(inputs)),
                       [handle, streaming](std::optional<Result<Json>> result, std::exception_ptr failure) {
+                        // A run that failed before its loop began, or whose
+                        // loop failed itself (memory exhausted), has not
+                        // closed its gate yet.
+                        handle->gate_->end();
                         if (streaming) streaming->close_all_streams();
                         if (result) return handle->finish(std::move(*result));
-                        // The run loop failed itself (memory exhausted): its
-                        // callbacks must not start any more either.
-                        handle->gate_->end();
                         handle->finish(Error{"run failed: " + describe_exception(failure)});
                       });
   } catch (...) {

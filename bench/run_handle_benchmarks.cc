@@ -1,0 +1,113 @@
+#include "run_handle_benchmarks.h"
+
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace flowloom::bench {
+namespace {
+
+// "entry"(k) writes "last" and sends "entry"(k + 1) until `length` nodes
+// have run (forever when `length` is 0); counts its calls in `calls`.
+NodeBody counting_chain(long long length, std::atomic<long long>* calls) {
+  return [length, calls](std::string_view, std::string_view arg) {
+    const long long k = std::stoll(std::string(arg));
+    if (calls != nullptr) calls->fetch_add(1, std::memory_order_relaxed);
+    std::string envelope = R"({"ok":true,"payload":{"update":{"last":")" + std::to_string(k) + R"("},"sends":[)";
+    if (length == 0 || k + 1 < length) envelope += R"({"node":"entry","arg":)" + std::to_string(k + 1) + "}";
+    return envelope + "]}}";
+  };
+}
+
+std::string chain_request(const char* options) {
+  return std::string(R"({"entry":"entry","finish":"none","input":0)") + options + "}";
+}
+
+// Runs the request to its end through a handle; returns the wait's response.
+std::string run_through_handle(rc_engine* engine, const std::string& request, NodeBody& body) {
+  rc_run* run = rc_run_start_json(engine, request.c_str(), &body, call_node_body);
+  std::string answer = take(rc_run_wait_json(run, -1));
+  rc_run_free(run);
+  return answer;
+}
+
+struct Timed {
+  double micros_per_node;
+  double cpu_micros_per_node;
+};
+
+template <class Run>
+Timed timed(long long nodes, Run run) {
+  const ProcessTimes before = process_times();
+  const Clock::time_point start = Clock::now();
+  run();
+  const ProcessTimes after = process_times();
+  return {micros_since(start) / static_cast<double>(nodes),
+          (after.cpu_seconds - before.cpu_seconds) * 1e6 / static_cast<double>(nodes)};
+}
+
+}  // namespace
+
+RunHandleFigures bench_run_handles(const Sizes& sizes) {
+  RunHandleFigures figures;
+  const long long nodes = sizes.chain_nodes;
+  figures.chain_nodes = sizes.chain_nodes;
+  rc_engine* engine = rc_engine_new();
+  NodeBody chain = counting_chain(nodes, nullptr);
+  const std::string plain = chain_request("");
+  // Every option set, none binding: a deadline of an hour, more steps and
+  // concurrency than the chain uses, a retry policy it never needs, and a
+  // reducer for a field it never writes.
+  const std::string with_options = chain_request(
+      R"(,"deadline":3600,"max_steps":100000000,"max_concurrency":64,)"
+      R"("retry":{"*":{"attempts":3}},"reducers":{"unused":"append"})");
+  std::vector<double> blocking, handle, options, blocking_cpu, handle_cpu, options_cpu;
+  // Interleaved, so that a change of machine load touches all three alike.
+  for (int repeat = 0; repeat < sizes.repeats; ++repeat) {
+    Timed t = timed(nodes, [&] {
+      expect_ok(run_graph(engine, "entry", "none", "{}", "0", nullptr, chain), "blocking chain");
+    });
+    blocking.push_back(t.micros_per_node);
+    blocking_cpu.push_back(t.cpu_micros_per_node);
+    t = timed(nodes, [&] { expect_ok(run_through_handle(engine, plain, chain), "chain through a handle"); });
+    handle.push_back(t.micros_per_node);
+    handle_cpu.push_back(t.cpu_micros_per_node);
+    t = timed(nodes, [&] { expect_ok(run_through_handle(engine, with_options, chain), "chain with options"); });
+    options.push_back(t.micros_per_node);
+    options_cpu.push_back(t.cpu_micros_per_node);
+  }
+  figures.blocking_micros_per_node = median(blocking);
+  figures.handle_micros_per_node = median(handle);
+  figures.options_micros_per_node = median(options);
+  figures.blocking_cpu_micros_per_node = median(blocking_cpu);
+  figures.handle_cpu_micros_per_node = median(handle_cpu);
+  figures.options_cpu_micros_per_node = median(options_cpu);
+
+  // A chain of 10,000 nodes cancelled once a tenth of it has run.
+  const long long cancelled_length = 10000;
+  figures.cancelled_chain_nodes = static_cast<int>(cancelled_length);
+  std::vector<double> cancel_millis;
+  for (int repeat = 0; repeat < sizes.repeats; ++repeat) {
+    std::atomic<long long> calls{0};
+    NodeBody long_chain = counting_chain(cancelled_length, &calls);
+    rc_run* run = rc_run_start_json(engine, plain.c_str(), &long_chain, call_node_body);
+    while (calls.load(std::memory_order_relaxed) < std::min<long long>(cancelled_length / 10, nodes / 2)) {
+      std::this_thread::yield();
+    }
+    const Clock::time_point start = Clock::now();
+    rc_run_cancel(run);
+    const std::string answer = take(rc_run_wait_json(run, -1));
+    cancel_millis.push_back(micros_since(start) / 1000);
+    rc_run_free(run);
+    if (answer != R"({"ok":false,"error":"run cancelled"})") throw std::runtime_error("cancelled chain: " + answer);
+  }
+  figures.cancel_millis = median(cancel_millis);
+  figures.cancel_millis_max = *std::max_element(cancel_millis.begin(), cancel_millis.end());
+  rc_engine_free(engine);
+  return figures;
+}
+
+}  // namespace flowloom::bench
