@@ -13,15 +13,15 @@
  * - gather sends to ship once the state holds all three results. ship
  *   suspends until the reader has printed every event, then completes, which
  *   ends the run.
+ * - The run goes on through a handle (rc_run_start_json): main waits for it,
+ *   then releases it, after which no callback of it runs any more.
  *
  * Field values travel as JSON text: the state handed to a node maps each
  * field to a JSON string holding that text ("inventory":"10"), and an
  * update sets a field to a JSON string holding the new text.
  */
 #include <pthread.h>
-#include <sched.h>
 #include <stdarg.h>
-#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -107,31 +107,16 @@ static char* ship(const char* arg) {
   return envelope("{\"ok\":true,\"payload\":{\"update\":{\"status\":\"\\\"shipped\\\"\"}}}");
 }
 
-/* What the callback gets as user_data. A run returns as soon as its finish
- * node completes; a callback that was already running when that happened
- * may still be busy, and user_data must stay valid until it has returned.
- * No callback of a run starts after the run has returned, so counting the
- * callbacks in progress tells when user_data may go. */
+/* What the callback gets as user_data. It must stay valid while a callback
+ * of the run may still run: until rc_run_free() has returned. */
 struct callback_context {
   rc_engine* engine;
-  atomic_int in_progress;
 };
 
-static char* run_node_counted(struct callback_context* context, const char* node, const char* arg,
-                              const char* state);
-
 /* The node callback: runs on the core's node threads, possibly several at
- * once, so it keeps no state of its own but the count of calls in progress. */
+ * once, so it keeps no state of its own. */
 static char* run_node(void* user_data, const char* node, const char* arg, const char* state) {
   struct callback_context* context = user_data;
-  atomic_fetch_add(&context->in_progress, 1);
-  char* result = run_node_counted(context, node, arg, state);
-  atomic_fetch_sub(&context->in_progress, 1);
-  return result;
-}
-
-static char* run_node_counted(struct callback_context* context, const char* node, const char* arg,
-                              const char* state) {
   rc_engine* engine = context->engine;
   if (strcmp(node, "receive_order") == 0) {
     long quantity = strtol(arg, NULL, 10);
@@ -158,8 +143,8 @@ static char* run_node_counted(struct callback_context* context, const char* node
   return envelope("{\"ok\":false,\"error\":\"unknown node `%s`\"}", node);
 }
 
-/* Prints stream events until the stream reports none: that happens when the
- * run ends, since the end of a run closes every output stream. */
+/* Prints stream events until the stream reports none: that happens once
+ * main closes the streams after the run. */
 static void* read_progress(void* engine) {
   for (;;) {
     char* response = rc_receive_stream_json(engine, "progress");
@@ -185,14 +170,21 @@ int main(void) {
   pthread_t reader;
   if (pthread_create(&reader, NULL, read_progress, engine) != 0) return 1;
 
-  /* Initial state and input are JSON texts; the input is the quantity. */
-  struct callback_context context = {engine, 0};
-  char* answer = rc_run_graph_json(engine, "receive_order", "ship", "{\"inventory\":10,\"order\":\"A-17\"}", "3",
-                                   NULL, "{\"pick\":[\"inventory\"],\"pack\":[\"inventory\"]}", &context,
-                                   run_node);
+  /* The run's request: the input is the quantity; pick and pack both lock
+   * the inventory; the run may take 30 s at most. It goes on while this
+   * thread waits for it. */
+  struct callback_context context = {engine};
+  rc_run* run = rc_run_start_json(engine,
+                                  "{\"entry\":\"receive_order\",\"finish\":\"ship\","
+                                  "\"state\":{\"inventory\":10,\"order\":\"A-17\"},\"input\":3,"
+                                  "\"locks\":{\"pick\":[\"inventory\"],\"pack\":[\"inventory\"]},"
+                                  "\"deadline\":30}",
+                                  &context, run_node);
+  char* answer = rc_run_wait_json(run, -1);
+  /* From here on no callback of the run runs: `context` may go. */
+  rc_run_free(run);
+  expect_ok(rc_close_all_streams(engine), "close streams");
   pthread_join(reader, NULL);
-  /* `context` may go once no callback of the run is in progress any more. */
-  while (atomic_load(&context.in_progress) != 0) sched_yield();
   printf("final: %s\n", answer);
   printf("fields changed: %llu\n", (unsigned long long)rc_get_updated_state_field_count(engine));
   /* 10 - 3 - 1: the lock kept pick and pack from both starting at 10. */
