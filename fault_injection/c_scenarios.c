@@ -1,6 +1,6 @@
 /* Scenarios for the fault-injection sweep, through the C interface.
  *
- * Usage: fault_scenarios <engine_life|run|publish_wait|streams|nested_wait>
+ * Usage: fault_scenarios <engine_life|run|run_handle|publish_wait|streams|nested_wait>
  *
  * Each scenario arms the preloaded shim (shim.c) before its first call into
  * the library and disarms it before it checks what happened, so the
@@ -154,6 +154,57 @@ static void run(void) {
   }
 }
 
+/* ---- run_handle: the same graph through a handle with options, then a
+ * run cancelled while it waits; releasing each run ends its callbacks ---- */
+
+static char* handle_node(void* user_data, const char* node, const char* arg, const char* state) {
+  (void)user_data;
+  (void)state;
+  if (strcmp(node, "w") == 0) {
+    char* published = rc_publish_json(run_engine, "done", arg);
+    const int fine = ok(published);
+    rc_string_free(published);
+    if (!fine) return envelope("{\"ok\":false,\"error\":\"publish failed\"}");
+    return envelope("{\"ok\":true,\"payload\":{\"update\":{\"count\":\"1\"}}}");
+  }
+  if (strcmp(node, "idle") == 0) {
+    return envelope("{\"ok\":true,\"suspend\":{\"kind\":\"condition\",\"condition\":"
+                    "{\"kind\":\"channel\",\"channel\":\"never\",\"min\":1}}}");
+  }
+  return run_node_body(node, arg, "");
+}
+
+static void run_handle(void) {
+  arm();
+  run_engine = rc_engine_new();
+  char* result = NULL;
+  char* cancelled = NULL;
+  if (check(rc_add_async_channel(run_engine, "done")) && check(rc_add_async_channel(run_engine, "never"))) {
+    rc_run* run = rc_run_start_json(run_engine,
+                                    "{\"entry\":\"start\",\"finish\":\"none\",\"max_concurrency\":2,"
+                                    "\"reducers\":{\"count\":\"add\"},\"deadline\":60}",
+                                    NULL, handle_node);
+    result = rc_run_wait_json(run, -1);
+    rc_run_free(run);
+    rc_run* idle = rc_run_start_json(run_engine, "{\"entry\":\"idle\",\"finish\":\"none\"}", NULL, handle_node);
+    rc_run_cancel(idle);
+    cancelled = rc_run_wait_json(idle, -1);
+    rc_run_free(idle);
+  }
+  rc_engine_free(run_engine);  /* no callback of either run runs any more */
+  disarm();
+  if (result != NULL) {
+    if (ok(result) && (strstr(result, "\"count\":\"3\"") == NULL || strstr(result, "\"joined\":\"true\"") == NULL)) {
+      wrong = "the run ended with another state than count 3, joined";
+    }
+    check(result);
+  }
+  if (cancelled != NULL) {
+    if (ok(cancelled)) wrong = "a cancelled run that waits for nothing finished";
+    check(cancelled);
+  }
+}
+
 /* ---- publish_wait: host publishes and waits; no value is lost --------- */
 
 static void publish_wait(void) {
@@ -282,7 +333,8 @@ int main(int argc, char** argv) {
   static const struct {
     const char* name;
     void (*run)(void);
-  } scenarios[] = {{"engine_life", engine_life}, {"run", run}, {"publish_wait", publish_wait},
+  } scenarios[] = {{"engine_life", engine_life}, {"run", run}, {"run_handle", run_handle},
+                   {"publish_wait", publish_wait},
                    {"streams", streams}, {"nested_wait", nested_wait}};
   for (size_t i = 0; argc == 2 && i < sizeof scenarios / sizeof scenarios[0]; ++i) {
     if (strcmp(argv[1], scenarios[i].name) != 0) continue;
@@ -300,6 +352,6 @@ int main(int argc, char** argv) {
     if (first_error != NULL) rc_string_free(first_error);
     return wrong != NULL ? 3 : 0;
   }
-  fprintf(stderr, "usage: %s <engine_life|run|publish_wait|streams|nested_wait>\n", argv[0]);
+  fprintf(stderr, "usage: %s <engine_life|run|run_handle|publish_wait|streams|nested_wait>\n", argv[0]);
   return 2;
 }
