@@ -1,7 +1,8 @@
 """The PEP 517 build backend of flowloom-tarn-core.
 
-A wheel holds the extension module built by CMake (Release, without tests)
-and its type stubs beside it. The version is the one in CMakeLists.txt's
+A wheel holds the extension module built by CMake (Release, without tests),
+its type stubs beside it, and the flowloom package, whose native part lives
+in the same extension module. The version is the one in CMakeLists.txt's
 project() call. Building needs what the C++ build needs (CMake, a C++20
 compiler, nlohmann/json, Asio; scripts/setup.sh --c-only installs them) and
 the Python 3.13 headers of the interpreter running the build.
@@ -22,6 +23,7 @@ import zipfile
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DISTRIBUTION = "flowloom_tarn_core"  # the distribution name as file names spell it
 MODULE = "flowloom_tarn_core"
+PACKAGE = "flowloom"
 
 
 def _version():
@@ -92,6 +94,10 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
         module = _build_module(build_dir)
         files = {module.name: module.read_bytes(),
                  f"{MODULE}.pyi": (ROOT / "src" / "python" / f"{MODULE}.pyi").read_bytes()}
+        package = ROOT / "src" / "python" / PACKAGE
+        for path in sorted(package.iterdir()):
+            if path.is_file() and (path.suffix == ".py" or path.name == "py.typed"):
+                files[f"{PACKAGE}/{path.name}"] = path.read_bytes()
         return _write_wheel(wheel_directory, files)
 
 

@@ -10,6 +10,11 @@ PyObject* new_str(std::string_view text) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
+PyRef field_object(const FieldValue& field, FieldForm form) {
+  if (form == FieldForm::kValue) return py_json_loads(field.text());
+  return PyRef::steal(new_str(field.text()));
+}
+
 }  // namespace
 
 std::optional<std::string> py_json_dumps(PyObject* object) {
@@ -26,19 +31,20 @@ PyRef py_json_loads(std::string_view text) {
 
 PyRef json_to_py(const Json& value) { return py_json_loads(to_json_text(value)); }
 
-PyRef state_to_dict(const FieldMap& fields) {
+PyRef state_to_dict(const FieldMap& fields, FieldForm form) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return {};
   for (const auto& [name, value] : fields) {
     PyRef key = PyRef::steal(new_str(name));
     if (!key) return {};
-    PyRef text = PyRef::steal(new_str(value->text()));
-    if (!text || PyDict_SetItem(dict.get(), key.get(), text.get()) < 0) return {};
+    PyRef field = field_object(*value, form);
+    if (!field || PyDict_SetItem(dict.get(), key.get(), field.get()) < 0) return {};
   }
   return dict;
 }
 
-bool update_state_dict(PyObject* dict, const FieldMap& fields, const std::vector<std::string>& changed) {
+bool update_state_dict(PyObject* dict, const FieldMap& fields, const std::vector<std::string>& changed,
+                       FieldForm form) {
   for (const std::string& name : changed) {
     PyRef key = PyRef::steal(new_str(name));
     if (!key) return false;
@@ -50,8 +56,8 @@ bool update_state_dict(PyObject* dict, const FieldMap& fields, const std::vector
       }
       continue;
     }
-    PyRef text = PyRef::steal(new_str(it->second->text()));
-    if (!text || PyDict_SetItem(dict, key.get(), text.get()) < 0) return false;
+    PyRef field = field_object(*it->second, form);
+    if (!field || PyDict_SetItem(dict, key.get(), field.get()) < 0) return false;
   }
   return true;
 }

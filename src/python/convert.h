@@ -33,15 +33,20 @@ PyRef py_json_loads(std::string_view text);
 // Compact text of `value`, then json.loads. Empty with the exception set.
 PyRef json_to_py(const Json& value);
 
-// A new dict from field name to field text (both str, in the map's order),
-// or empty with the exception set.
-PyRef state_to_dict(const FieldMap& fields);
+// How a callback sees a field: its JSON text as a str, or the Python value
+// that json.loads makes of it.
+enum class FieldForm { kText, kValue };
+
+// A new dict from field name to field (in `form`, in the map's order), or
+// empty with the exception set.
+PyRef state_to_dict(const FieldMap& fields, FieldForm form);
 
 // Brings `dict` (made by state_to_dict from an earlier state) up to `fields`
-// for the field names in `changed`: each is set to its new text, or removed
+// for the field names in `changed`: each is set to its new field, or removed
 // when `fields` no longer has it. False with the exception set on failure
 // (`dict` is then partly updated).
-bool update_state_dict(PyObject* dict, const FieldMap& fields, const std::vector<std::string>& changed);
+bool update_state_dict(PyObject* dict, const FieldMap& fields, const std::vector<std::string>& changed,
+                       FieldForm form);
 
 // For methods: json.dumps(object), then `parse` on the text. A json.dumps
 // exception propagates; a parse failure raises ValueError("<context><err>").

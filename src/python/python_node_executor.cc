@@ -42,14 +42,14 @@ PyRef PythonNodeExecutor::state_dict(const StateSnapshot& state) {
   std::optional<std::vector<std::string>> changed;
   if (cached_dict_) changed = fields_changed_since(state, cached_version_);
   if (!changed) {
-    PyRef dict = state_to_dict(*state.fields);
+    PyRef dict = state_to_dict(*state.fields, field_form());
     if (!dict) return {};
     // An older state than the cached one is converted but not cached.
     if (cached_dict_ && state.version() < cached_version_) return dict;
     cached_dict_ = std::move(dict);
     cached_version_ = state.version();
   } else if (!changed->empty()) {
-    if (!update_state_dict(cached_dict_.get(), *state.fields, *changed)) {
+    if (!update_state_dict(cached_dict_.get(), *state.fields, *changed, field_form())) {
       cached_dict_ = PyRef();
       return {};
     }
@@ -58,17 +58,28 @@ PyRef PythonNodeExecutor::state_dict(const StateSnapshot& state) {
   return PyRef::steal(PyDict_Copy(cached_dict_.get()));
 }
 
-PyRef PythonNodeExecutor::take_raised(const std::string& message) {
-  PyRef found;
-  for (auto& [text, exception] : raised_) {
-    if (!found && text == message) found = std::move(exception);
+std::optional<PythonNodeExecutor::Failure> PythonNodeExecutor::take_failure(const std::string& message) {
+  std::optional<Failure> found;
+  for (auto it = failures_.rbegin(); it != failures_.rend() && !found; ++it) {
+    if (it->first == message) found = std::move(it->second);
   }
-  raised_.clear();
+  failures_.clear();
   return found;
 }
 
+PyRef PythonNodeExecutor::take_raised(const std::string& message) {
+  std::optional<Failure> failure = take_failure(message);
+  return failure ? std::move(failure->exception) : PyRef();
+}
+
+NodeOutcome PythonNodeExecutor::failed(const std::string& node, std::string message, PyRef raised) {
+  if (failures_.size() >= kFailuresKept) failures_.erase(failures_.begin());
+  failures_.emplace_back(message, Failure{node, std::move(raised)});
+  return NodeFailed{std::move(message)};
+}
+
 NodeOutcome PythonNodeExecutor::call_callable(const std::string& node, const Json& arg, const StateSnapshot& state) {
-  PyRef arg_object = json_to_py(arg);
+  PyRef arg_object = hooks_ ? value_argument(arg, *hooks_) : json_to_py(arg);
   if (!arg_object) return NodeFailed{"decode callback arg failed: " + take_exception_text()};
   PyRef state_dict = this->state_dict(state);
   if (!state_dict) return NodeFailed{"build state map failed: " + take_exception_text()};
@@ -84,11 +95,16 @@ NodeOutcome PythonNodeExecutor::call_callable(const std::string& node, const Jso
   if (!result) {
     PyRef raised;
     std::string message = call_failed + take_exception_text(raised);
-    raised_.emplace_back(message, std::move(raised));
-    return NodeFailed{std::move(message)};
+    return failed(node, std::move(message), std::move(raised));
+  }
+  if (hooks_) {
+    PyRef raised;
+    Result<NodeOutcome> read = read_value_result(result.get(), *hooks_, raised);
+    if (!read) return failed(node, "invalid result from node `" + node + "`: " + read.error(), std::move(raised));
+    return std::move(read).value();
   }
   Result<NodeOutcome> read = read_callback_result(result.get());
-  if (!read) return NodeFailed{"invalid callback payload for `" + node + "`: " + read.error()};
+  if (!read) return failed(node, "invalid callback payload for `" + node + "`: " + read.error(), PyRef());
   return std::move(read).value();
 }
 

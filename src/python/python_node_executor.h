@@ -16,23 +16,39 @@
 
 #include "python_api.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/graph/node_executor.h"
+#include "convert.h"
 #include "py_ref.h"
+#include "value_protocol.h"
 
 namespace flowloom::python {
 
 class PythonNodeExecutor final : public NodeExecutor {
  public:
-  // Takes over `callable`, which is not checked for callability.
-  explicit PythonNodeExecutor(PyRef callable) : callable_(std::move(callable)) {}
+  // Takes over `callable`, which is not checked for callability. Without
+  // hooks, the callable sees fields as JSON text and answers with the
+  // envelope dicts of PyTarnEngine; with them, it speaks Python values
+  // (value_protocol.h).
+  explicit PythonNodeExecutor(PyRef callable, std::optional<ValueHooks> hooks = std::nullopt)
+      : callable_(std::move(callable)), hooks_(std::move(hooks)) {}
 
-  // The exception the callable raised that became the node failure
-  // `message`, or empty; forgets every exception kept. Requires the
-  // interpreter lock.
+  // A node failure as the run reported it: its node and the exception that
+  // caused it (empty when none did).
+  struct Failure {
+    std::string node;
+    PyRef exception;
+  };
+
+  // The failure that became the run's error `message`, if a node's was;
+  // forgets every failure kept. Requires the interpreter lock.
+  std::optional<Failure> take_failure(const std::string& message);
+
+  // take_failure(message)'s exception, or empty.
   PyRef take_raised(const std::string& message);
 
   // During interpreter finalization, taking the interpreter lock may end the
@@ -53,10 +69,19 @@ class PythonNodeExecutor final : public NodeExecutor {
   // on failure.
   PyRef state_dict(const StateSnapshot& state);
 
+  // The failure `message` of `node`, kept for take_failure(). Requires the
+  // interpreter lock.
+  NodeOutcome failed(const std::string& node, std::string message, PyRef raised);
+
+  FieldForm field_form() const { return hooks_ ? FieldForm::kValue : FieldForm::kText; }
+
   const PyRef callable_;
-  // Guarded by the interpreter lock: the exceptions raised by the callable,
-  // with the failure message each became, until the run reports its error.
-  std::vector<std::pair<std::string, PyRef>> raised_;
+  const std::optional<ValueHooks> hooks_;
+  // Guarded by the interpreter lock: the latest node failures, with the
+  // message each became, until the run reports its error. A run that
+  // retries keeps failing nodes; only the latest kFailuresKept are kept.
+  static constexpr std::size_t kFailuresKept = 32;
+  std::vector<std::pair<std::string, Failure>> failures_;
   // Guarded by the interpreter lock: the dict of the run's state at
   // cached_version_, or empty.
   PyRef cached_dict_;

@@ -10,6 +10,7 @@
 #include "engine/graph/run_stop.h"
 #include "engine/host/run_inputs_for.h"
 #include "engine/runtime/block_on.h"
+#include "engine/runtime/node_pool.h"
 #include "engine/runtime/node_thread_pool.h"
 
 namespace flowloom {
@@ -50,11 +51,51 @@ std::shared_ptr<RunHandle> RunHandle::start(const Engine& engine, Result<RunRequ
   return handle;
 }
 
+namespace {
+
+// Runs `fns` on a node thread; on the calling thread when no node thread
+// can take them (none could be started).
+void call_on_node_thread(std::vector<std::function<void()>> fns) {
+  if (fns.empty()) return;
+  auto shared = std::make_shared<std::vector<std::function<void()>>>(std::move(fns));
+  Status posted = node_pool_execute(make_pool_job([shared] {
+    for (auto& fn : *shared) fn();
+  }));
+  if (!posted) {
+    for (auto& fn : *shared) fn();
+  }
+}
+
+}  // namespace
+
 void RunHandle::finish(Result<Json> outcome) {
+  std::vector<std::function<void()>> on_end;
+  {
+    MutexLock lock(&mu_);
+    if (outcome_) return;  // the first outcome stands
+    outcome_.emplace(std::move(outcome));
+    on_end.swap(on_end_);
+    ended_.notify_all();
+  }
+  call_on_node_thread(std::move(on_end));
+}
+
+bool RunHandle::done() {
   MutexLock lock(&mu_);
-  if (outcome_) return;  // the first outcome stands
-  outcome_.emplace(std::move(outcome));
-  ended_.notify_all();
+  return outcome_.has_value();
+}
+
+void RunHandle::on_end(std::function<void()> fn) {
+  {
+    MutexLock lock(&mu_);
+    if (!outcome_) {
+      on_end_.push_back(std::move(fn));
+      return;
+    }
+  }
+  std::vector<std::function<void()>> now;
+  now.push_back(std::move(fn));
+  call_on_node_thread(std::move(now));
 }
 
 std::optional<Result<Json>> RunHandle::wait(double timeout_seconds, const InterruptCheck& interrupted) {

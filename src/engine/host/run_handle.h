@@ -16,8 +16,10 @@
 #ifndef FLOWLOOM_ENGINE_HOST_RUN_HANDLE_H_
 #define FLOWLOOM_ENGINE_HOST_RUN_HANDLE_H_
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "engine/base/mutex.h"
 #include "engine/base/result.h"
@@ -51,6 +53,14 @@ class RunHandle {
   std::optional<Result<Json>> wait(double timeout_seconds, const InterruptCheck& interrupted = {})
       LOCKS_EXCLUDED(mu_);
 
+  // True once the run has ended (its outcome is known).
+  bool done() LOCKS_EXCLUDED(mu_);
+
+  // Calls `fn` once the run has ended (at once if it has), on a node thread:
+  // a thread where host code may run and block. Each function is called
+  // exactly once.
+  void on_end(std::function<void()> fn) LOCKS_EXCLUDED(mu_);
+
   void cancel();
 
   // Cancels the run and blocks until it has ended and no callback of it
@@ -75,6 +85,7 @@ class RunHandle {
   Mutex mu_;
   CondVar ended_;  // signalled once outcome_ is set
   std::optional<Result<Json>> outcome_ GUARDED_BY(mu_);
+  std::vector<std::function<void()>> on_end_ GUARDED_BY(mu_);  // until the outcome is known
 };
 
 }  // namespace flowloom

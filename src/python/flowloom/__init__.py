@@ -1,0 +1,75 @@
+"""flowloom: graph workflow runs in Python values.
+
+A graph is an entry node, a finish node, an initial state and one callback.
+The engine calls ``callback(node, arg, state)`` for each node on its own
+threads; the callback answers with the node's field updates and the nodes it
+sends work to, or suspends the node until channel values or a timer arrive::
+
+    import flowloom
+
+    def callback(node, arg, state):
+        if node == "hello":
+            return {"update": {"greeting": "hi"}, "sends": [("bye", None)]}
+        return {"update": {"done": True}}
+
+    engine = flowloom.Engine()
+    run = engine.start("hello", "bye", {"count": 0}, callback)
+    print(run.result())  # {'count': 0, 'done': True, 'greeting': 'hi'}
+
+A callback returns None, a dict with the optional members ``"update"``
+(field → value; ``flowloom.DELETE`` removes a field) and ``"sends"`` (a list
+of ``(node, arg)`` pairs), or ``flowloom.suspend(wait)`` with a wait built
+from ``channel()``, ``timer()``, ``any_of()`` and ``all_of()``. A resumed
+node gets a ``Resumed`` argument. State values are shared between the
+callbacks that see them: treat them as read-only and put new values in the
+update. A field set to None is removed, as with DELETE.
+
+Runs take options (deadline, step limit, concurrency cap, retries,
+reducers), can be cancelled, waited for with a timeout, used in a ``with``
+block and awaited. ``flowloom_tarn_core.PyTarnEngine`` is the lower level
+underneath: the same engine, with field values as JSON text.
+"""
+
+from ._engine import Callback, Engine, Run
+from ._errors import DeadlineExceeded, NodeFailed, RunCancelled, RunError, StepLimitReached
+from ._graph import Graph
+from ._waits import (
+    DELETE,
+    AllOf,
+    AnyOf,
+    Channel,
+    Resumed,
+    Suspend,
+    Timer,
+    Wait,
+    all_of,
+    any_of,
+    channel,
+    suspend,
+    timer,
+)
+
+__all__ = [
+    "Engine",
+    "Run",
+    "Callback",
+    "Graph",
+    "RunError",
+    "RunCancelled",
+    "DeadlineExceeded",
+    "StepLimitReached",
+    "NodeFailed",
+    "DELETE",
+    "Resumed",
+    "Suspend",
+    "Wait",
+    "Channel",
+    "Timer",
+    "AnyOf",
+    "AllOf",
+    "channel",
+    "timer",
+    "any_of",
+    "all_of",
+    "suspend",
+]

@@ -1,0 +1,220 @@
+"""Engine and Run: runs over the engine core, in Python values."""
+
+from __future__ import annotations
+
+import asyncio
+import importlib.machinery
+import importlib.util
+import json
+import sys
+import uuid
+from typing import Any, Callable, Dict, Iterable, Mapping, Optional, Tuple, Union
+
+import flowloom_tarn_core as _core
+
+from ._errors import DeadlineExceeded, NodeFailed, RunCancelled, RunError, StepLimitReached
+from ._graph import Graph
+from ._waits import DELETE, Resumed, Suspend
+
+__all__ = ["Engine", "Run", "Callback"]
+
+Callback = Callable[[str, Any, Dict[str, Any]], Any]
+
+
+def _load_native():
+    """The native part, from flowloom_tarn_core's own shared object: one core."""
+    name = "flowloom._native"
+    if name in sys.modules:
+        return sys.modules[name]
+    loader = importlib.machinery.ExtensionFileLoader(name, _core.__file__)
+    spec = importlib.util.spec_from_file_location(name, _core.__file__, loader=loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    sys.modules[name] = module
+    return module
+
+
+_native = _load_native()
+
+
+class Engine:
+    """Channels and runs. One engine may run any number of graphs at once.
+
+    Every engine of the process, and every ``flowloom_tarn_core.PyTarnEngine``,
+    shares one set of worker threads.
+    """
+
+    def __init__(self) -> None:
+        self._core = _core.PyTarnEngine()
+
+    @property
+    def core(self) -> "_core.PyTarnEngine":
+        """The lower-level engine underneath, for its JSON-text methods."""
+        return self._core
+
+    def add_channel(self, name: str) -> None:
+        """Creates the channel `name`; an existing channel keeps its values."""
+        self._core.add_async_channel(name)
+
+    def publish(self, name: str, value: Any) -> None:
+        """Appends `value` to the channel `name` and wakes its waiters.
+
+        Raises ValueError for an unknown channel, TypeError for a value the
+        json module cannot encode.
+        """
+        self._core.publish_obj(name, value)
+
+    def start(
+        self,
+        entry: str,
+        finish: str,
+        state: Optional[Mapping[str, Any]],
+        callback: Union[Callback, Graph],
+        *,
+        input: Any = None,  # noqa: A002 - the documented name
+        locks: Optional[Mapping[str, Iterable[str]]] = None,
+        deadline: Optional[float] = None,
+        max_steps: Optional[int] = None,
+        max_concurrency: Optional[int] = None,
+        retry: Optional[Mapping[str, Mapping[str, Any]]] = None,
+        reducers: Optional[Mapping[str, str]] = None,
+    ) -> "Run":
+        """Starts a run at `entry` and returns its Run at once.
+
+        The run ends when `finish` completes, when no work is left, or at the
+        first failure. `callback(node, arg, state)` runs each node; `input` is
+        the entry node's argument. The options:
+
+        - ``deadline``: seconds; the run then ends with DeadlineExceeded.
+        - ``max_steps``: callback calls, resumes and retries included; the
+          call that would exceed it is not made (StepLimitReached).
+        - ``max_concurrency``: callbacks of this run at once; the others
+          wait, first in, first out.
+        - ``retry``: ``{node or "*": {"attempts": 3, "initial": 0.1,
+          "factor": 2, "max": 10, "jitter": True}}``; a failed callback runs
+          again with the same argument after the backoff.
+        - ``reducers``: ``{field: "append" | "extend" | "merge" | "add" |
+          "max" | "min"}``; updates combine with the field's value.
+        - ``locks``: ``{node: [field, ...]}``; nodes whose fields overlap
+          never run at once.
+
+        Raises ValueError for invalid options (or an entry or finish node a
+        Graph does not have) and TypeError for a state or input the json
+        module cannot encode.
+        """
+        if isinstance(callback, Graph):
+            callback.check(entry, finish)
+        elif not callable(callback):
+            raise TypeError(f"the callback must be callable, not {callback!r}")
+        if state is None:
+            state = {}
+        if not isinstance(state, Mapping):
+            raise TypeError(f"the state must be a mapping of field names to values, not {type(state).__name__}")
+        request: Dict[str, Any] = {"entry": entry, "finish": finish, "state": dict(state), "input": input}
+        options = {
+            "locks": locks and {node: list(fields) for node, fields in locks.items()},
+            "deadline": deadline,
+            "max_steps": max_steps,
+            "max_concurrency": max_concurrency,
+            "retry": retry,
+            "reducers": reducers,
+        }
+        request.update((key, value) for key, value in options.items() if value is not None)
+        native = _native.start(self._core, json.dumps(request), callback, Resumed, Suspend, DELETE)
+        return Run(native, uuid.uuid4().hex, deadline=deadline, max_steps=max_steps)
+
+
+class Run:
+    """A started run. It goes on while the host does.
+
+    - ``result(timeout=None)`` waits for the final state.
+    - ``cancel()`` ends it: no callback starts afterwards, waits take nothing.
+    - ``with engine.start(...) as run:`` cancels the run when the block is
+      left, and waits until none of its callbacks runs.
+    - ``await run`` waits without a thread; cancelling the awaiting task
+      cancels the run.
+
+    Dropping a Run does not stop its run.
+    """
+
+    def __init__(self, native: Any, run_id: str, *, deadline: Optional[float], max_steps: Optional[int]) -> None:
+        self._native = native
+        self._id = run_id
+        self._max_steps = max_steps
+        self._has_deadline = deadline is not None
+
+    @property
+    def id(self) -> str:
+        """The run's id."""
+        return self._id
+
+    def __repr__(self) -> str:
+        return f"<flowloom.Run {self._id} {'done' if self.done() else 'going on'}>"
+
+    def done(self) -> bool:
+        """True once the run has ended."""
+        return self._native.done()
+
+    def cancel(self) -> None:
+        """Cancels the run (no effect once it has ended); returns at once."""
+        self._native.cancel()
+
+    def result(self, timeout: Optional[float] = None) -> Dict[str, Any]:
+        """The final state, field → value, keys in ascending order.
+
+        Raises the run's error (a RunError), or TimeoutError when `timeout`
+        seconds pass first (the run goes on). Ctrl-C cancels the run and
+        raises KeyboardInterrupt.
+        """
+        try:
+            outcome = self._native.wait(timeout)
+        except BaseException:
+            self._native.cancel()
+            raise
+        if outcome is None:
+            raise TimeoutError(f"run {self._id} still goes on after {timeout} s")
+        return self._settle(outcome)
+
+    def _settle(self, outcome: Tuple) -> Dict[str, Any]:
+        if outcome[0] == "ok":
+            return {field: json.loads(text) for field, text in outcome[1].items()}
+        _, message, node, cause = outcome
+        if node is not None:
+            raise NodeFailed(message, node) from cause
+        if message == "run cancelled":
+            raise RunCancelled(message)
+        if self._has_deadline and message.startswith("run deadline of ") and message.endswith(" s passed"):
+            raise DeadlineExceeded(message)
+        if self._max_steps is not None and message == f"step limit of {self._max_steps} node executions reached":
+            raise StepLimitReached(message)
+        raise RunError(message)
+
+    def __enter__(self) -> "Run":
+        return self
+
+    def __exit__(self, *exc_info: Any) -> None:
+        self._native.release()
+
+    def __await__(self):
+        if not self._native.done():
+            loop = asyncio.get_running_loop()
+            ended = loop.create_future()
+
+            def wake() -> None:  # on a core thread, once the run has ended
+                try:
+                    loop.call_soon_threadsafe(_settle_future, ended)
+                except RuntimeError:
+                    pass  # the loop is closed: nobody waits any more
+
+            self._native.add_done_callback(wake)
+            try:
+                yield from ended
+            except asyncio.CancelledError:
+                self._native.cancel()
+                raise
+        return self.result(timeout=0)
+
+
+def _settle_future(future: "asyncio.Future[None]") -> None:
+    if not future.done():
+        future.set_result(None)

@@ -1,0 +1,237 @@
+// flowloom._native: the native part of the flowloom package, in the same
+// shared object as flowloom_tarn_core, so both use one engine core and one
+// pair of pools. The package loads it from this file under its own name;
+// flowloom_tarn_core itself gains nothing.
+//
+//   start(engine, request_json, callback, resumed_type, suspend_type,
+//         delete_marker) -> Run
+//       Starts a run on a PyTarnEngine's engine; the callback speaks Python
+//       values (value_protocol.h). A bad request raises ValueError.
+//   Run.wait(timeout) -> None while the run goes on after `timeout` seconds
+//       (None: until it ends), ("ok", {field: text}) or
+//       ("error", message, node or None, cause or None). Ctrl-C stops the
+//       wait (not the run) with the signal handler's exception.
+//   Run.cancel(), Run.release() (cancels, then waits until none of the
+//       run's callbacks runs), Run.done(), Run.add_done_callback(fn): fn()
+//       is called once, on a node thread, when the run has ended.
+//
+// Ownership: a Run object holds one reference to its run's handle and to
+// its executor; the run holds its own, so dropping the object lets the run
+// go on to its end.
+#include "python_api.h"
+
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "engine/host/run_handle.h"
+#include "engine/host/run_request.h"
+#include "engine_object.h"
+#include "errors.h"
+#include "interpreter_lock.h"
+#include "module_state.h"
+#include "py_ref.h"
+#include "python_node_executor.h"
+
+namespace flowloom::python {
+namespace {
+
+struct RunObject {
+  PyObject_HEAD
+  std::shared_ptr<RunHandle> handle;                 // never null once made
+  std::shared_ptr<PythonNodeExecutor> executor;      // for the failures' causes
+};
+
+RunHandle& handle_of(PyObject* self) { return *reinterpret_cast<RunObject*>(self)->handle; }
+
+PyObject* run_wait(PyObject* self, PyObject* args) {
+  return guarded_call([&]() -> PyObject* {
+    apply_pending_decrefs();
+    PyObject* timeout_object = Py_None;
+    if (!PyArg_ParseTuple(args, "|O:wait", &timeout_object)) return nullptr;
+    double timeout = -1;
+    if (timeout_object != Py_None) {
+      timeout = PyFloat_AsDouble(timeout_object);
+      if (timeout == -1 && PyErr_Occurred()) return nullptr;
+      if (timeout != timeout || timeout < 0) return raise_value_error("timeout must be a non-negative number");
+    }
+    std::shared_ptr<RunHandle> handle = reinterpret_cast<RunObject*>(self)->handle;
+    SignalInterruption interruption;
+    std::optional<Result<Json>> outcome =
+        without_interpreter_lock([&] { return handle->wait(timeout, interruption.check()); });
+    if (interruption.raised()) return nullptr;  // the signal handler's exception is set
+    if (!outcome) return Py_NewRef(Py_None);
+    if (*outcome) {
+      PyRef state = json_to_py(outcome->value());
+      if (!state) return nullptr;
+      return Py_BuildValue("(sO)", "ok", state.get());
+    }
+    const std::string& message = outcome->error();
+    std::optional<PythonNodeExecutor::Failure> failure =
+        reinterpret_cast<RunObject*>(self)->executor->take_failure(message);
+    PyRef node = failure ? PyRef::steal(PyUnicode_FromStringAndSize(failure->node.data(),
+                                                                    static_cast<Py_ssize_t>(failure->node.size())))
+                         : PyRef::borrow(Py_None);
+    if (!node) return nullptr;
+    PyRef cause = failure && failure->exception ? std::move(failure->exception) : PyRef::borrow(Py_None);
+    return Py_BuildValue("(ss#OO)", "error", message.data(), static_cast<Py_ssize_t>(message.size()), node.get(),
+                         cause.get());
+  });
+}
+
+PyObject* run_cancel(PyObject* self, PyObject*) {
+  return guarded_call([&]() -> PyObject* {
+    handle_of(self).cancel();
+    return Py_NewRef(Py_None);
+  });
+}
+
+PyObject* run_release(PyObject* self, PyObject*) {
+  return guarded_call([&]() -> PyObject* {
+    std::shared_ptr<RunHandle> handle = reinterpret_cast<RunObject*>(self)->handle;
+    without_interpreter_lock([&] {
+      handle->release();
+      return true;
+    });
+    return Py_NewRef(Py_None);
+  });
+}
+
+PyObject* run_done(PyObject* self, PyObject*) {
+  return guarded_call([&]() -> PyObject* { return PyBool_FromLong(handle_of(self).done() ? 1 : 0); });
+}
+
+// Calls `fn()` on the node thread the handle runs it on; an exception is
+// reported as unraisable. Nothing runs once the interpreter is exiting.
+PyObject* run_add_done_callback(PyObject* self, PyObject* fn) {
+  return guarded_call([&]() -> PyObject* {
+    if (!PyCallable_Check(fn)) {
+      PyErr_SetString(PyExc_TypeError, "add_done_callback() needs a callable");
+      return nullptr;
+    }
+    auto callable = std::make_shared<PyRef>(PyRef::borrow(fn));
+    handle_of(self).on_end([callable] {
+      if (!attach_node_thread()) return;  // the interpreter is exiting
+      {
+        HostCode host;
+        PyRef result = PyRef::steal(PyObject_CallNoArgs(callable->get()));
+        if (!result) PyErr_WriteUnraisable(callable->get());
+      }
+      *callable = PyRef();  // released here, with the lock held
+      detach_node_thread();
+    });
+    return Py_NewRef(Py_None);
+  });
+}
+
+void run_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto* run = reinterpret_cast<RunObject*>(self);
+  run->handle.~shared_ptr();
+  run->executor.~shared_ptr();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyMethodDef run_methods[] = {
+    {"wait", run_wait, METH_VARARGS, "wait($self, timeout=None, /)\n--\n\n"},
+    {"cancel", run_cancel, METH_NOARGS, "cancel($self, /)\n--\n\n"},
+    {"release", run_release, METH_NOARGS, "release($self, /)\n--\n\n"},
+    {"done", run_done, METH_NOARGS, "done($self, /)\n--\n\n"},
+    {"add_done_callback", run_add_done_callback, METH_O, "add_done_callback($self, fn, /)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot run_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(run_dealloc)},
+    {Py_tp_methods, run_methods},
+    {Py_tp_doc, const_cast<char*>("A run started by start(); see the flowloom package.")},
+    {0, nullptr},
+};
+
+PyType_Spec run_spec = {
+    "flowloom._native.Run",
+    static_cast<int>(sizeof(RunObject)),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    run_slots,
+};
+
+// The Run type, made once at the module's first import and kept.
+PyObject* run_type = nullptr;
+
+PyObject* native_start(PyObject*, PyObject* args) {
+  return guarded_call([&]() -> PyObject* {
+    apply_pending_decrefs();
+    PyObject* engine_object = nullptr;
+    const char* request_text = nullptr;
+    Py_ssize_t request_size = 0;
+    PyObject* callback = nullptr;
+    PyObject* resumed_type = nullptr;
+    PyObject* suspend_type = nullptr;
+    PyObject* delete_marker = nullptr;
+    if (!PyArg_ParseTuple(args, "Os#OOOO:start", &engine_object, &request_text, &request_size, &callback,
+                          &resumed_type, &suspend_type, &delete_marker)) {
+      return nullptr;
+    }
+    if (!PyObject_TypeCheck(engine_object, reinterpret_cast<PyTypeObject*>(module_state()->engine_type))) {
+      PyErr_SetString(PyExc_TypeError, "start() needs a PyTarnEngine");
+      return nullptr;
+    }
+    if (!PyCallable_Check(callback)) {
+      PyErr_SetString(PyExc_TypeError, "the callback must be callable");
+      return nullptr;
+    }
+    const Engine* engine = usable_engine(engine_object);
+    if (engine == nullptr) return nullptr;
+    Result<RunRequest> request = parse_run_request(std::string_view(request_text, static_cast<size_t>(request_size)));
+    if (!request) return raise_value_error(request.error());
+    auto executor = std::make_shared<PythonNodeExecutor>(
+        PyRef::borrow(callback),
+        ValueHooks{PyRef::borrow(resumed_type), PyRef::borrow(suspend_type), PyRef::borrow(delete_marker)});
+    request->executor = executor;
+    PyRef run = PyRef::steal(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(run_type), 0));
+    if (!run) return nullptr;
+    auto* object = reinterpret_cast<RunObject*>(run.get());
+    new (&object->handle) std::shared_ptr<RunHandle>(RunHandle::start(*engine, std::move(request)));
+    new (&object->executor) std::shared_ptr<PythonNodeExecutor>(std::move(executor));
+    return run.release();
+  });
+}
+
+PyMethodDef native_functions[] = {
+    {"start", native_start, METH_VARARGS,
+     "start(engine, request_json, callback, resumed_type, suspend_type, delete_marker, /)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef native_def = {
+    PyModuleDef_HEAD_INIT,
+    "flowloom._native",
+    "The native part of the flowloom package.",
+    0,
+    native_functions,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+PyObject* init_native() {
+  if (module_state() == nullptr) {
+    PyErr_SetString(PyExc_ImportError, "import flowloom_tarn_core before flowloom._native");
+    return nullptr;
+  }
+  if (run_type == nullptr) {
+    run_type = PyType_FromSpec(&run_spec);
+    if (run_type == nullptr) return nullptr;
+  }
+  PyRef module = PyRef::steal(PyModule_Create(&native_def));
+  if (!module || PyModule_AddObjectRef(module.get(), "Run", run_type) < 0) return nullptr;
+  return module.release();
+}
+
+}  // namespace
+}  // namespace flowloom::python
+
+PyMODINIT_FUNC PyInit__native(void) {
+  return flowloom::python::guarded_call([] { return flowloom::python::init_native(); });
+}

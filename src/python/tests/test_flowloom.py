@@ -1,0 +1,328 @@
+"""The flowloom package: Python values, run options, cancel, with-blocks and await."""
+import asyncio
+import os
+import threading
+import time
+import unittest
+
+import flowloom
+import flowloom_tarn_core
+from support import hang_bound
+
+
+def fan_out(width, node="w"):
+    return [(node, i) for i in range(width)]
+
+
+class ValuesTest(unittest.TestCase):
+    def setUp(self):
+        self.engine = flowloom.Engine()
+
+    def test_callbacks_speak_python_values(self):
+        seen = {}
+
+        def callback(node, arg, state):
+            if node == "a":
+                seen["a"] = (arg, dict(state))
+                return {"update": {"items": state["items"] + [3], "draft": flowloom.DELETE, "meta": {"k": 1.5}},
+                        "sends": [("b", {"x": [1, None]}), "c"]}
+            if node == "b":
+                seen["b"] = (arg, dict(state))
+                return None  # nothing to update, nothing to send
+            return {"update": {"c": True}}
+
+        state = self.engine.start("a", "none", {"items": [1, 2], "draft": "x"}, callback, input={"go": 1}).result(
+            hang_bound())
+        self.assertEqual(seen["a"], ({"go": 1}, {"draft": "x", "items": [1, 2]}))
+        self.assertEqual(seen["b"][0], {"x": [1, None]})
+        self.assertEqual(seen["b"][1]["meta"], {"k": 1.5})
+        self.assertEqual(state, {"c": True, "items": [1, 2, 3], "meta": {"k": 1.5}})
+        self.assertEqual(list(state), sorted(state))
+
+    def test_bad_results_fail_their_node_by_name(self):
+        cases = [
+            ({"update": {"f": {1, 2}}}, "invalid result from node `n`: the value of field `f` cannot be encoded as JSON: "
+                                        "TypeError: Object of type set is not JSON serializable", TypeError),
+            ({"update": [1]}, "invalid result from node `n`: \"update\" must be a dict of field names to values", None),
+            ({"sends": [("m", 1, 2)]}, "invalid result from node `n`: each send must be a (node, arg) pair or a node name",
+             None),
+            (42, "invalid result from node `n`: a callback returns None, a dict with \"update\" and \"sends\", "
+                 "or flowloom.suspend(...)", None),
+        ]
+        for result, message, cause in cases:
+            with self.subTest(result=result):
+                run = self.engine.start("n", "n", {}, lambda node, arg, state, r=result: r)
+                with self.assertRaises(flowloom.NodeFailed) as caught:
+                    run.result(hang_bound())
+                self.assertEqual(str(caught.exception), message)
+                self.assertEqual(caught.exception.node, "n")
+                if cause is None:
+                    self.assertIsNone(caught.exception.__cause__)
+                else:
+                    self.assertIsInstance(caught.exception.__cause__, cause)
+
+    def test_a_raising_callback_is_the_failures_cause(self):
+        def callback(node, arg, state):
+            raise KeyError("missing")
+
+        with self.assertRaises(flowloom.NodeFailed) as caught:
+            self.engine.start("n", "n", {}, callback).result(hang_bound())
+        self.assertEqual(caught.exception.node, "n")
+        self.assertIsInstance(caught.exception.__cause__, KeyError)
+        self.assertIn("callback failed for node `n`: KeyError", str(caught.exception))
+
+    def test_bad_starts_raise_at_once(self):
+        noop = lambda node, arg, state: None  # noqa: E731
+        with self.assertRaisesRegex(ValueError, "`max_steps` must be a positive integer"):
+            self.engine.start("a", "a", {}, noop, max_steps=0)
+        with self.assertRaisesRegex(ValueError, "reducer of field `x` must be one of"):
+            self.engine.start("a", "a", {}, noop, reducers={"x": "sum"})
+        with self.assertRaises(TypeError):
+            self.engine.start("a", "a", {"f": object()}, noop)
+        with self.assertRaises(TypeError):
+            self.engine.start("a", "a", [], noop)
+        with self.assertRaises(TypeError):
+            self.engine.start("a", "a", {}, "not callable")
+
+    def test_suspended_nodes_resume_with_their_event(self):
+        self.engine.add_channel("approvals")
+        events = []
+
+        def callback(node, arg, state):
+            if isinstance(arg, flowloom.Resumed):
+                events.append((arg.arg, arg.event))
+                return {"update": {"approved": arg.event.get("value")}}
+            if node == "ask":
+                return flowloom.suspend(flowloom.channel("approvals"))
+            return flowloom.suspend(flowloom.any_of(flowloom.channel("never"), flowloom.timer(0.01)))
+
+        self.engine.add_channel("never")
+        run = self.engine.start("ask", "ask", {}, callback, input=7)
+        self.engine.publish("approvals", {"by": "ann"})
+        self.assertEqual(run.result(hang_bound()), {"approved": {"by": "ann"}})
+        timed = self.engine.start("t", "t", {}, callback).result(hang_bound())
+        self.assertEqual(timed, {})  # a timer's event has no value: None removes the field
+        self.assertEqual(events[0], (7, {"condition": "channel", "channel": "approvals", "value": {"by": "ann"}}))
+        self.assertEqual(events[1][1]["condition"], "timer")
+        with self.assertRaises(TypeError):
+            flowloom.any_of(flowloom.any_of(flowloom.timer(1)))
+
+    def test_a_graph_names_unknown_nodes(self):
+        graph = flowloom.Graph()
+
+        @graph.node
+        def start(arg, state):
+            return {"sends": [("missing", 1)]}
+
+        with self.assertRaisesRegex(ValueError, "unknown node `nope`: the graph has start"):
+            self.engine.start("nope", "start", {}, graph)
+        with self.assertRaises(flowloom.NodeFailed) as caught:
+            self.engine.start("start", "start", {}, graph).result(hang_bound())
+        self.assertIsInstance(caught.exception.__cause__, LookupError)
+        self.assertIn("node `start` sends to unknown node `missing`", str(caught.exception))
+
+
+class OptionsTest(unittest.TestCase):
+    def setUp(self):
+        self.engine = flowloom.Engine()
+
+    def test_a_step_limit_hit_inside_a_fan_out(self):
+        calls = []
+
+        def callback(node, arg, state):
+            calls.append(node)
+            return {"sends": fan_out(10)} if node == "fan" else None
+
+        with self.assertRaises(flowloom.StepLimitReached) as caught:
+            self.engine.start("fan", "none", {}, callback, max_steps=5).result(hang_bound())
+        self.assertEqual(str(caught.exception), "step limit of 5 node executions reached")
+        self.assertLessEqual(len(calls), 5)
+
+    def test_reducers_under_100_parallel_writers(self):
+        running = [0, 0]  # now, most
+        lock = threading.Lock()
+
+        def callback(node, arg, state):
+            if node == "fan":
+                return {"sends": fan_out(100)}
+            with lock:
+                running[0] += 1
+                running[1] = max(running)
+            time.sleep(0.0005)
+            with lock:
+                running[0] -= 1
+            return {"update": {"items": arg, "seen": {str(arg): True}, "total": 1, "hi": arg}}
+
+        state = self.engine.start("fan", "none", {}, callback, max_concurrency=4,
+                                  reducers={"items": "append", "seen": "merge", "total": "add", "hi": "max"}
+                                  ).result(hang_bound())
+        self.assertEqual(sorted(state["items"]), list(range(100)))
+        self.assertEqual(len(state["seen"]), 100)
+        self.assertEqual((state["total"], state["hi"]), (100, 99))
+        self.assertLessEqual(running[1], 4)
+
+    def test_retries_and_a_deadline(self):
+        calls = []
+
+        def flaky(node, arg, state):
+            calls.append(arg)
+            if len(calls) < 3:
+                raise RuntimeError("try %d" % len(calls))
+            return {"update": {"ok": True}}
+
+        policy = {"attempts": 3, "initial": 0, "jitter": False}
+        self.assertEqual(self.engine.start("n", "n", {}, flaky, input=5, retry={"n": policy}).result(hang_bound()),
+                         {"ok": True})
+        self.assertEqual(calls, [5, 5, 5])
+
+        def failing(node, arg, state):
+            raise RuntimeError("down")
+
+        with self.assertRaises(flowloom.DeadlineExceeded) as caught:
+            self.engine.start("n", "n", {}, failing, deadline=0.1,
+                              retry={"*": {"attempts": 10 ** 6, "initial": 0.01, "factor": 1}}).result(hang_bound())
+        self.assertIsInstance(caught.exception, TimeoutError)
+        self.assertEqual(str(caught.exception), "run deadline of 0.1 s passed")
+
+    def test_a_result_timeout_leaves_the_run_going(self):
+        gate = threading.Event()
+
+        def callback(node, arg, state):
+            gate.wait(hang_bound())
+            return {"update": {"done": True}}
+
+        run = self.engine.start("n", "n", {}, callback)
+        with self.assertRaises(TimeoutError):
+            run.result(0.01)
+        self.assertFalse(run.done())
+        gate.set()
+        self.assertEqual(run.result(hang_bound()), {"done": True})
+        self.assertTrue(run.done())
+
+
+class CancelTest(unittest.TestCase):
+    def setUp(self):
+        self.engine = flowloom.Engine()
+
+    def test_a_cancel_racing_a_nodes_completion(self):
+        for i in range(100):
+            run = self.engine.start("a", "a", {}, lambda node, arg, state: {"update": {"x": 1}})
+            if i % 2:
+                time.sleep(0.0001 * (i % 7))
+            run.cancel()
+            try:
+                self.assertEqual(run.result(hang_bound()), {"x": 1})
+            except flowloom.RunCancelled as cancelled:
+                self.assertEqual(str(cancelled), "run cancelled")
+
+    def test_a_cancel_while_a_node_waits_leaves_the_value_on_its_channel(self):
+        self.engine.add_channel("approvals")
+        suspended = threading.Event()
+
+        def callback(node, arg, state):
+            if isinstance(arg, flowloom.Resumed):
+                raise AssertionError("a cancelled run resumed")
+            suspended.set()
+            return flowloom.suspend(flowloom.channel("approvals"))
+
+        run = self.engine.start("a", "a", {}, callback)
+        self.assertTrue(suspended.wait(hang_bound()))
+        time.sleep(0.01)
+        run.cancel()
+        with self.assertRaises(flowloom.RunCancelled):
+            run.result(hang_bound())
+        self.engine.publish("approvals", 17)
+        self.assertEqual(self.engine.core.wait_channel("approvals", 1)["value"], 17)
+
+    def test_leaving_a_with_block_while_callbacks_run(self):
+        entered = threading.Semaphore(0)
+        release = threading.Event()
+        active = [0]
+        after_exit = []
+        lock = threading.Lock()
+        exited = threading.Event()
+
+        def callback(node, arg, state):
+            with lock:
+                active[0] += 1
+                if exited.is_set():
+                    after_exit.append(node)
+            entered.release()
+            release.wait(0.05)
+            with lock:
+                active[0] -= 1
+            return {"sends": fan_out(2)}
+
+        with self.engine.start("w", "none", {}, callback, max_concurrency=3) as run:
+            for _ in range(3):
+                self.assertTrue(entered.acquire(timeout=hang_bound()))
+        exited.set()
+        self.assertEqual(active[0], 0, "a callback still ran after the block")
+        time.sleep(0.1)
+        self.assertEqual(after_exit, [])
+        with self.assertRaises(flowloom.RunCancelled):
+            run.result(0)
+
+
+class AsyncTest(unittest.TestCase):
+    def test_await_while_the_event_loop_keeps_running(self):
+        engine = flowloom.Engine()
+        gate = threading.Event()
+
+        def callback(node, arg, state):
+            gate.wait(hang_bound())
+            return {"update": {"done": True}}
+
+        async def main():
+            ticks = 0
+            run = engine.start("n", "n", {}, callback)
+            waiter = asyncio.ensure_future(run)
+            while ticks < 20:
+                await asyncio.sleep(0.001)
+                ticks += 1
+            self.assertFalse(waiter.done())
+            gate.set()
+            return ticks, await asyncio.wait_for(waiter, hang_bound())
+
+        ticks, state = asyncio.run(main())
+        self.assertEqual((ticks, state), (20, {"done": True}))
+
+    def test_a_cancelled_await_cancels_the_run(self):
+        engine = flowloom.Engine()
+
+        def callback(node, arg, state):
+            return flowloom.suspend(flowloom.timer(hang_bound()))
+
+        async def main():
+            run = engine.start("n", "n", {}, callback)
+            with self.assertRaises(asyncio.TimeoutError):
+                await asyncio.wait_for(run, 0.05)
+            return run
+
+        run = asyncio.run(main())
+        with self.assertRaises(flowloom.RunCancelled):
+            run.result(hang_bound())
+
+
+class OneCoreTest(unittest.TestCase):
+    def test_both_modules_share_one_set_of_threads(self):
+        def library_threads():
+            names = []
+            for task in os.listdir("/proc/self/task"):
+                with open("/proc/self/task/%s/comm" % task) as comm:
+                    name = comm.read().strip()
+                if name.startswith("flowloom-"):
+                    names.append(name)
+            return sorted(names)
+
+        flowloom.Engine().start("a", "a", {}, lambda node, arg, state: None).result(hang_bound())
+        after_flowloom = library_threads()
+        self.assertTrue(after_flowloom)
+        flowloom_tarn_core.PyTarnEngine().run_graph_py("a", "a", {}, lambda node, arg, state: {"sends": []})
+        self.assertEqual(library_threads(), after_flowloom)
+        self.assertEqual(flowloom_tarn_core.__all__, ["PyTarnEngine"])
+        self.assertEqual([name for name in dir(flowloom_tarn_core) if not name.startswith("__")], ["PyTarnEngine"])
+
+
+if __name__ == "__main__":
+    unittest.main()
