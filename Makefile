@@ -27,6 +27,7 @@ demo: build
 	@test -x $(BUILD)/examples/c/flowloom_c_example || \
 	  { echo "demo: the C example (examples/c/main.c) is not built yet" >&2; exit 1; }
 	$(BUILD)/examples/c/flowloom_c_example
+	PYTHONPATH=$(BUILD) "$(PYTHON_BIN)" examples/python/flowloom_demo.py
 	PYTHONPATH=$(BUILD) "$(PYTHON_BIN)" examples/python/workflow.py
 	PYTHONPATH=$(BUILD) "$(PYTHON_BIN)" examples/python/document_review.py
 

@@ -7,6 +7,10 @@ calls the same callbacks with the same per-node conversions the module makes
 each send argument). The ratio says what the engine adds on top of the work
 that any Python host of these callbacks has to do.
 
+A second table compares the flowloom package, whose callbacks speak Python
+values, with the same graphs through PyTarnEngine, whose callbacks decode and
+encode the JSON text of each field they read and write, as its users do.
+
 Usage: bench_python.py [--smoke]   (--smoke: tiny sizes, checks only)
 Figures are printed, never judged: the script fails only when a run gives a
 wrong answer (its final state or field-change count differs from the floor's).
@@ -20,6 +24,7 @@ import statistics
 import sys
 import time
 
+import flowloom
 from flowloom_tarn_core import PyTarnEngine
 
 Sizes = collections.namedtuple(
@@ -158,6 +163,51 @@ def measure(engine, scenario, repeats):
     return engine_micros, floor_micros, switches, cpu_micros
 
 
+def value_chain(length, field_count, padding):
+    """flowloom: entry(k) reads "total", writes it and f<k % field_count>, and sends entry(k + 1)."""
+
+    def callback(node, arg, state):
+        total = state.get("total", 0) + arg
+        update = {"total": total, "f%d" % (arg % field_count): "%d%s" % (arg, padding)}
+        return {"update": update, "sends": [("entry", arg + 1)] if arg + 1 < length else []}
+
+    return callback
+
+
+def text_chain(length, field_count, padding):
+    """The same graph through PyTarnEngine: the fields it reads and writes go through json."""
+
+    def callback(node, arg, state):
+        k = 0 if isinstance(arg, dict) else arg  # the first argument is the initial state
+        total = (json.loads(state["total"]) if "total" in state else 0) + k
+        update = {"total": json.dumps(total), "f%d" % (k % field_count): json.dumps("%d%s" % (k, padding))}
+        return {"update": update, "sends": [{"node": "entry", "arg": k + 1}] if k + 1 < length else []}
+
+    return callback
+
+
+def compare_with_json_text(sizes):
+    """Rows of (name, flowloom us, PyTarnEngine us, flowloom cpu us) per node; raises if the states differ."""
+    rows = []
+    cases = [("chain of %d nodes" % sizes.chain_nodes, sizes.chain_nodes, {}, 1, 0),
+             ("chain of %d nodes, state %d x %d B" % (sizes.big_chain_nodes, sizes.big_state_fields,
+                                                      sizes.big_field_bytes),
+              sizes.big_chain_nodes, wide_state(sizes.big_state_fields, sizes.big_field_bytes),
+              sizes.big_state_fields, sizes.big_field_bytes - 10)]
+    values, texts = flowloom.Engine(), PyTarnEngine()
+    for name, length, state, fields, padding_bytes in cases:
+        padding = "y" * padding_bytes
+        value_callback, text_callback = value_chain(length, fields, padding), text_chain(length, fields, padding)
+        value_state, value_micros, _, value_cpu = median_micros_per_node(
+            lambda: values.start("entry", "none", state, value_callback, input=0).result(), length, sizes.repeats)
+        text_state, text_micros, _, _ = median_micros_per_node(
+            lambda: texts.run_graph_py("entry", "none", state, text_callback), length, sizes.repeats)
+        if value_state != {field: json.loads(text) for field, text in text_state.items()}:
+            raise RuntimeError("%s: flowloom's final state differs from PyTarnEngine's" % name)
+        rows.append((name, value_micros, text_micros, value_cpu))
+    return rows
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--smoke", action="store_true", help="tiny sizes: checks only")
@@ -178,6 +228,17 @@ def main():
         print("%-46s %10.2f %10.2f %8.2f %9.2f %9.2f %8.2f" % (
             scenario.name, engine_micros, floor_micros, engine_micros / floor_micros, switches, cpu_micros,
             cpu_micros / engine_micros), flush=True)
+    print()
+    print("%-46s %10s %10s %8s %9s" % ("flowloom, Python values (per node)", "flowloom", "JSON text", "x JSON",
+                                       "cpu us"))
+    try:
+        rows = compare_with_json_text(sizes)
+    except (ValueError, RuntimeError, flowloom.RunError) as error:
+        print("bench_python: %s" % error, file=sys.stderr)
+        return 1
+    for name, value_micros, text_micros, value_cpu in rows:
+        print("%-46s %10.2f %10.2f %8.2f %9.2f" % (name, value_micros, text_micros, value_micros / text_micros,
+                                                   value_cpu), flush=True)
     return 0
 
 
