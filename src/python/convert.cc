@@ -11,7 +11,7 @@ PyObject* new_str(std::string_view text) {
 }
 
 PyRef field_object(const FieldValue& field, FieldForm form) {
-  if (form == FieldForm::kValue) return py_json_loads(field.text());
+  if (form == FieldForm::kValue) return json_text_to_py(field.text());
   return PyRef::steal(new_str(field.text()));
 }
 
@@ -30,6 +30,27 @@ PyRef py_json_loads(std::string_view text) {
 }
 
 PyRef json_to_py(const Json& value) { return py_json_loads(to_json_text(value)); }
+
+PyRef json_text_to_py(std::string_view text) {
+  const std::size_t n = text.size();
+  if (n >= 2 && text.front() == '"' && text.back() == '"' && text.find('\\', 1) == std::string_view::npos) {
+    PyRef str = PyRef::steal(new_str(text.substr(1, n - 2)));
+    if (str) return str;
+    PyErr_Clear();  // not UTF-8: json.loads says why
+  } else if (text == "true" || text == "false" || text == "null") {
+    return PyRef::borrow(text == "true" ? Py_True : text == "false" ? Py_False : Py_None);
+  } else if (n > 0 && n <= 18) {
+    std::size_t digits = text.front() == '-' ? 1 : 0;
+    bool integer = digits < n && (text[digits] != '0' || n == digits + 1);
+    for (std::size_t i = digits; i < n && integer; ++i) integer = text[i] >= '0' && text[i] <= '9';
+    if (integer) {
+      long long value = 0;
+      for (std::size_t i = digits; i < n; ++i) value = value * 10 + (text[i] - '0');
+      return PyRef::steal(PyLong_FromLongLong(digits == 1 ? -value : value));
+    }
+  }
+  return py_json_loads(text);
+}
 
 PyRef state_to_dict(const FieldMap& fields, FieldForm form) {
   PyRef dict = PyRef::steal(PyDict_New());

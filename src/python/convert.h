@@ -33,6 +33,11 @@ PyRef py_json_loads(std::string_view text);
 // Compact text of `value`, then json.loads. Empty with the exception set.
 PyRef json_to_py(const Json& value);
 
+// The Python value of a JSON text, as json.loads makes it: strings without
+// escapes, small integers and the three literals directly, anything else
+// through json.loads. Empty with the exception set.
+PyRef json_text_to_py(std::string_view text);
+
 // How a callback sees a field: its JSON text as a str, or the Python value
 // that json.loads makes of it.
 enum class FieldForm { kText, kValue };

@@ -8,7 +8,7 @@
 //       Starts a run on a PyTarnEngine's engine; the callback speaks Python
 //       values (value_protocol.h). A bad request raises ValueError.
 //   Run.wait(timeout) -> None while the run goes on after `timeout` seconds
-//       (None: until it ends), ("ok", {field: text}) or
+//       (None: until it ends), ("ok", {field: value}) or
 //       ("error", message, node or None, cause or None). Ctrl-C stops the
 //       wait (not the run) with the signal handler's exception.
 //   Run.cancel(), Run.release() (cancels, then waits until none of the
@@ -27,6 +27,7 @@
 
 #include "engine/host/run_handle.h"
 #include "engine/host/run_request.h"
+#include "convert.h"
 #include "engine_object.h"
 #include "errors.h"
 #include "interpreter_lock.h"
@@ -42,6 +43,20 @@ struct RunObject {
   std::shared_ptr<RunHandle> handle;                 // never null once made
   std::shared_ptr<PythonNodeExecutor> executor;      // for the failures' causes
 };
+
+// {field: value} of a final state {"field": "<text>"}, keys in ascending
+// order; empty with the exception set.
+PyRef final_state(const Json& state) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return {};
+  for (const auto& [name, text] : state.items()) {
+    PyRef key = PyRef::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    if (!key) return {};
+    PyRef value = json_text_to_py(text.get_ref<const std::string&>());
+    if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return {};
+  }
+  return dict;
+}
 
 RunHandle& handle_of(PyObject* self) { return *reinterpret_cast<RunObject*>(self)->handle; }
 
@@ -63,7 +78,7 @@ PyObject* run_wait(PyObject* self, PyObject* args) {
     if (interruption.raised()) return nullptr;  // the signal handler's exception is set
     if (!outcome) return Py_NewRef(Py_None);
     if (*outcome) {
-      PyRef state = json_to_py(outcome->value());
+      PyRef state = final_state(outcome->value());
       if (!state) return nullptr;
       return Py_BuildValue("(sO)", "ok", state.get());
     }

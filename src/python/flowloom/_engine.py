@@ -177,7 +177,7 @@ class Run:
 
     def _settle(self, outcome: Tuple) -> Dict[str, Any]:
         if outcome[0] == "ok":
-            return {field: json.loads(text) for field, text in outcome[1].items()}
+            return outcome[1]
         _, message, node, cause = outcome
         if node is not None:
             raise NodeFailed(message, node) from cause

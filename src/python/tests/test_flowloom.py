@@ -39,6 +39,24 @@ class ValuesTest(unittest.TestCase):
         self.assertEqual(state, {"c": True, "items": [1, 2, 3], "meta": {"k": 1.5}})
         self.assertEqual(list(state), sorted(state))
 
+    def test_every_kind_of_value_round_trips(self):
+        values = {"ascii": "plain", "accents": "h\u00e9llo \u2603", "escaped": 'a"b\\c\n', "empty": "",
+                  "zero": 0, "negative": -12, "long": 10 ** 17, "huge": 2 ** 70, "leading": -0.5, "float": 1.5,
+                  "yes": True, "no": False, "list": [1, "2", [3]], "object": {"k": {"v": None}}}
+        seen = {}
+
+        def callback(node, arg, state):
+            seen.update(state)
+            return {"update": {"copy": state}}
+
+        state = self.engine.start("a", "a", values, callback).result(hang_bound())
+        self.assertEqual(seen, values)
+        self.assertEqual(state, dict(values, copy=values))
+        # The engine's numbers are 64-bit integers or doubles: a bigger
+        # integer of the initial state arrives as the nearest double.
+        self.assertIs(type(seen["huge"]), float)
+        self.assertIs(type(seen["long"]), int)
+
     def test_bad_results_fail_their_node_by_name(self):
         cases = [
             ({"update": {"f": {1, 2}}}, "invalid result from node `n`: the value of field `f` cannot be encoded as JSON: "
