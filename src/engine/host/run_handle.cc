@@ -14,6 +14,22 @@
 #include "engine/runtime/node_thread_pool.h"
 
 namespace flowloom {
+namespace {
+
+// Runs `fns` on a node thread; on the calling thread when no node thread
+// can take them (none could be started).
+void call_on_node_thread(std::vector<std::function<void()>> fns) {
+  if (fns.empty()) return;
+  auto shared = std::make_shared<std::vector<std::function<void()>>>(std::move(fns));
+  Status posted = node_pool_execute(make_pool_job([shared] {
+    for (auto& fn : *shared) fn();
+  }));
+  if (!posted) {
+    for (auto& fn : *shared) fn();
+  }
+}
+
+}  // namespace
 
 RunHandle::RunHandle(Key) : stop_(std::make_shared<RunStop>()), gate_(std::make_shared<RunGate>()) {}
 
@@ -50,23 +66,6 @@ std::shared_ptr<RunHandle> RunHandle::start(const Engine& engine, Result<RunRequ
   }
   return handle;
 }
-
-namespace {
-
-// Runs `fns` on a node thread; on the calling thread when no node thread
-// can take them (none could be started).
-void call_on_node_thread(std::vector<std::function<void()>> fns) {
-  if (fns.empty()) return;
-  auto shared = std::make_shared<std::vector<std::function<void()>>>(std::move(fns));
-  Status posted = node_pool_execute(make_pool_job([shared] {
-    for (auto& fn : *shared) fn();
-  }));
-  if (!posted) {
-    for (auto& fn : *shared) fn();
-  }
-}
-
-}  // namespace
 
 void RunHandle::finish(Result<Json> outcome) {
   std::vector<std::function<void()>> on_end;
