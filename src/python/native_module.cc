@@ -26,6 +26,7 @@
 #include <string>
 
 #include "engine/host/run_handle.h"
+#include "flowloom_tarn_core.h"
 #include "engine/host/run_request.h"
 #include "convert.h"
 #include "engine_object.h"
@@ -240,7 +241,10 @@ PyObject* init_native() {
     if (run_type == nullptr) return nullptr;
   }
   PyRef module = PyRef::steal(PyModule_Create(&native_def));
-  if (!module || PyModule_AddObjectRef(module.get(), "Run", run_type) < 0) return nullptr;
+  if (!module || PyModule_AddObjectRef(module.get(), "Run", run_type) < 0 ||
+      PyModule_AddStringConstant(module.get(), "__version__", FLOWLOOM_TARN_CORE_VERSION) < 0) {
+    return nullptr;
+  }
   return module.release();
 }
 

@@ -68,7 +68,7 @@ Result<WaitEvent> wait_for(const Engine& engine, std::vector<WaitCondition> cond
   if (interrupted) abandon = std::make_shared<WaitAbandon>();
   std::optional<Interruption> interruption = interruption_for(interrupted, [abandon] { abandon->abandon(); });
   auto wait = kind == WaitKind::kAllOf ? wait_for_all_of_async(engine.wait_parts(), std::move(conditions), abandon)
-                                        : wait_for_any_of_async(engine.wait_parts(), std::move(conditions), abandon);
+                                       : wait_for_any_of_async(engine.wait_parts(), std::move(conditions), abandon);
   Result<WaitEvent> event = block_on(std::move(wait), pointer_to(interruption));
   // A value taken just before the abandonment goes back with the event.
   if (fired(interruption)) return Error{kInterruptedMessage};

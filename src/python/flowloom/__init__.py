@@ -30,7 +30,7 @@ block and awaited. ``flowloom_tarn_core.PyTarnEngine`` is the lower level
 underneath: the same engine, with field values as JSON text.
 """
 
-from ._engine import Callback, Engine, Run
+from ._engine import Callback, Engine, Run, _native
 from ._errors import DeadlineExceeded, NodeFailed, RunCancelled, RunError, StepLimitReached
 from ._graph import Graph
 from ._waits import (
@@ -49,7 +49,11 @@ from ._waits import (
     timer,
 )
 
+__version__: str = _native.__version__
+"""The version of the library underneath, "x.y.z"."""
+
 __all__ = [
+    "__version__",
     "Engine",
     "Run",
     "Callback",

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import importlib.machinery
+import inspect
 import importlib.util
 import json
 import sys
@@ -14,7 +15,7 @@ import flowloom_tarn_core as _core
 
 from ._errors import DeadlineExceeded, NodeFailed, RunCancelled, RunError, StepLimitReached
 from ._graph import Graph
-from ._waits import DELETE, Resumed, Suspend
+from ._waits import DELETE, Resumed, Suspend, Wait, suspend
 
 __all__ = ["Engine", "Run", "Callback"]
 
@@ -106,6 +107,8 @@ class Engine:
             callback.check(entry, finish)
         elif not callable(callback):
             raise TypeError(f"the callback must be callable, not {callback!r}")
+        else:
+            _refuse_coroutine_function(callback)
         if state is None:
             state = {}
         if not isinstance(state, Mapping):
@@ -122,6 +125,67 @@ class Engine:
         request.update((key, value) for key, value in options.items() if value is not None)
         native = _native.start(self._core, json.dumps(request), callback, Resumed, Suspend, DELETE)
         return Run(native, uuid.uuid4().hex, deadline=deadline, max_steps=max_steps)
+
+
+    def wait(self, wait: Wait, timeout: Optional[float] = None) -> Dict[str, Any]:
+        """Blocks until `wait` ends and returns its event as a dict.
+
+        The interpreter lock is released meanwhile, and Ctrl-C stops the
+        wait. Raises TimeoutError when `timeout` seconds pass first, having
+        taken nothing.
+        """
+        run = self._start_wait(wait)
+        try:
+            return _event_of(run, timeout)
+        except TimeoutError:
+            run.cancel()
+            try:  # the wait may have ended just before the cancel
+                return _event_of(run, None)
+            except RunCancelled:
+                raise TimeoutError(f"the wait still went on after {timeout} s") from None
+
+    async def wait_async(self, wait: Wait) -> Dict[str, Any]:
+        """Waits for `wait` without blocking the event loop; returns its event.
+
+        Cancelling the awaiting task abandons the wait, which then takes
+        nothing.
+        """
+        run = self._start_wait(wait)
+        try:
+            return (await run)["event"]
+        except (RunCancelled, DeadlineExceeded):
+            raise
+        except RunError as error:
+            raise ValueError(str(error)) from None
+
+    def _start_wait(self, wait: Wait) -> "Run":
+        if not isinstance(wait, Wait):
+            raise TypeError(f"wait() needs a wait (channel(), timer(), any_of() or all_of()), not {wait!r}")
+        request = suspend(wait)
+
+        def waiter(node: str, arg: Any, state: Dict[str, Any]) -> Any:
+            if isinstance(arg, Resumed):
+                return {"update": {"event": arg.event}}
+            return request
+
+        return self.start("wait", "wait", {}, waiter)
+
+
+def _event_of(run: "Run", timeout: Optional[float]) -> Dict[str, Any]:
+    """The event of a wait's run; a wait that cannot start (an unknown channel) raises ValueError."""
+    try:
+        return run.result(timeout)["event"]
+    except RunCancelled:
+        raise
+    except RunError as error:
+        raise ValueError(str(error)) from None
+
+
+def _refuse_coroutine_function(callback: Any) -> None:
+    if inspect.iscoroutinefunction(callback) or inspect.iscoroutinefunction(getattr(callback, "__call__", None)):
+        name = getattr(callback, "__qualname__", repr(callback))
+        raise TypeError(f"callback {name} is a coroutine function: flowloom calls callbacks on its own threads, "
+                        "so they are plain functions (run asyncio work from one with asyncio.run_coroutine_threadsafe)")
 
 
 class Run:

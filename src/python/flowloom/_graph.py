@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import inspect
 from typing import Any, Callable, Dict, Iterable, Optional
 
 __all__ = ["Graph"]
@@ -44,6 +45,8 @@ class Graph:
         """Registers `function` as the node `name`."""
         if not isinstance(name, str):
             raise TypeError(f"a node name is a str, not {name!r}")
+        if inspect.iscoroutinefunction(function):
+            raise TypeError(f"node `{name}` is a coroutine function: node functions are plain functions")
         if name in self._nodes:
             raise ValueError(f"node `{name}` is already in the graph")
         self._nodes[name] = function

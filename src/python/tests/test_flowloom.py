@@ -322,6 +322,55 @@ class AsyncTest(unittest.TestCase):
             run.result(hang_bound())
 
 
+class WaitTest(unittest.TestCase):
+    def setUp(self):
+        self.engine = flowloom.Engine()
+        self.engine.add_channel("c")
+
+    def test_a_wait_returns_its_event_or_times_out_having_taken_nothing(self):
+        self.engine.publish("c", 1)
+        self.assertEqual(self.engine.wait(flowloom.channel("c"), timeout=hang_bound()),
+                         {"condition": "channel", "channel": "c", "value": 1})
+        with self.assertRaises(TimeoutError):
+            self.engine.wait(flowloom.channel("c"), timeout=0.02)
+        self.engine.publish("c", 2)
+        self.assertEqual(self.engine.core.wait_channel("c", 1)["value"], 2)
+        with self.assertRaisesRegex(ValueError, "Unknown channel `nope`"):
+            self.engine.wait(flowloom.channel("nope"), timeout=hang_bound())
+        self.assertEqual(self.engine.wait(flowloom.timer(0.01))["condition"], "timer")
+
+    def test_asyncio_runs_graphs_and_waits_and_a_cancel_loses_nothing(self):
+        engine = self.engine
+
+        def approve(node, arg, state):
+            if isinstance(arg, flowloom.Resumed):
+                return {"update": {"value": arg.event["value"]}}
+            return flowloom.suspend(flowloom.channel("c"))
+
+        async def main():
+            runs = [engine.start("n", "n", {}, approve) for _ in range(3)]
+            waiter = asyncio.ensure_future(engine.wait_async(flowloom.channel("c")))
+            await asyncio.sleep(0.02)
+            waiter.cancel()  # abandoned: takes nothing
+            with self.assertRaises(asyncio.CancelledError):
+                await waiter
+            for value in range(3):
+                engine.publish("c", value)
+            states = await asyncio.wait_for(asyncio.gather(*runs), hang_bound())
+            return sorted(state["value"] for state in states)
+
+        self.assertEqual(asyncio.run(main()), [0, 1, 2])
+
+    def test_a_coroutine_callback_is_refused_by_name(self):
+        async def fetch(node, arg, state):
+            return None
+
+        with self.assertRaisesRegex(TypeError, "callback .*fetch is a coroutine function"):
+            self.engine.start("a", "a", {}, fetch)
+        with self.assertRaisesRegex(TypeError, "node `fetch` is a coroutine function"):
+            flowloom.Graph().node(fetch)
+
+
 class OneCoreTest(unittest.TestCase):
     def test_both_modules_share_one_set_of_threads(self):
         def library_threads():
