@@ -11,6 +11,8 @@
 //       (None: until it ends), ("ok", {field: value}) or
 //       ("error", message, node or None, cause or None). Ctrl-C stops the
 //       wait (not the run) with the signal handler's exception.
+//   set_log_handler(handler or None): the diagnostic lines, in batches, as
+//       lists of str, on the library's forwarding thread.
 //   Run.cancel(), Run.release() (cancels, then waits until none of the
 //       run's callbacks runs), Run.done(), Run.add_done_callback(fn): fn()
 //       is called once, on a node thread, when the run has ended.
@@ -28,6 +30,7 @@
 #include "engine/host/run_handle.h"
 #include "flowloom_tarn_core.h"
 #include "engine/host/run_request.h"
+#include "engine/runtime/log_forwarding.h"
 #include "convert.h"
 #include "engine_object.h"
 #include "errors.h"
@@ -216,7 +219,48 @@ PyObject* native_start(PyObject*, PyObject* args) {
   });
 }
 
+// set_log_handler(handler or None): handler(lines) is called on the
+// library's forwarding thread with a list of diagnostic lines, holding the
+// interpreter lock once per batch; None stops forwarding.
+PyObject* native_set_log_handler(PyObject*, PyObject* handler) {
+  return guarded_call([&]() -> PyObject* {
+    LogSink sink;
+    if (handler != Py_None) {
+      if (!PyCallable_Check(handler)) {
+        PyErr_SetString(PyExc_TypeError, "the log handler must be callable or None");
+        return nullptr;
+      }
+      auto callable = std::make_shared<PyRef>(PyRef::borrow(handler));
+      sink = [callable](const std::vector<std::string>& lines) {
+        if (!attach_node_thread()) return;  // the interpreter is exiting
+        {
+          HostCode host;
+          PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(lines.size())));
+          for (std::size_t i = 0; list && i < lines.size(); ++i) {
+            PyObject* text = PyUnicode_DecodeUTF8(lines[i].data(), static_cast<Py_ssize_t>(lines[i].size()),
+                                                  "replace");
+            if (text == nullptr) {
+              list = PyRef();
+              break;
+            }
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), text);
+          }
+          PyRef result = list ? PyRef::steal(PyObject_CallOneArg(callable->get(), list.get())) : PyRef();
+          if (!result) PyErr_WriteUnraisable(callable->get());
+        }
+        detach_node_thread();
+      };
+    }
+    // Without the interpreter lock: a batch being handed to the previous
+    // handler needs it, and this waits for that batch.
+    Status set = without_interpreter_lock([&] { return set_log_sink(std::move(sink)); });
+    if (!set) return raise_value_error(set.error());
+    return Py_NewRef(Py_None);
+  });
+}
+
 PyMethodDef native_functions[] = {
+    {"set_log_handler", native_set_log_handler, METH_O, "set_log_handler(handler, /)\n--\n\n"},
     {"start", native_start, METH_VARARGS,
      "start(engine, request_json, callback, resumed_type, suspend_type, delete_marker, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

@@ -10,6 +10,7 @@
 
 #include "engine/base/mutex.h"
 #include "engine/base/utf8_text.h"
+#include "engine/runtime/log_forwarding.h"
 
 namespace flowloom {
 namespace {
@@ -66,6 +67,13 @@ bool settle_debug_switch() {
   return enabled;
 }
 
+// The DEBUG switch alone.
+bool debug_switch_on() {
+  const SwitchState state = debug_switch_state.load(std::memory_order_acquire);
+  if (state != SwitchState::kUnknown) return state == SwitchState::kOn;
+  return settle_debug_switch();
+}
+
 // Writes `line` to standard output; failures, including a closed pipe, are
 // ignored. SIGPIPE is blocked for the calling thread around the write, and a
 // SIGPIPE raised by it is consumed, so a vanished reader cannot kill the
@@ -102,21 +110,23 @@ bool debug_switch_from_value(std::string_view value) {
   return lowered == "1" || lowered == "on" || lowered == "yes" || lowered == "true";
 }
 
-bool debug_enabled() {
-  const SwitchState state = debug_switch_state.load(std::memory_order_acquire);
-  if (state != SwitchState::kUnknown) return state == SwitchState::kOn;
-  return settle_debug_switch();
-}
+bool debug_enabled() { return debug_switch_on() || log_forwarding_on(); }
 
 void log_line(std::string_view message) {
-  if (!debug_enabled()) return;
+  const bool to_stdout = debug_switch_on();
+  const bool forwarded = log_forwarding_on();
+  if (!to_stdout && !forwarded) return;
   const std::string_view name = current_thread_name();
   std::string line;
   line.reserve(kLinePrefix.size() + name.size() + message.size() + 3);
-  line.append(kLinePrefix).append(name).append("] ").append(message).push_back('\n');
+  line.append(kLinePrefix).append(name).append("] ").append(message);
+  if (forwarded) forward_log_line(line);
+  if (!to_stdout) return;
+  line.push_back('\n');
   MutexLock lock(&stdout_mutex());
   write_stdout_ignoring_failure(line);
 }
+
 
 void set_current_thread_name(std::string_view name) {
   const std::string_view kept = cut_at_character(name, kThreadNameMax);

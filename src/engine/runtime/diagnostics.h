@@ -15,10 +15,12 @@ namespace flowloom {
 // True when DEBUG, trimmed and ASCII-lower-cased, is "1", "on", "yes" or "true".
 bool debug_switch_from_value(std::string_view value);
 
-// The process-wide switch (computed once).
+// True when lines are wanted: the process-wide switch (computed once) is
+// on, or a host has a log sink set (log_forwarding.h).
 bool debug_enabled();
 
-// Writes one diagnostic line if the switch is on. A failed write is ignored.
+// Writes one diagnostic line to standard output if the switch is on, and
+// hands it to the host's log sink if one is set. A failed write is ignored.
 // Callers that build the message test debug_enabled() first, so a switched-off
 // log costs one flag test and no allocation.
 void log_line(std::string_view message);

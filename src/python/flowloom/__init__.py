@@ -26,13 +26,15 @@ update. A field set to None is removed, as with DELETE.
 
 Runs take options (deadline, step limit, concurrency cap, retries,
 reducers), can be cancelled, waited for with a timeout, used in a ``with``
-block and awaited. ``flowloom_tarn_core.PyTarnEngine`` is the lower level
+block and awaited. ``enable_logging()`` sends the engine's diagnostic lines
+to the ``logging`` logger "flowloom". ``flowloom_tarn_core.PyTarnEngine`` is the lower level
 underneath: the same engine, with field values as JSON text.
 """
 
 from ._engine import Callback, Engine, Run, _native
 from ._errors import DeadlineExceeded, NodeFailed, RunCancelled, RunError, StepLimitReached
 from ._graph import Graph
+from ._logging import disable_logging, enable_logging
 from ._waits import (
     DELETE,
     AllOf,
@@ -58,6 +60,8 @@ __all__ = [
     "Run",
     "Callback",
     "Graph",
+    "enable_logging",
+    "disable_logging",
     "RunError",
     "RunCancelled",
     "DeadlineExceeded",

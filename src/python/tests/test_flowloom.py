@@ -1,5 +1,6 @@
 """The flowloom package: Python values, run options, cancel, with-blocks and await."""
 import asyncio
+import logging
 import os
 import threading
 import time
@@ -369,6 +370,60 @@ class WaitTest(unittest.TestCase):
             self.engine.start("a", "a", {}, fetch)
         with self.assertRaisesRegex(TypeError, "node `fetch` is a coroutine function"):
             flowloom.Graph().node(fetch)
+
+
+class LoggingTest(unittest.TestCase):
+    def test_diagnostic_lines_reach_logging_while_enabled(self):
+        engine = flowloom.Engine()
+        records = []
+
+        class Collect(logging.Handler):
+            def emit(self, record):
+                records.append((record.levelno, record.getMessage(), threading.current_thread().name))
+
+        logger = logging.getLogger("flowloom.test")
+        logger.setLevel(logging.DEBUG)
+        handler = Collect()
+        logger.addHandler(handler)
+        try:
+            flowloom.enable_logging(logger)
+            engine.add_channel("logged")
+            deadline = time.monotonic() + hang_bound()
+            while not any("add_async_channel(name=logged)" in message for _, message, _ in records):
+                self.assertLess(time.monotonic(), deadline, records)
+                time.sleep(0.001)
+            flowloom.disable_logging()
+            engine.add_channel("not_logged")
+            time.sleep(0.05)
+        finally:
+            flowloom.disable_logging()
+            logger.removeHandler(handler)
+        self.assertFalse(any("not_logged" in message for _, message, _ in records))
+        level, message, _ = next(r for r in records if "logged)" in r[1])
+        self.assertEqual(level, logging.DEBUG)
+        self.assertTrue(message.startswith("[vuviruza-rizaz]["), message)
+
+
+    def test_switching_handlers_while_lines_flow(self):
+        engine = flowloom.Engine()
+        stop = threading.Event()
+
+        def busy():
+            i = 0
+            while not stop.is_set():
+                engine.add_channel("c%d" % (i % 10))
+                i += 1
+
+        worker = threading.Thread(target=busy)
+        worker.start()
+        try:
+            for _ in range(30):  # each switch waits for a batch that needs the interpreter lock
+                flowloom.enable_logging(logging.getLogger("flowloom.switching"))
+                flowloom.disable_logging()
+        finally:
+            stop.set()
+            worker.join(hang_bound())
+            flowloom.disable_logging()
 
 
 class OneCoreTest(unittest.TestCase):
