@@ -126,7 +126,6 @@ class Engine:
         native = _native.start(self._core, json.dumps(request), callback, Resumed, Suspend, DELETE)
         return Run(native, uuid.uuid4().hex, deadline=deadline, max_steps=max_steps)
 
-
     def wait(self, wait: Wait, timeout: Optional[float] = None) -> Dict[str, Any]:
         """Blocks until `wait` ends and returns its event as a dict.
 
