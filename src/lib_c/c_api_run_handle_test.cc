@@ -22,20 +22,6 @@ using nlohmann::json;
 using namespace flowloom::c_api_testing;
 using flowloom::testing::hang_bound;
 
-// A C callback driven by a C++ function of (node, arg, state) → envelope.
-using Handler = std::function<std::string(const std::string&, const json&, const json&)>;
-
-char* call_handler(void* user_data, const char* node, const char* arg, const char* state) {
-  auto& handler = *static_cast<Handler*>(user_data);
-  return malloc_copy(handler(node, json::parse(arg), json::parse(state)));
-}
-
-// `{}` converts to null: an update without fields.
-std::string completed(const json& update, const json& sends = json::array()) {
-  const json fields = update.is_null() ? json::object() : update;
-  return json{{"ok", true}, {"payload", {{"update", fields}, {"sends", sends}}}}.dump();
-}
-
 std::string failed(const std::string& message) { return json{{"ok", false}, {"error", message}}.dump(); }
 
 std::string suspend_on(const std::string& channel) {

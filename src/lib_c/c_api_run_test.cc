@@ -18,14 +18,6 @@ using nlohmann::json;
 
 using namespace flowloom::c_api_testing;
 
-// A C callback driven by a C++ function of (node, arg, state) → envelope.
-using Handler = std::function<std::string(const std::string&, const json&, const json&)>;
-
-char* call_handler(void* user_data, const char* node, const char* arg, const char* state) {
-  auto& handler = *static_cast<Handler*>(user_data);
-  return malloc_copy(handler(node, json::parse(arg), json::parse(state)));
-}
-
 class CApiRun : public EngineTest {
  protected:
   std::string run(const char* entry, const char* finish, const char* state, const char* input, Handler handler,
@@ -33,10 +25,6 @@ class CApiRun : public EngineTest {
     return take(rc_run_graph_json(engine_, entry, finish, state, input, stream_mode, locks, &handler, call_handler));
   }
 };
-
-std::string completed(const json& update, const json& sends = json::array()) {
-  return json{{"ok", true}, {"payload", {{"update", update}, {"sends", sends}}}}.dump();
-}
 
 TEST_F(CApiRun, RunsAGraphAndCountsUpdates) {
   std::string answer = run("a", "c", R"({"n":1,"s":"x"})", R"({"go":true})",

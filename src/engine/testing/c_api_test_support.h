@@ -4,9 +4,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "flowloom_tarn_core.h"
 
@@ -25,6 +27,21 @@ inline char* malloc_copy(const std::string& text) {
   char* copy = static_cast<char*>(std::malloc(text.size() + 1));
   std::memcpy(copy, text.c_str(), text.size() + 1);
   return copy;
+}
+
+// A C callback driven by a C++ function of (node, arg, state) → envelope;
+// its user_data is a Handler*.
+using Handler = std::function<std::string(const std::string&, const nlohmann::json&, const nlohmann::json&)>;
+
+inline char* call_handler(void* user_data, const char* node, const char* arg, const char* state) {
+  auto& handler = *static_cast<Handler*>(user_data);
+  return malloc_copy(handler(node, nlohmann::json::parse(arg), nlohmann::json::parse(state)));
+}
+
+// A completed envelope; `{}` converts to null, an update without fields.
+inline std::string completed(const nlohmann::json& update, const nlohmann::json& sends = nlohmann::json::array()) {
+  const nlohmann::json fields = update.is_null() ? nlohmann::json::object() : update;
+  return nlohmann::json{{"ok", true}, {"payload", {{"update", fields}, {"sends", sends}}}}.dump();
 }
 
 // A fresh engine for each test, freed after it.
