@@ -38,6 +38,22 @@ ResponseText wait_response(RunHandle& run, double timeout_seconds) {
   return run_done_response(to_json_text(outcome->value()));
 }
 
+ResponseText next_event_response(RunHandle& run, double timeout_seconds) {
+  auto next = run.next_event(std::isnan(timeout_seconds) ? -1 : timeout_seconds);
+  if (!next) return error_response(next.error());
+  if (!*next) return no_run_event_response();
+  if (!(*next)->event) return run_events_ended_response();
+  return event_response(to_json_text(*(*next)->event));
+}
+
+ResponseText emit_response(const char* data_json) {
+  auto text = decode_input(data_json);
+  if (!text) return error_response(text.error());
+  auto data = parse_json(*text);
+  if (!data) return error_response("invalid JSON value: " + data.error());
+  return status_response(emit_run_event(std::move(*data)));
+}
+
 }  // namespace
 }  // namespace flowloom::detail
 
@@ -61,6 +77,17 @@ char* rc_run_wait_json(rc_run* run, double timeout_seconds) {
     if (run == nullptr) return flowloom::detail::error_response(flowloom::detail::kNullRunMessage).release();
     return flowloom::detail::wait_response(*run->handle, timeout_seconds).release();
   });
+}
+
+char* rc_run_next_event_json(rc_run* run, double timeout_seconds) {
+  return guarded_call([&] {
+    if (run == nullptr) return flowloom::detail::error_response(flowloom::detail::kNullRunMessage).release();
+    return flowloom::detail::next_event_response(*run->handle, timeout_seconds).release();
+  });
+}
+
+char* rc_run_emit_json(const char* data_json) {
+  return guarded_call([&] { return flowloom::detail::emit_response(data_json).release(); });
 }
 
 void rc_run_cancel(rc_run* run) {

@@ -57,6 +57,10 @@ ResponseText no_stream_event_response() {
   return make_response_text(R"({"ok":true,"has_event":false})");
 }
 
+ResponseText no_run_event_response() { return make_response_text(R"({"ok":true,"event":null})"); }
+
+ResponseText run_events_ended_response() { return make_response_text(R"({"ok":true,"end":true})"); }
+
 ResponseText run_going_on_response() { return make_response_text(R"({"ok":true,"done":false})"); }
 
 ResponseText run_done_response(std::string_view state_json) {

@@ -42,6 +42,10 @@ ResponseText event_response(std::string_view event_json);
 ResponseText stream_event_response(std::string_view event_json);
 // {"ok":true,"has_event":false}
 ResponseText no_stream_event_response();
+// {"ok":true,"event":null}
+ResponseText no_run_event_response();
+// {"ok":true,"end":true}
+ResponseText run_events_ended_response();
 // {"ok":true,"done":false}
 ResponseText run_going_on_response();
 // {"ok":true,"done":true,"state":<state_json>}

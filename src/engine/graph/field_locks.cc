@@ -146,6 +146,12 @@ std::vector<FieldLocks::Admitted> FieldLocks::admit_after_release() {
   return admitted;
 }
 
+std::vector<std::string> FieldLocks::blocking_fields(const std::string& node) const {
+  std::vector<std::string> fields = requested(node);
+  std::erase_if(fields, [this](const std::string& field) { return locked_.count(field) == 0; });
+  return fields;
+}
+
 void FieldLocks::log_deferred() const {
   for (const auto& [key, node] : deferred_) log_conflict(node.node, node.fields);
 }

@@ -58,6 +58,9 @@ class FieldLocks {
   std::vector<Admitted> admit_after_release();
 
   bool has_deferred() const { return !deferred_.empty(); }
+
+  // The fields `node` requests that a job in flight holds now.
+  std::vector<std::string> blocking_fields(const std::string& node) const;
   // Writes the conflict line of every node still deferred, in queue order:
   // what passing each of them through gate() again would write.
   void log_deferred() const;

@@ -12,6 +12,7 @@
 #include "engine/graph/field_locks.h"
 #include "engine/graph/node_executor.h"
 #include "engine/graph/run_controls.h"
+#include "engine/graph/run_events.h"
 #include "engine/graph/run_gate.h"
 #include "engine/graph/run_stop.h"
 #include "engine/json/json.h"
@@ -37,6 +38,9 @@ struct RunInputs {
   RunControls controls;
   std::shared_ptr<RunStop> stop;  // may be null
   std::shared_ptr<RunGate> gate;  // may be null; the run then makes its own
+  // The run's events, without the final one (its host adds that); null when
+  // the host asked for none, and the run then spends nothing on them.
+  std::shared_ptr<RunEvents> events;
 };
 
 }  // namespace flowloom

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <optional>
 #include <exception>
 #include <unordered_map>
 #include <variant>
@@ -30,6 +31,7 @@ struct NodeFinished {
   Json arg;
   NodeOutcome outcome;
   PreparedUpdate update;  // a completed outcome's update, moved out of it
+  double seconds;         // how long the callback ran (0 unless node events are on)
   // The job's state snapshot, handed back so that the run loop drops it: the
   // state's copy-on-write then sees every reader's reference go away on its
   // own thread, after the event queue ordered the reads before it.
@@ -39,6 +41,7 @@ struct WaitResumed {
   std::string node;
   Json arg;
   WaitEvent event;
+  uint64_t wait_id;
 };
 struct WaitFailed {
   std::string message;
@@ -87,31 +90,55 @@ FLOWLOOM_LETS_FORCED_UNWIND_PASS NodeOutcome execute_node(NodeExecutor& executor
 // silently once the run has ended). The executor asks the gate right before
 // it calls the host, so no callback starts once the run has ended. The run
 // counts on that event: when it cannot be posted, the process ends.
+// `run_events` (null: none) hears of the start, and of the callback's
+// custom events.
 FLOWLOOM_LETS_FORCED_UNWIND_PASS void run_node_job(NodeExecutor& executor, EventQueue& events, RunGate& gate,
-                                                   uint64_t held, uint64_t sequence, uint64_t attempt,
-                                                   std::string node, Json arg, StateSnapshot snapshot) {
+                                                   RunEvents* run_events, uint64_t held, uint64_t sequence,
+                                                   uint64_t attempt, std::string node, Json arg,
+                                                   StateSnapshot snapshot) {
   if (gate.ended()) return;
   // Tells the gate once the callback it let in has returned, whichever way
-  // execute() ends.
+  // execute() ends; while it runs, the thread is in the node's callback.
   struct JobStart final : NodeStartGate {
-    JobStart(RunGate& g, uint64_t h) : gate(g), held(h) {}
+    JobStart(RunGate& g, RunEvents* e, uint64_t h, uint64_t a, const std::string& n)
+        : gate(g), events(e), held(h), attempt(a), node(n) {}
     ~JobStart() {
-      if (opened) gate.finished();
+      if (!opened) return;
+      scope.reset();
+      gate.finished();
     }
-    bool open() override { return opened = gate.start(held); }
+    bool open() override {
+      opened = gate.start(held);
+      if (!opened) return false;
+      scope.emplace(events, &node);
+      if (events != nullptr && events->wants(EventKinds::kNodes)) {
+        events->add("node_started", node, Json{{"attempt", attempt}});
+        started_at = std::chrono::steady_clock::now();
+      }
+      return true;
+    }
     RunGate& gate;
+    RunEvents* events;
     uint64_t held;
+    uint64_t attempt;
+    const std::string& node;
     bool opened = false;
+    std::optional<RunEvents::CallbackScope> scope;
+    std::chrono::steady_clock::time_point started_at;
   };
   PreparedUpdate update;
   NodeOutcome outcome;
+  double seconds = 0;
   {
-    JobStart start(gate, held);
+    JobStart start(gate, run_events, held, attempt, node);
     outcome = execute_node(executor, node, arg, snapshot, start, update);
+    if (start.opened && run_events != nullptr && run_events->wants(EventKinds::kNodes)) {
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start.started_at).count();
+    }
   }
   try {
     events.push(NodeFinished{sequence, attempt, std::move(node), std::move(arg), std::move(outcome),
-                             std::move(update), std::move(snapshot)});
+                             std::move(update), seconds, std::move(snapshot)});
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (const std::exception& e) {
@@ -126,21 +153,29 @@ struct WaitReport {
   std::shared_ptr<EventQueue> events;
   std::string node;
   Json arg;
+  uint64_t wait_id;
 
   void operator()(Result<WaitEvent> outcome) {
     if (outcome) {
-      events->push(WaitResumed{std::move(node), std::move(arg), std::move(outcome).value()});
+      events->push(WaitResumed{std::move(node), std::move(arg), std::move(outcome).value(), wait_id});
     } else {
       events->push(WaitFailed{std::move(outcome).error()});
     }
   }
 };
 
-Json resume_argument(Json arg, const WaitEvent& event) {
+Json resume_argument(Json arg, Json event) {
   Json resume = Json::object();
   resume["__fl_resume_arg__"] = std::move(arg);
-  resume["__fl_resume_event__"] = wait_event_value(event);
+  resume["__fl_resume_event__"] = std::move(event);
   return resume;
+}
+
+// {"field": "<text>" or null for a removal, ...}
+Json update_value(const PreparedUpdate& update) {
+  Json value = Json::object();
+  for (const auto& [field, text] : update) value[field] = text ? Json(text->text()) : Json();
+  return value;
 }
 
 // The scheduling data of one run. Touched only by the run's coroutine, one
@@ -221,7 +256,11 @@ class RunLoop {
     if (auto* done = std::get_if<NodeFinished>(&event)) return on_node_finished(*done, finished);
     if (auto* resumed = std::get_if<WaitResumed>(&event)) {
       if (pending_waits_ > 0) --pending_waits_;
-      Json arg = resume_argument(std::move(resumed->arg), resumed->event);
+      Json wait_event = wait_event_value(resumed->event);
+      if (watching(EventKinds::kNodes)) {
+        add_event("node_resumed", resumed->node, Json{{"wait_id", resumed->wait_id}, {"event", wait_event}});
+      }
+      Json arg = resume_argument(std::move(resumed->arg), std::move(wait_event));
       uint64_t held = 0;
       if (auto* channel_event = std::get_if<ChannelEvent>(&resumed->event)) {
         held = in_.gate->hold(std::move(channel_event->taken));
@@ -245,17 +284,26 @@ class RunLoop {
     if (auto* failed = std::get_if<NodeFailed>(&done.outcome)) return retry_or_fail(done, failed->message);
     if (auto* suspended = std::get_if<NodeSuspended>(&done.outcome)) {
       ++pending_waits_;
+      const uint64_t wait_id = next_wait_id_++;
+      if (watching(EventKinds::kNodes)) {
+        add_event("node_suspended", done.node,
+                  Json{{"attempt", done.attempt}, {"duration", done.seconds}, {"wait_id", wait_id},
+                       {"request", wait_request_value(suspended->request)}});
+      }
       start_wait(wait_steps_for(in_.parts.waits, std::move(suspended->request), abandon_),
-                 WaitReport{events_, std::move(done.node), std::move(done.arg)});
+                 WaitReport{events_, std::move(done.node), std::move(done.arg), wait_id});
       return Status::success();
     }
     auto& completed = std::get<NodeCompleted>(done.outcome);
     if (!in_.controls.reducers.empty()) {
       if (Status s = apply_reducers(in_.controls.reducers, state_.fields(), done.node, done.update); !s) return s;
     }
+    Json update = watching(EventKinds::kUpdates) ? update_value(done.update) : Json();
+    const uint64_t version = state_.snapshot().version();
     if (uint64_t changed = state_.apply_updates(std::move(done.update)); changed != 0) {
       in_.parts.updated_fields->fetch_add(changed, std::memory_order_relaxed);
     }
+    if (in_.events) report_merge(done, completed.sends.size(), version, std::move(update));
     if (done.node == in_.finish_point) {
       finished = true;
       return Status::success();
@@ -271,8 +319,16 @@ class RunLoop {
   // message.
   Status retry_or_fail(NodeFinished& done, std::string& message) {
     const RetryPolicy* policy = retry_policy(done.node);
-    if (policy == nullptr || done.attempt >= policy->attempts) return Error{std::move(message)};
+    const bool retries = policy != nullptr && done.attempt < policy->attempts;
+    if (watching(EventKinds::kNodes)) {
+      add_event("node_failed", done.node,
+                Json{{"attempt", done.attempt}, {"duration", done.seconds}, {"error", message}, {"retries", retries}});
+    }
+    if (!retries) return Error{std::move(message)};
     const double delay = retry_delay_seconds(*policy, done.attempt);
+    if (watching(EventKinds::kNodes)) {
+      add_event("node_retried", done.node, Json{{"attempt", done.attempt + 1}, {"delay", delay}});
+    }
     const uint64_t key = next_timer_++;
     auto timer = std::make_shared<Timer>(run_loop_context(), to_duration(delay));
     timer->async_wait([events = events_, due = RetryDue{key, std::move(done.node), std::move(done.arg),
@@ -310,8 +366,12 @@ class RunLoop {
   // Passes the node through the lock gate; an admitted node becomes a job.
   // `held` is the gate's key for the values the node carries (0: none).
   Status dispatch(std::string node, Json arg, uint64_t held = 0, uint64_t attempt = 1) {
+    if (watching(EventKinds::kNodes)) add_event("node_scheduled", node, Json{{"arg", arg}, {"attempt", attempt}});
     std::optional<std::vector<std::string>> fields = locks_.gate(node, arg, held);
-    if (!fields) return Status::success();  // deferred
+    if (!fields) {
+      if (watching(EventKinds::kNodes)) add_event("node_deferred", node, Json{{"blocked_by", locks_.blocking_fields(node)}});
+      return Status::success();
+    }
     return start_job(std::move(node), std::move(arg), std::move(*fields), held, attempt);
   }
 
@@ -353,10 +413,30 @@ class RunLoop {
     ++steps_;
     ++running_;
     return node_pool_execute(make_pool_job([executor = in_.executor, events = events_, gate = in_.gate,
-                                            job = std::move(job), snapshot = state_.snapshot()]() mutable {
-      run_node_job(*executor, *events, *gate, job.held, job.sequence, job.attempt, std::move(job.node),
-                   std::move(job.arg), std::move(snapshot));
+                                            run_events = in_.events, job = std::move(job),
+                                            snapshot = state_.snapshot()]() mutable {
+      run_node_job(*executor, *events, *gate, run_events.get(), job.held, job.sequence, job.attempt,
+                   std::move(job.node), std::move(job.arg), std::move(snapshot));
     }));
+  }
+
+  bool watching(EventKinds::Kind kind) const { return in_.events && in_.events->wants(kind); }
+  void add_event(std::string_view kind, std::string_view node, Json members) {
+    in_.events->add(kind, node, std::move(members));
+  }
+
+  // The events of a completed node's merge: node_finished, update, values.
+  // `version` is the state's before the merge.
+  void report_merge(const NodeFinished& done, std::size_t sends, uint64_t version, Json update) {
+    if (watching(EventKinds::kNodes)) {
+      const StateSnapshot now = state_.snapshot();
+      Json changed = now.version() != version ? Json(now.change->fields) : Json::array();
+      add_event("node_finished", done.node,
+                Json{{"attempt", done.attempt}, {"duration", done.seconds}, {"changed", std::move(changed)},
+                     {"sends", sends}});
+    }
+    if (watching(EventKinds::kUpdates)) add_event("update", done.node, Json{{"update", std::move(update)}});
+    if (watching(EventKinds::kValues)) add_event("values", done.node, Json{{"state", state_.to_result()}});
   }
 
   // Admits the deferred nodes whose fields are free now, in queue order.
@@ -395,6 +475,7 @@ class RunLoop {
   uint64_t steps_ = 0;
   uint64_t next_sequence_ = 1;
   uint64_t next_timer_ = 1;
+  uint64_t next_wait_id_ = 1;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "engine/host/engine.h"
 
+#include "engine/graph/run_events.h"
 #include "engine/graph/run_inputs.h"
 #include "engine/runtime/diagnostics.h"
 #include "engine/streams/output_streams.h"
@@ -46,6 +47,8 @@ Status Engine::start_stream(std::optional<std::string_view> mode) const {
 }
 
 void Engine::send_custom_stream_event(std::string_view name, Json event) const {
+  // Inside a run's callback, the run's own events keep a copy.
+  RunEvents::add_custom_from_callback(name, event);
   streams_->send(name, std::move(event));
 }
 

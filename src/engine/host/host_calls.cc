@@ -11,6 +11,7 @@
 #include "engine/host/run_inputs_for.h"
 #include "engine/runtime/block_on.h"
 #include "engine/runtime/node_thread_pool.h"
+#include "engine/graph/run_events.h"
 #include "engine/streams/output_streams.h"
 #include "engine/waits/notifier.h"
 #include "engine/waits/wait_evaluation.h"
@@ -90,6 +91,11 @@ Result<std::optional<Json>> receive_stream_event(const Engine& engine, std::stri
     return Error{kInterruptedMessage};
   }
   return event;
+}
+
+Status emit_run_event(Json data) {
+  if (!RunEvents::add_custom_from_callback({}, data)) return Error{kEmitOutsideCallbackMessage};
+  return Status::success();
 }
 
 }  // namespace flowloom

@@ -62,6 +62,13 @@ Result<WaitEvent> wait_for(const Engine& engine, std::vector<WaitCondition> cond
 Result<std::optional<Json>> receive_stream_event(const Engine& engine, std::string_view name,
                                                  const InterruptCheck& interrupted = {});
 
+// Sends a "custom" event {"data": data} to the run whose callback the
+// calling thread is in (dropped when that run asks for no custom events).
+// Fails with kEmitOutsideCallbackMessage on any other thread.
+Status emit_run_event(Json data);
+
+inline constexpr char kEmitOutsideCallbackMessage[] = "a run event can only be sent from inside a run's callback";
+
 }  // namespace flowloom
 
 #endif  // FLOWLOOM_ENGINE_HOST_HOST_CALLS_H_

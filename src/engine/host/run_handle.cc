@@ -1,7 +1,9 @@
 #include "engine/host/run_handle.h"
 
 #include <chrono>
+#include <cstdio>
 #include <exception>
+#include <random>
 #include <utility>
 
 #include "engine/base/internal_failure.h"
@@ -16,27 +18,51 @@
 namespace flowloom {
 namespace {
 
-// Runs `fns` on a node thread; on the calling thread when no node thread
-// can take them (none could be started).
-void call_on_node_thread(std::vector<std::function<void()>> fns) {
-  if (fns.empty()) return;
-  auto shared = std::make_shared<std::vector<std::function<void()>>>(std::move(fns));
-  Status posted = node_pool_execute(make_pool_job([shared] {
-    for (auto& fn : *shared) fn();
-  }));
-  if (!posted) {
-    for (auto& fn : *shared) fn();
+using Clock = std::chrono::steady_clock;
+
+// 32 hexadecimal digits from the system's random source.
+std::string make_run_id() {
+  std::random_device source;
+  std::string id;
+  for (int i = 0; i < 4; ++i) {
+    char word[9];
+    std::snprintf(word, sizeof word, "%08x", static_cast<unsigned>(source()));
+    id += word;
+  }
+  return id;
+}
+
+// Calls `step(until)` until it returns a value, `timeout_seconds` have
+// passed (negative: no limit) or `interrupted` answers true; `until` is at
+// most kInterruptPoll ahead while there is an interruption to poll.
+template <class Step>
+auto wait_in_steps(double timeout_seconds, const InterruptCheck& interrupted, Step step)
+    -> decltype(step(Clock::time_point())) {
+  const Clock::time_point deadline =
+      timeout_seconds < 0 ? Clock::time_point::max()
+                          : Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(std::min(timeout_seconds, 1e9)));
+  for (;;) {
+    Clock::time_point until = deadline;
+    if (interrupted) until = std::min(until, Clock::now() + kInterruptPoll);
+    if (auto value = step(until)) return value;
+    if (Clock::now() >= deadline) return {};
+    if (interrupted && interrupted()) return {};
   }
 }
 
 }  // namespace
 
-RunHandle::RunHandle(Key) : stop_(std::make_shared<RunStop>()), gate_(std::make_shared<RunGate>()) {}
+RunHandle::RunHandle(Key, std::string id, EventKinds kinds)
+    : stop_(std::make_shared<RunStop>()),
+      gate_(std::make_shared<RunGate>()),
+      events_(std::make_shared<RunEvents>(id.empty() ? make_run_id() : std::move(id), kinds)) {}
 
 RunHandle::~RunHandle() = default;
 
 std::shared_ptr<RunHandle> RunHandle::start(const Engine& engine, Result<RunRequest> request) {
-  auto handle = std::make_shared<RunHandle>(Key{});
+  auto handle = request ? std::make_shared<RunHandle>(Key{}, request->id, request->events)
+                        : std::make_shared<RunHandle>(Key{}, std::string(), EventKinds());
   auto refuse = [&handle](std::string message) {
     handle->gate_->end();
     handle->finish(Error{std::move(message)});
@@ -49,6 +75,7 @@ std::shared_ptr<RunHandle> RunHandle::start(const Engine& engine, Result<RunRequ
     streaming = engine;
   }
   RunInputs inputs = run_inputs_for(engine, std::move(*request), handle->stop_, handle->gate_);
+  if (!request->events.empty()) inputs.events = handle->events_;
   try {
     spawn_on_run_loop(run_graph(std::move(inputs)),
                       [handle, streaming](std::optional<Result<Json>> result, std::exception_ptr failure) {
@@ -68,6 +95,8 @@ std::shared_ptr<RunHandle> RunHandle::start(const Engine& engine, Result<RunRequ
 }
 
 void RunHandle::finish(Result<Json> outcome) {
+  // The final event comes first: whoever learns of the end finds it there.
+  events_->finish(outcome);
   std::vector<std::function<void()>> on_end;
   {
     MutexLock lock(&mu_);
@@ -97,42 +126,41 @@ void RunHandle::on_end(std::function<void()> fn) {
   call_on_node_thread(std::move(now));
 }
 
+Status RunHandle::may_block(double timeout_seconds, const BlockedNodeThread& blocked) const {
+  if (timeout_seconds >= 0) return Status::success();
+  if (gate_->in_callback_on_this_thread()) return Error{kWaitInOwnCallbackMessage};
+  // On a node thread, a stand-in runs the pool's other nodes meanwhile. A
+  // wait without end needs one; a bounded wait ends anyway.
+  if (!blocked.others_can_run()) return Error{kNoNodeThreadLeftMessage};
+  return Status::success();
+}
+
 std::optional<Result<Json>> RunHandle::wait(double timeout_seconds, const InterruptCheck& interrupted) {
-  using Clock = std::chrono::steady_clock;
   {
     MutexLock lock(&mu_);
     if (outcome_) return *outcome_;
   }
-  const bool forever = timeout_seconds < 0;
-  if (forever && gate_->in_callback_on_this_thread()) return Result<Json>(Error{kWaitInOwnCallbackMessage});
-  // On a node thread, a stand-in runs the pool's other nodes meanwhile. A
-  // wait without end needs one; a bounded wait ends anyway.
   BlockedNodeThread blocked;
-  if (forever && !blocked.others_can_run()) return Result<Json>(Error{kNoNodeThreadLeftMessage});
-  const Clock::time_point deadline =
-      forever ? Clock::time_point::max()
-              : Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(std::min(timeout_seconds, 1e9)));
-  mu_.lock();  // by hand: let go around each poll
-  while (!outcome_) {
-    Clock::time_point until = deadline;
-    if (interrupted) until = std::min(until, Clock::now() + kInterruptPoll);
-    if (until == Clock::time_point::max()) {
-      ended_.wait(&mu_);
-      continue;
+  if (Status s = may_block(timeout_seconds, blocked); !s) return Result<Json>(Error{std::move(s).error()});
+  return wait_in_steps(timeout_seconds, interrupted, [this](Clock::time_point until) -> std::optional<Result<Json>> {
+    MutexLock lock(&mu_);
+    while (!outcome_) {
+      if (until == Clock::time_point::max()) {
+        ended_.wait(&mu_);
+      } else if (!ended_.wait_until(&mu_, until)) {
+        break;
+      }
     }
-    if (ended_.wait_until(&mu_, until) || outcome_) continue;
-    if (Clock::now() >= deadline) break;
-    if (interrupted) {
-      mu_.unlock();
-      const bool stop = interrupted();
-      mu_.lock();
-      if (stop) break;
-    }
-  }
-  std::optional<Result<Json>> outcome = outcome_;
-  mu_.unlock();
-  return outcome;
+    return outcome_;
+  });
+}
+
+Result<std::optional<RunEvents::Next>> RunHandle::next_event(double timeout_seconds,
+                                                              const InterruptCheck& interrupted) {
+  if (auto ready = events_->next(Clock::time_point::min())) return ready;
+  BlockedNodeThread blocked;
+  if (Status s = may_block(timeout_seconds, blocked); !s) return Error{std::move(s).error()};
+  return wait_in_steps(timeout_seconds, interrupted, [this](Clock::time_point until) { return events_->next(until); });
 }
 
 void RunHandle::cancel() { stop_->request(kRunCancelledMessage); }
@@ -146,6 +174,7 @@ void RunHandle::release() {
     while (!outcome_) ended_.wait(&mu_);
   }
   gate_->wait_until_idle();
+  events_->discard();
 }
 
 }  // namespace flowloom

@@ -8,7 +8,11 @@
 // channels. The run ends with kRunCancelledMessage unless it had ended
 // before. release() cancels and returns only once the run has ended and no
 // callback of it runs (but the caller's own, when a callback releases its
-// own run): from then on no callback of the run is ever called again.
+// own run): from then on no callback of the run is ever called again, and
+// the run's unread events are gone.
+//
+// Events: the run makes the kinds its request asks for (run_events.h), and
+// always the final event, which carries the outcome.
 //
 // Ownership: shared by the host and the run's completion; the run itself
 // holds references of its own to everything it uses.
@@ -23,6 +27,7 @@
 
 #include "engine/base/mutex.h"
 #include "engine/base/result.h"
+#include "engine/graph/run_events.h"
 #include "engine/host/engine.h"
 #include "engine/host/host_calls.h"
 #include "engine/host/run_request.h"
@@ -30,6 +35,7 @@
 
 namespace flowloom {
 
+class BlockedNodeThread;
 class RunGate;
 class RunStop;
 
@@ -46,12 +52,25 @@ class RunHandle {
   // engine's output streams once it has ended.
   static std::shared_ptr<RunHandle> start(const Engine& engine, Result<RunRequest> request);
 
+  // The request's id, or one made for the run (32 hexadecimal digits).
+  const std::string& id() const { return events_->run_id(); }
+
   // The run's final state ({"field": "<text>", ...}) or error; nullopt when
   // it is still going on once `timeout_seconds` have passed (a negative
   // timeout waits for the end). Interrupted: returns nullopt at once and
   // the run goes on. May be called any number of times.
   std::optional<Result<Json>> wait(double timeout_seconds, const InterruptCheck& interrupted = {})
       LOCKS_EXCLUDED(mu_);
+
+  // The run's next unread event, or its end (an empty event) once the
+  // final event has been read; nullopt when neither comes within
+  // `timeout_seconds` (negative: no limit) or on interruption. A callback
+  // of the run cannot wait without a limit: kWaitInOwnCallbackMessage.
+  Result<std::optional<RunEvents::Next>> next_event(double timeout_seconds, const InterruptCheck& interrupted = {});
+
+  // Calls `fn` once, on a node thread, as soon as an event is unread or the
+  // events have ended.
+  void on_event(std::function<void()> fn) { events_->on_ready(std::move(fn)); }
 
   // True once the run has ended (its outcome is known).
   bool done() LOCKS_EXCLUDED(mu_);
@@ -75,13 +94,17 @@ class RunHandle {
   struct Key {};
 
  public:
-  explicit RunHandle(Key);
+  RunHandle(Key, std::string id, EventKinds kinds);
 
  private:
   void finish(Result<Json> outcome) LOCKS_EXCLUDED(mu_);
+  // Whether a wait without limit is refused here: on a thread in one of the
+  // run's callbacks, or when no node thread would be left.
+  Status may_block(double timeout_seconds, const BlockedNodeThread& blocked) const;
 
   std::shared_ptr<RunStop> stop_;
   std::shared_ptr<RunGate> gate_;
+  std::shared_ptr<RunEvents> events_;  // never null
   Mutex mu_;
   CondVar ended_;  // signalled once outcome_ is set
   std::optional<Result<Json>> outcome_ GUARDED_BY(mu_);

@@ -21,7 +21,8 @@ inline RunInputs run_inputs_for(const Engine& engine, RunRequest request, std::s
                    engine.run_parts(),
                    std::move(request.controls),
                    std::move(stop),
-                   std::move(gate)};
+                   std::move(gate),
+                   nullptr};
 }
 
 }  // namespace flowloom

@@ -123,6 +123,19 @@ Status decode_controls(const Json& request, RunControls& controls) {
   return Status::success();
 }
 
+Result<EventKinds> decode_event_kinds(const Json& value) {
+  const char* shape = "`events` must be a list of event kinds (\"nodes\", \"updates\", \"values\", \"custom\")";
+  if (!value.is_array()) return invalid(shape);
+  std::vector<std::string> names;
+  for (const Json& name : value) {
+    if (!name.is_string()) return invalid(shape);
+    names.push_back(name.get<std::string>());
+  }
+  auto kinds = EventKinds::parse(names);
+  if (!kinds) return invalid(kinds.error());
+  return *kinds;
+}
+
 }  // namespace
 
 Result<RunRequest> parse_run_request(std::string_view text) {
@@ -130,8 +143,8 @@ Result<RunRequest> parse_run_request(std::string_view text) {
   if (!parsed) return invalid(parsed.error());
   const Json& request = *parsed;
   if (!request.is_object()) return invalid("it must be a JSON object");
-  if (Status s = only_known(request, {"entry", "finish", "state", "input", "stream_mode", "locks", "deadline",
-                                      "max_steps", "max_concurrency", "retry", "reducers"},
+  if (Status s = only_known(request, {"id", "entry", "finish", "state", "input", "stream_mode", "locks", "deadline",
+                                      "max_steps", "max_concurrency", "retry", "reducers", "events"},
                             "");
       !s) {
     return Error{std::move(s).error()};
@@ -143,6 +156,10 @@ Result<RunRequest> parse_run_request(std::string_view text) {
     auto value = text_member(*it, name);
     if (!value) return std::move(value).take_error();
     *field = std::move(*value);
+  }
+  if (auto it = request.find("id"); it != request.end() && !it->is_null()) {
+    if (!it->is_string() || it->get_ref<const std::string&>().empty()) return invalid("`id` must be a non-empty string");
+    out.id = it->get<std::string>();
   }
   if (auto it = request.find("state"); it != request.end()) {
     out.state = *it;
@@ -161,6 +178,11 @@ Result<RunRequest> parse_run_request(std::string_view text) {
     out.locks = std::move(*locks);
   }
   if (Status s = decode_controls(request, out.controls); !s) return Error{std::move(s).error()};
+  if (auto it = request.find("events"); it != request.end() && !it->is_null()) {
+    auto events = decode_event_kinds(*it);
+    if (!events) return std::move(events).take_error();
+    out.events = *events;
+  }
   return out;
 }
 

@@ -12,11 +12,13 @@
 #include "engine/graph/node_lock_table.h"
 #include "engine/graph/node_executor.h"
 #include "engine/graph/run_controls.h"
+#include "engine/graph/run_events.h"
 #include "engine/json/json.h"
 
 namespace flowloom {
 
 struct RunRequest {
+  std::string id;  // the run's id; a run handle makes one when it is empty
   std::string entry;
   std::string finish;
   Json state;          // the initial state; the run fails unless it is an object
@@ -26,12 +28,14 @@ struct RunRequest {
   std::optional<std::string> stream_mode;
   NodeLockTable locks;
   RunControls controls;
+  EventKinds events;  // which events a run handle's run makes
   std::shared_ptr<NodeExecutor> executor;  // never null once the run starts
 };
 
-// Decodes a request object, {"entry":..., "finish":..., "state":{...},
+// Decodes a request object, {"id":..., "entry":..., "finish":..., "state":{...},
 // "input":..., "stream_mode":..., "locks":{...}, "deadline":...,
-// "max_steps":..., "max_concurrency":..., "retry":{...}, "reducers":{...}},
+// "max_steps":..., "max_concurrency":..., "retry":{...}, "reducers":{...},
+// "events":[...]},
 // leaving the executor empty. `entry` and `finish` are required; an
 // absent `state` is {}, an absent `input` null. Every failure reads
 // "invalid run request: <what>".

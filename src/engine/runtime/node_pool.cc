@@ -33,6 +33,17 @@ Status node_pool_execute(std::unique_ptr<PoolJob> job) {
   return pool.execute(std::move(job));
 }
 
+void call_on_node_thread(std::vector<std::function<void()>> fns) {
+  if (fns.empty()) return;
+  auto shared = std::make_shared<std::vector<std::function<void()>>>(std::move(fns));
+  Status posted = node_pool_execute(make_pool_job([shared] {
+    for (auto& fn : *shared) fn();
+  }));
+  if (!posted) {
+    for (auto& fn : *shared) fn();
+  }
+}
+
 std::size_t node_pool_size() { return node_pool().size(); }
 
 }  // namespace flowloom

@@ -10,7 +10,9 @@
 #define FLOWLOOM_ENGINE_RUNTIME_NODE_POOL_H_
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "engine/base/result.h"
 #include "engine/runtime/pool_job.h"
@@ -23,6 +25,11 @@ namespace flowloom {
 // started". The pool is never closed, so "thread-pool send failed: sending
 // on a closed channel" cannot happen.
 Status node_pool_execute(std::unique_ptr<PoolJob> job);
+
+// Calls `fns`, in order, in one job on a node thread (a thread where host
+// code may run and block); on the calling thread when no node thread can
+// take them (none could be started).
+void call_on_node_thread(std::vector<std::function<void()>> fns);
 
 // Number of node threads (builds the pool).
 std::size_t node_pool_size();

@@ -253,6 +253,33 @@ std::string wait_event_text(const WaitEvent& event) {
   return out;
 }
 
+namespace {
+
+Json wait_condition_value(const WaitCondition& condition) {
+  if (const auto* c = std::get_if<ChannelCondition>(&condition)) {
+    return Json{{"kind", "channel"}, {"channel", c->channel}, {"min", c->min}, {"max", c->max}};
+  }
+  return Json{{"kind", "timer"}, {"seconds", std::get<TimerCondition>(condition).seconds}};
+}
+
+Json condition_list_value(const std::vector<WaitCondition>& conditions) {
+  Json list = Json::array();
+  for (const WaitCondition& condition : conditions) list.push_back(wait_condition_value(condition));
+  return Json{{"conditions", std::move(list)}};
+}
+
+}  // namespace
+
+Json wait_request_value(const WaitRequest& request) {
+  if (const auto* single = std::get_if<WaitCondition>(&request)) {
+    return Json{{"kind", "condition"}, {"condition", wait_condition_value(*single)}};
+  }
+  if (const auto* any = std::get_if<AnyOfCondition>(&request)) {
+    return Json{{"kind", "any_of"}, {"any_of", condition_list_value(any->conditions)}};
+  }
+  return Json{{"kind", "all_of"}, {"all_of", condition_list_value(std::get<AllOfCondition>(request).conditions)}};
+}
+
 Json wait_event_value(const WaitEvent& event) {
   if (const auto* c = std::get_if<ChannelEvent>(&event)) {
     return Json{{"condition", "channel"}, {"channel", c->channel}, {"value", c->value}};

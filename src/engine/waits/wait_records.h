@@ -63,6 +63,12 @@ struct TimerBounds {
 // Checks conditions in order; the first failing one gives the message.
 Result<TimerBounds> validate_conditions(const std::vector<WaitCondition>& conditions);
 
+// The request in its object form: {"kind":"condition","condition":{...}},
+// {"kind":"any_of","any_of":{"conditions":[...]}} or the same for all_of,
+// each condition {"kind":"channel","channel":..,"min":..,"max":..} or
+// {"kind":"timer","seconds":..}.
+Json wait_request_value(const WaitRequest& request);
+
 // Debug rendering for log lines: `Channel { channel: "jobs", min: 2, max: 0 }`
 // or `Timer { seconds: 2.5 }`.
 std::string debug_string(const WaitCondition& condition);

@@ -1,0 +1,147 @@
+#include "engine/graph/run_events.h"
+
+#include <utility>
+
+#include "engine/runtime/node_pool.h"
+
+namespace flowloom {
+namespace {
+
+// The run and node whose callback the thread is in, or null. Trivially
+// destructible, like every thread-local of the library.
+thread_local RunEvents* tls_callback_events = nullptr;
+thread_local const std::string* tls_callback_node = nullptr;
+
+}  // namespace
+
+Result<EventKinds> EventKinds::parse(const std::vector<std::string>& names) {
+  EventKinds kinds;
+  for (const std::string& name : names) {
+    if (name == "nodes") {
+      kinds.bits_ |= kNodes;
+    } else if (name == "updates") {
+      kinds.bits_ |= kUpdates;
+    } else if (name == "values") {
+      kinds.bits_ |= kValues;
+    } else if (name == "custom") {
+      kinds.bits_ |= kCustom;
+    } else {
+      return Error{"unknown event kind `" + name + "` (the kinds are \"nodes\", \"updates\", \"values\", \"custom\")"};
+    }
+  }
+  return kinds;
+}
+
+RunEvents::RunEvents(std::string run_id, EventKinds kinds) : run_id_(std::move(run_id)), kinds_(kinds) {}
+
+std::vector<std::function<void()>> RunEvents::append(std::string_view kind, std::string_view node, Json members) {
+  Json event = members.is_object() ? std::move(members) : Json::object();
+  event["run"] = run_id_;
+  event["seq"] = next_seq_++;
+  // Read under mu_, so that "t" never decreases along "seq".
+  event["t"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count();
+  event["kind"] = kind;
+  if (!node.empty()) event["node"] = node;
+  unread_.push_back(std::move(event));
+  ready_.notify_all();
+  std::vector<std::function<void()>> wake;
+  wake.swap(on_ready_);
+  return wake;
+}
+
+void RunEvents::add(std::string_view kind, std::string_view node, Json members) {
+  std::vector<std::function<void()>> wake;
+  {
+    MutexLock lock(&mu_);
+    if (ended_) return;
+    wake = append(kind, node, std::move(members));
+  }
+  call_on_node_thread(std::move(wake));
+}
+
+void RunEvents::finish(const Result<Json>& outcome) {
+  Json members = Json::object();
+  members["ok"] = outcome.ok();
+  if (outcome) {
+    members["state"] = outcome.value();
+  } else {
+    members["error"] = outcome.error();
+  }
+  std::vector<std::function<void()>> wake;
+  {
+    MutexLock lock(&mu_);
+    if (ended_) return;
+    wake = append("run_finished", {}, std::move(members));
+    ended_ = true;
+  }
+  call_on_node_thread(std::move(wake));
+}
+
+void RunEvents::discard() {
+  std::deque<Json> dropped;
+  std::vector<std::function<void()>> wake;
+  {
+    MutexLock lock(&mu_);
+    ended_ = true;
+    dropped.swap(unread_);
+    wake.swap(on_ready_);
+    ready_.notify_all();
+  }
+  call_on_node_thread(std::move(wake));
+  // `dropped` is freed here, without mu_.
+}
+
+std::optional<RunEvents::Next> RunEvents::next(std::chrono::steady_clock::time_point until) {
+  MutexLock lock(&mu_);
+  for (;;) {
+    if (!unread_.empty()) {
+      Next next{std::move(unread_.front())};
+      unread_.pop_front();
+      return next;
+    }
+    if (ended_) return Next{};
+    if (until == std::chrono::steady_clock::time_point::max()) {
+      ready_.wait(&mu_);
+    } else if (!ready_.wait_until(&mu_, until) && unread_.empty() && !ended_) {
+      return std::nullopt;
+    }
+  }
+}
+
+void RunEvents::on_ready(std::function<void()> fn) {
+  {
+    MutexLock lock(&mu_);
+    if (unread_.empty() && !ended_) {
+      on_ready_.push_back(std::move(fn));
+      return;
+    }
+  }
+  std::vector<std::function<void()>> now;
+  now.push_back(std::move(fn));
+  call_on_node_thread(std::move(now));
+}
+
+RunEvents::CallbackScope::CallbackScope(RunEvents* events, const std::string* node)
+    : outer_events_(tls_callback_events), outer_node_(tls_callback_node) {
+  tls_callback_events = events;
+  tls_callback_node = node;
+}
+
+RunEvents::CallbackScope::~CallbackScope() {
+  tls_callback_events = outer_events_;
+  tls_callback_node = outer_node_;
+}
+
+bool RunEvents::add_custom_from_callback(std::string_view stream, const Json& data) {
+  if (tls_callback_node == nullptr) return false;
+  RunEvents* events = tls_callback_events;
+  if (events != nullptr && events->wants(EventKinds::kCustom)) {
+    Json members = Json::object();
+    members["data"] = data;
+    if (!stream.empty()) members["stream"] = stream;
+    events->add("custom", *tls_callback_node, std::move(members));
+  }
+  return true;
+}
+
+}  // namespace flowloom
