@@ -11,26 +11,35 @@
 //       (None: until it ends), ("ok", {field: value}) or
 //       ("error", message, node or None, cause or None). Ctrl-C stops the
 //       wait (not the run) with the signal handler's exception.
+//   Run.next_event(timeout) -> the run's next event as a dict (its field
+//       texts not decoded), None while none comes within `timeout` seconds
+//       (None: no limit), or False once the final event has been taken.
+//       Ctrl-C stops the wait with the signal handler's exception.
+//   emit(data_json): a custom event of the run whose callback calls it.
 //   set_log_handler(handler or None): the diagnostic lines, in batches, as
 //       lists of str, on the library's forwarding thread.
 //   Run.cancel(), Run.release() (cancels, then waits until none of the
-//       run's callbacks runs), Run.done(), Run.add_done_callback(fn): fn()
-//       is called once, on a node thread, when the run has ended.
+//       run's callbacks runs, and drops the unread events), Run.done(),
+//       Run.add_done_callback(fn), Run.add_event_callback(fn): fn() is
+//       called once, on a node thread, when the run has ended, or when an
+//       event is unread or the events have ended.
 //
 // Ownership: a Run object holds one reference to its run's handle and to
 // its executor; the run holds its own, so dropping the object lets the run
 // go on to its end.
 #include "python_api.h"
 
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
 
+#include "engine/host/host_calls.h"
 #include "engine/host/run_handle.h"
-#include "flowloom_tarn_core.h"
 #include "engine/host/run_request.h"
 #include "engine/runtime/log_forwarding.h"
+#include "flowloom_tarn_core.h"
 #include "convert.h"
 #include "engine_object.h"
 #include "errors.h"
@@ -64,21 +73,30 @@ PyRef final_state(const Json& state) {
 
 RunHandle& handle_of(PyObject* self) { return *reinterpret_cast<RunObject*>(self)->handle; }
 
+// The timeout argument of wait() and next_event(): seconds, or -1 for None
+// (no limit); nullopt with the exception set.
+std::optional<double> timeout_argument(PyObject* args, const char* format) {
+  PyObject* timeout_object = Py_None;
+  if (!PyArg_ParseTuple(args, format, &timeout_object)) return std::nullopt;
+  if (timeout_object == Py_None) return -1.0;
+  const double timeout = PyFloat_AsDouble(timeout_object);
+  if (timeout == -1 && PyErr_Occurred()) return std::nullopt;
+  if (timeout != timeout || timeout < 0) {
+    raise_value_error("timeout must be a non-negative number");
+    return std::nullopt;
+  }
+  return timeout;
+}
+
 PyObject* run_wait(PyObject* self, PyObject* args) {
   return guarded_call([&]() -> PyObject* {
     apply_pending_decrefs();
-    PyObject* timeout_object = Py_None;
-    if (!PyArg_ParseTuple(args, "|O:wait", &timeout_object)) return nullptr;
-    double timeout = -1;
-    if (timeout_object != Py_None) {
-      timeout = PyFloat_AsDouble(timeout_object);
-      if (timeout == -1 && PyErr_Occurred()) return nullptr;
-      if (timeout != timeout || timeout < 0) return raise_value_error("timeout must be a non-negative number");
-    }
+    std::optional<double> timeout = timeout_argument(args, "|O:wait");
+    if (!timeout) return nullptr;
     std::shared_ptr<RunHandle> handle = reinterpret_cast<RunObject*>(self)->handle;
     SignalInterruption interruption;
     std::optional<Result<Json>> outcome =
-        without_interpreter_lock([&] { return handle->wait(timeout, interruption.check()); });
+        without_interpreter_lock([&] { return handle->wait(*timeout, interruption.check()); });
     if (interruption.raised()) return nullptr;  // the signal handler's exception is set
     if (!outcome) return Py_NewRef(Py_None);
     if (*outcome) {
@@ -96,6 +114,25 @@ PyObject* run_wait(PyObject* self, PyObject* args) {
     PyRef cause = failure && failure->exception ? std::move(failure->exception) : PyRef::borrow(Py_None);
     return Py_BuildValue("(ss#OO)", "error", message.data(), static_cast<Py_ssize_t>(message.size()), node.get(),
                          cause.get());
+  });
+}
+
+PyObject* run_next_event(PyObject* self, PyObject* args) {
+  return guarded_call([&]() -> PyObject* {
+    std::optional<double> timeout = timeout_argument(args, "|O:next_event");
+    if (!timeout) return nullptr;
+    std::shared_ptr<RunHandle> handle = reinterpret_cast<RunObject*>(self)->handle;
+    SignalInterruption interruption;
+    Result<std::optional<RunEvents::Next>> next =
+        without_interpreter_lock([&] { return handle->next_event(*timeout, interruption.check()); });
+    if (interruption.raised()) return nullptr;  // the signal handler's exception is set
+    if (!next) {
+      PyErr_SetString(PyExc_RuntimeError, next.error().c_str());
+      return nullptr;
+    }
+    if (!*next) return Py_NewRef(Py_None);
+    if (!(*next)->event) return Py_NewRef(Py_False);
+    return json_text_to_py(to_json_text(*(*next)->event)).release();
   });
 }
 
@@ -121,25 +158,41 @@ PyObject* run_done(PyObject* self, PyObject*) {
   return guarded_call([&]() -> PyObject* { return PyBool_FromLong(handle_of(self).done() ? 1 : 0); });
 }
 
-// Calls `fn()` on the node thread the handle runs it on; an exception is
-// reported as unraisable. Nothing runs once the interpreter is exiting.
+// A function that calls `fn()` once, on the node thread it is called on;
+// an exception is reported as unraisable. Nothing runs once the interpreter
+// is exiting. Empty with TypeError set when `fn` is not callable.
+std::function<void()> call_later(PyObject* fn, const char* method) {
+  if (!PyCallable_Check(fn)) {
+    PyErr_Format(PyExc_TypeError, "%s() needs a callable", method);
+    return {};
+  }
+  auto callable = std::make_shared<PyRef>(PyRef::borrow(fn));
+  return [callable] {
+    if (!attach_node_thread()) return;  // the interpreter is exiting
+    {
+      HostCode host;
+      PyRef result = PyRef::steal(PyObject_CallNoArgs(callable->get()));
+      if (!result) PyErr_WriteUnraisable(callable->get());
+    }
+    *callable = PyRef();  // released here, with the lock held
+    detach_node_thread();
+  };
+}
+
 PyObject* run_add_done_callback(PyObject* self, PyObject* fn) {
   return guarded_call([&]() -> PyObject* {
-    if (!PyCallable_Check(fn)) {
-      PyErr_SetString(PyExc_TypeError, "add_done_callback() needs a callable");
-      return nullptr;
-    }
-    auto callable = std::make_shared<PyRef>(PyRef::borrow(fn));
-    handle_of(self).on_end([callable] {
-      if (!attach_node_thread()) return;  // the interpreter is exiting
-      {
-        HostCode host;
-        PyRef result = PyRef::steal(PyObject_CallNoArgs(callable->get()));
-        if (!result) PyErr_WriteUnraisable(callable->get());
-      }
-      *callable = PyRef();  // released here, with the lock held
-      detach_node_thread();
-    });
+    std::function<void()> call = call_later(fn, "add_done_callback");
+    if (!call) return nullptr;
+    handle_of(self).on_end(std::move(call));
+    return Py_NewRef(Py_None);
+  });
+}
+
+PyObject* run_add_event_callback(PyObject* self, PyObject* fn) {
+  return guarded_call([&]() -> PyObject* {
+    std::function<void()> call = call_later(fn, "add_event_callback");
+    if (!call) return nullptr;
+    handle_of(self).on_event(std::move(call));
     return Py_NewRef(Py_None);
   });
 }
@@ -159,6 +212,8 @@ PyMethodDef run_methods[] = {
     {"release", run_release, METH_NOARGS, "release($self, /)\n--\n\n"},
     {"done", run_done, METH_NOARGS, "done($self, /)\n--\n\n"},
     {"add_done_callback", run_add_done_callback, METH_O, "add_done_callback($self, fn, /)\n--\n\n"},
+    {"next_event", run_next_event, METH_VARARGS, "next_event($self, timeout=None, /)\n--\n\n"},
+    {"add_event_callback", run_add_event_callback, METH_O, "add_event_callback($self, fn, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -259,7 +314,25 @@ PyObject* native_set_log_handler(PyObject*, PyObject* handler) {
   });
 }
 
+// emit(data_json): a custom event {"data": ...} of the run whose callback
+// calls it; RuntimeError on any other thread.
+PyObject* native_emit(PyObject*, PyObject* args) {
+  return guarded_call([&]() -> PyObject* {
+    const char* text = nullptr;
+    Py_ssize_t size = 0;
+    if (!PyArg_ParseTuple(args, "s#:emit", &text, &size)) return nullptr;
+    Result<Json> data = parse_json(std::string_view(text, static_cast<size_t>(size)));
+    if (!data) return raise_value_error("invalid JSON value: " + data.error());
+    if (Status sent = emit_run_event(std::move(*data)); !sent) {
+      PyErr_SetString(PyExc_RuntimeError, sent.error().c_str());
+      return nullptr;
+    }
+    return Py_NewRef(Py_None);
+  });
+}
+
 PyMethodDef native_functions[] = {
+    {"emit", native_emit, METH_VARARGS, "emit(data_json, /)\n--\n\n"},
     {"set_log_handler", native_set_log_handler, METH_O, "set_log_handler(handler, /)\n--\n\n"},
     {"start", native_start, METH_VARARGS,
      "start(engine, request_json, callback, resumed_type, suspend_type, delete_marker, /)\n--\n\n"},

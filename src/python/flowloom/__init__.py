@@ -26,12 +26,15 @@ update. A field set to None is removed, as with DELETE.
 
 Runs take options (deadline, step limit, concurrency cap, retries,
 reducers), can be cancelled, waited for with a timeout, used in a ``with``
-block and awaited. ``enable_logging()`` sends the engine's diagnostic lines
+block and awaited. ``run.events()`` tells what a run does (``for`` or
+``async for``), with the kinds ``start(..., events=[...])`` asks for, and
+``flowloom.emit(data)`` adds a callback's own. ``enable_logging()`` sends the engine's diagnostic lines
 to the ``logging`` logger "flowloom". ``flowloom_tarn_core.PyTarnEngine`` is the lower level
 underneath: the same engine, with field values as JSON text.
 """
 
 from ._engine import Callback, Engine, Run, _native
+from ._events import EVENT_KINDS, RunEvents, emit
 from ._errors import DeadlineExceeded, NodeFailed, RunCancelled, RunError, StepLimitReached
 from ._graph import Graph
 from ._logging import disable_logging, enable_logging
@@ -58,6 +61,9 @@ __all__ = [
     "__version__",
     "Engine",
     "Run",
+    "RunEvents",
+    "EVENT_KINDS",
+    "emit",
     "Callback",
     "Graph",
     "enable_logging",

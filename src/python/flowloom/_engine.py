@@ -13,6 +13,7 @@ from typing import Any, Callable, Dict, Iterable, Mapping, Optional, Tuple, Unio
 
 import flowloom_tarn_core as _core
 
+from ._events import RunEvents, _settle as _settle_future
 from ._errors import DeadlineExceeded, NodeFailed, RunCancelled, RunError, StepLimitReached
 from ._graph import Graph
 from ._waits import DELETE, Resumed, Suspend, Wait, suspend
@@ -79,6 +80,7 @@ class Engine:
         max_concurrency: Optional[int] = None,
         retry: Optional[Mapping[str, Mapping[str, Any]]] = None,
         reducers: Optional[Mapping[str, str]] = None,
+        events: Optional[Iterable[str]] = None,
     ) -> "Run":
         """Starts a run at `entry` and returns its Run at once.
 
@@ -98,6 +100,11 @@ class Engine:
           "max" | "min"}``; updates combine with the field's value.
         - ``locks``: ``{node: [field, ...]}``; nodes whose fields overlap
           never run at once.
+        - ``events``: the kinds of events ``run.events()`` gives besides the
+          final one: ``"nodes"`` (scheduled, started, finished, failed,
+          deferred, suspended, resumed, retried), ``"updates"`` (each merged
+          update), ``"values"`` (the state after each merge), ``"custom"``
+          (what the run's callbacks ``flowloom.emit()``).
 
         Raises ValueError for invalid options (or an entry or finish node a
         Graph does not have) and TypeError for a state or input the json
@@ -113,7 +120,9 @@ class Engine:
             state = {}
         if not isinstance(state, Mapping):
             raise TypeError(f"the state must be a mapping of field names to values, not {type(state).__name__}")
-        request: Dict[str, Any] = {"entry": entry, "finish": finish, "state": dict(state), "input": input}
+        run_id = uuid.uuid4().hex
+        request: Dict[str, Any] = {"id": run_id, "entry": entry, "finish": finish, "state": dict(state),
+                                   "input": input}
         options = {
             "locks": locks and {node: list(fields) for node, fields in locks.items()},
             "deadline": deadline,
@@ -121,10 +130,11 @@ class Engine:
             "max_concurrency": max_concurrency,
             "retry": retry,
             "reducers": reducers,
+            "events": None if events is None else ([events] if isinstance(events, str) else list(events)),
         }
         request.update((key, value) for key, value in options.items() if value is not None)
         native = _native.start(self._core, json.dumps(request), callback, Resumed, Suspend, DELETE)
-        return Run(native, uuid.uuid4().hex, deadline=deadline, max_steps=max_steps)
+        return Run(native, run_id, deadline=deadline, max_steps=max_steps)
 
     def wait(self, wait: Wait, timeout: Optional[float] = None) -> Dict[str, Any]:
         """Blocks until `wait` ends and returns its event as a dict.
@@ -196,6 +206,7 @@ class Run:
       left, and waits until none of its callbacks runs.
     - ``await run`` waits without a thread; cancelling the awaiting task
       cancels the run.
+    - ``events()`` reads what the run does, with ``for`` or ``async for``.
 
     Dropping a Run does not stop its run.
     """
@@ -252,6 +263,14 @@ class Run:
             raise StepLimitReached(message)
         raise RunError(message)
 
+    def events(self) -> RunEvents:
+        """The run's events, in sequence order, ending with ``run_finished``.
+
+        None is lost: they wait in the run until read (or the run is left
+        through ``with``). Ctrl-C while ``for`` waits cancels the run.
+        """
+        return RunEvents(self._native)
+
     def __enter__(self) -> "Run":
         return self
 
@@ -277,7 +296,3 @@ class Run:
                 raise
         return self.result(timeout=0)
 
-
-def _settle_future(future: "asyncio.Future[None]") -> None:
-    if not future.done():
-        future.set_result(None)

@@ -372,6 +372,112 @@ class WaitTest(unittest.TestCase):
             flowloom.Graph().node(fetch)
 
 
+class EventsTest(unittest.TestCase):
+    """Run events: complete and in order for any reader, decoded to Python values."""
+
+    def setUp(self):
+        self.engine = flowloom.Engine()
+
+    def check_sequence(self, events):
+        self.assertEqual([event["seq"] for event in events], list(range(len(events))))
+        self.assertEqual([event["t"] for event in events], sorted(event["t"] for event in events))
+        self.assertEqual([event["kind"] for event in events].count("run_finished"), 1)
+        self.assertEqual(events[-1]["kind"], "run_finished")
+
+    def test_every_event_once_in_order_for_a_reader_before_or_after_the_run(self):
+        chain, fan = 500, 500
+
+        def callback(node, arg, state):
+            if node == "work":
+                flowloom.emit({"i": arg})
+                return {"update": {"w%d" % arg: [arg]}}
+            if arg + 1 < chain:
+                return {"update": {"step": arg, "draft": flowloom.DELETE}, "sends": [("step", arg + 1)]}
+            return {"update": {"step": arg}, "sends": fan_out(fan, "work")}
+
+        for read_while_running in (True, False):
+            with self.subTest(read_while_running=read_while_running):
+                run = self.engine.start("step", "none", {"draft": 1}, callback, input=0,
+                                        events=["nodes", "updates", "values", "custom"])
+                events = []
+                if read_while_running:
+                    reader = threading.Thread(target=lambda: events.extend(run.events()))
+                    reader.start()
+                    state = run.result(hang_bound())
+                    reader.join(hang_bound())
+                else:
+                    state = run.result(hang_bound())
+                    events = list(run.events())
+                self.check_sequence(events)
+                self.assertTrue(all(event["run"] == run.id for event in events))
+                kinds = [event["kind"] for event in events]
+                for kind in ("node_scheduled", "node_started", "node_finished", "update", "values"):
+                    self.assertEqual(kinds.count(kind), chain + fan, kind)
+                custom = sorted(event["data"]["i"] for event in events if event["kind"] == "custom")
+                self.assertEqual(custom, list(range(fan)))
+                self.assertEqual(events[-1], dict(events[-1], ok=True, state=state))
+                updates = [event["update"] for event in events if event["kind"] == "update"]
+                self.assertEqual(updates[0], {"step": 0, "draft": flowloom.DELETE})
+                self.assertIn({"w7": [7]}, updates)
+                values = [event["state"] for event in events if event["kind"] == "values"]
+                self.assertEqual(values[0], {"step": 0})
+                self.assertEqual(values[-1], state)
+                self.assertEqual(list(run.events()), [])  # each event is read once
+
+    def test_async_for_reads_several_runs_while_they_wait_on_channels(self):
+        engine = self.engine
+        engine.add_channel("approvals")
+
+        def approve(node, arg, state):
+            if isinstance(arg, flowloom.Resumed):
+                return {"update": {"approved": arg.event["value"]}}
+            flowloom.emit("waiting")
+            return flowloom.suspend(flowloom.channel("approvals"))
+
+        async def read(run):
+            return [event async for event in run.events()]
+
+        async def main():
+            runs = [engine.start("ask", "ask", {}, approve, events=["nodes", "custom"]) for _ in range(3)]
+            readers = [asyncio.ensure_future(read(run)) for run in runs]
+            await asyncio.sleep(0.02)
+            self.assertFalse(any(reader.done() for reader in readers))
+            runs[0].cancel()
+            for value in (1, 2):
+                engine.publish("approvals", value)
+            return await asyncio.wait_for(asyncio.gather(*readers), hang_bound())
+
+        cancelled, *approved = asyncio.run(main())
+        for events in [cancelled] + approved:
+            self.check_sequence(events)
+        self.assertEqual(cancelled[-1]["error"], "run cancelled")
+        self.assertEqual(sorted(events[-1]["state"]["approved"] for events in approved), [1, 2])
+        for events in approved:
+            kinds = [event["kind"] for event in events]
+            self.assertEqual(kinds, ["node_scheduled", "node_started", "custom", "node_suspended", "node_resumed",
+                                     "node_scheduled", "node_started", "node_finished", "run_finished"])
+            self.assertEqual(events[3]["wait_id"], events[4]["wait_id"])
+            self.assertEqual(events[4]["event"]["channel"], "approvals")
+
+    def test_emit_and_events_refuse_what_they_cannot_take(self):
+        with self.assertRaisesRegex(RuntimeError, "only be sent from inside a run's callback"):
+            flowloom.emit(1)
+        errors = []
+
+        def callback(node, arg, state):
+            try:
+                flowloom.emit(object())
+            except TypeError as error:
+                errors.append(error)
+            return None
+
+        run = self.engine.start("a", "a", {}, callback, events=["custom"])
+        self.assertEqual([event["kind"] for event in run.events()], ["run_finished"])
+        self.assertEqual(len(errors), 1)
+        with self.assertRaisesRegex(ValueError, "unknown event kind `spans`"):
+            self.engine.start("a", "a", {}, callback, events=["spans"])
+
+
 class LoggingTest(unittest.TestCase):
     def test_diagnostic_lines_reach_logging_while_enabled(self):
         engine = flowloom.Engine()

@@ -1,0 +1,92 @@
+"""Run events: what a run does, as dicts, read in sequence order."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+from typing import Any, Dict, Iterator
+
+from ._waits import DELETE
+
+__all__ = ["RunEvents", "emit", "EVENT_KINDS"]
+
+EVENT_KINDS = ("nodes", "updates", "values", "custom")
+"""The kinds of events ``Engine.start(..., events=[...])`` can ask for."""
+
+
+def emit(data: Any) -> None:
+    """Sends a custom event ``{"data": data}`` to the run whose callback calls it.
+
+    The run keeps it when it was started with ``events=["custom", ...]``.
+    Raises RuntimeError outside a run's callback, TypeError for a value the
+    json module cannot encode.
+    """
+    from ._engine import _native
+
+    _native.emit(json.dumps(data))
+
+
+def _decode(event: Dict[str, Any]) -> Dict[str, Any]:
+    """Field texts become values: an update's removals become DELETE."""
+    update = event.get("update")
+    if update is not None and event["kind"] == "update":
+        event["update"] = {field: DELETE if text is None else json.loads(text) for field, text in update.items()}
+    state = event.get("state")
+    if state is not None:
+        event["state"] = {field: json.loads(text) for field, text in state.items()}
+    return event
+
+
+class RunEvents:
+    """The events of one run: an iterator and an async iterator.
+
+    Each event is a dict with ``"run"``, ``"seq"`` (gapless from 0), ``"t"``
+    (seconds since the run began), ``"kind"``, ``"node"`` for a node's events
+    and members of its own; the last is ``"run_finished"`` with ``"ok"`` and
+    ``"state"`` or ``"error"``. Events wait in the run until read, and each is
+    read once: two readers of one run share its sequence. ``async for``
+    waits without blocking the event loop, woken by the engine.
+    """
+
+    def __init__(self, native: Any) -> None:
+        self._native = native
+
+    def __iter__(self) -> Iterator[Dict[str, Any]]:
+        return self
+
+    def __next__(self) -> Dict[str, Any]:
+        try:
+            event = self._native.next_event(None)
+        except KeyboardInterrupt:
+            self._native.cancel()
+            raise
+        if event is False:
+            raise StopIteration
+        return _decode(event)
+
+    def __aiter__(self) -> "RunEvents":
+        return self
+
+    async def __anext__(self) -> Dict[str, Any]:
+        while True:
+            event = self._native.next_event(0)
+            if event is False:
+                raise StopAsyncIteration
+            if event is not None:
+                return _decode(event)
+            loop = asyncio.get_running_loop()
+            ready = loop.create_future()
+
+            def wake() -> None:  # on a core thread, once an event is unread
+                try:
+                    loop.call_soon_threadsafe(_settle, ready)
+                except RuntimeError:
+                    pass  # the loop is closed: nobody waits any more
+
+            self._native.add_event_callback(wake)
+            await ready
+
+
+def _settle(future: "asyncio.Future[None]") -> None:
+    if not future.done():
+        future.set_result(None)
