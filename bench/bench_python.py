@@ -9,7 +9,8 @@ that any Python host of these callbacks has to do.
 
 A second table compares the flowloom package, whose callbacks speak Python
 values, with the same graphs through PyTarnEngine, whose callbacks decode and
-encode the JSON text of each field they read and write, as its users do.
+encode the JSON text of each field they read and write, as its users do, and
+what reading a run's events adds.
 
 Usage: bench_python.py [--smoke]   (--smoke: tiny sizes, checks only)
 Figures are printed, never judged: the script fails only when a run gives a
@@ -189,17 +190,30 @@ def text_chain(length, field_count, padding):
 def compare_with_json_text(sizes):
     """Rows of (name, flowloom us, PyTarnEngine us, flowloom cpu us) per node; raises if the states differ."""
     rows = []
-    cases = [("chain of %d nodes" % sizes.chain_nodes, sizes.chain_nodes, {}, 1, 0),
+    # The last member of a case: the event kinds its flowloom run asks for
+    # and reads, all of them after the run's end.
+    cases = [("chain of %d nodes" % sizes.chain_nodes, sizes.chain_nodes, {}, 1, 0, None),
+             ("the same, events (nodes, updates) read after it", sizes.chain_nodes, {}, 1, 0,
+              ["nodes", "updates"]),
              ("chain of %d nodes, state %d x %d B" % (sizes.big_chain_nodes, sizes.big_state_fields,
                                                       sizes.big_field_bytes),
               sizes.big_chain_nodes, wide_state(sizes.big_state_fields, sizes.big_field_bytes),
-              sizes.big_state_fields, sizes.big_field_bytes - 10)]
+              sizes.big_state_fields, sizes.big_field_bytes - 10, None)]
     values, texts = flowloom.Engine(), PyTarnEngine()
-    for name, length, state, fields, padding_bytes in cases:
+
+    def value_run(state, callback, events):
+        run = values.start("entry", "none", state, callback, input=0, events=events)
+        result = run.result()
+        if events is not None:
+            for _ in run.events():
+                pass
+        return result
+
+    for name, length, state, fields, padding_bytes, events in cases:
         padding = "y" * padding_bytes
         value_callback, text_callback = value_chain(length, fields, padding), text_chain(length, fields, padding)
         value_state, value_micros, _, value_cpu = median_micros_per_node(
-            lambda: values.start("entry", "none", state, value_callback, input=0).result(), length, sizes.repeats)
+            lambda: value_run(state, value_callback, events), length, sizes.repeats)
         text_state, text_micros, _, _ = median_micros_per_node(
             lambda: texts.run_graph_py("entry", "none", state, text_callback), length, sizes.repeats)
         if value_state != {field: json.loads(text) for field, text in text_state.items()}:

@@ -52,13 +52,11 @@ void print_suspended(const SuspendedFigures& figures) {
 void print_run_handles(const RunHandleFigures& f) {
   const std::string title = "run handles, chain of " + std::to_string(f.chain_nodes) + " nodes";
   std::printf("\n%-52s %9s %9s %7s %9s\n", title.c_str(), "us/node", "floor us", "x floor", "cpu us");
-  auto row = [&](const char* name, double micros, double cpu) {
-    std::printf("%-52s %9.2f %9.2f %7.2f %9.2f\n", name, micros, f.blocking_micros_per_node,
-                micros / f.blocking_micros_per_node, cpu);
-  };
-  row("rc_run_graph_json (the floor)", f.blocking_micros_per_node, f.blocking_cpu_micros_per_node);
-  row("rc_run_start_json + rc_run_wait_json", f.handle_micros_per_node, f.handle_cpu_micros_per_node);
-  row("the same, every option set but none binding", f.options_micros_per_node, f.options_cpu_micros_per_node);
+  const double floor = f.rows.front().micros_per_node;
+  for (const RunHandleFigures::Row& row : f.rows) {
+    std::printf("%-52s %9.2f %9.2f %7.2f %9.2f\n", row.name.c_str(), row.micros_per_node, floor,
+                row.micros_per_node / floor, row.cpu_micros_per_node);
+  }
   std::printf("cancel of a %d-node chain -> \"run cancelled\": %.2f ms median, %.2f ms worst\n",
               f.cancelled_chain_nodes, f.cancel_millis, f.cancel_millis_max);
 }

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace flowloom::bench {
@@ -30,6 +32,31 @@ std::string chain_request(const char* options) {
 std::string run_through_handle(rc_engine* engine, const std::string& request, NodeBody& body) {
   rc_run* run = rc_run_start_json(engine, request.c_str(), &body, call_node_body);
   std::string answer = take(rc_run_wait_json(run, -1));
+  rc_run_free(run);
+  return answer;
+}
+
+// Runs the request to its end through a handle while reading every event,
+// on a reader thread from the start or on this thread after the end;
+// returns the wait's response.
+std::string run_reading_events(rc_engine* engine, const std::string& request, NodeBody& body,
+                               bool while_running) {
+  rc_run* run = rc_run_start_json(engine, request.c_str(), &body, call_node_body);
+  auto read_all = [run] {
+    for (;;) {
+      const std::string answer = take(rc_run_next_event_json(run, -1));
+      if (answer == R"({"ok":true,"end":true})") return;
+      if (answer.rfind(R"({"ok":true,"event":{)", 0) != 0) throw std::runtime_error("event: " + answer);
+    }
+  };
+  std::thread reader;
+  if (while_running) reader = std::thread(read_all);
+  std::string answer = take(rc_run_wait_json(run, -1));
+  if (while_running) {
+    reader.join();
+  } else {
+    read_all();
+  }
   rc_run_free(run);
   return answer;
 }
@@ -64,27 +91,32 @@ RunHandleFigures bench_run_handles(const Sizes& sizes) {
   const std::string with_options = chain_request(
       R"(,"deadline":3600,"max_steps":100000000,"max_concurrency":64,)"
       R"("retry":{"*":{"attempts":3}},"reducers":{"unused":"append"})");
-  std::vector<double> blocking, handle, options, blocking_cpu, handle_cpu, options_cpu;
-  // Interleaved, so that a change of machine load touches all three alike.
+  const std::string with_events = chain_request(R"(,"events":["nodes","updates","values","custom"])");
+  // The variants, each a function that runs the chain once.
+  const std::vector<std::pair<const char*, std::function<void()>>> variants = {
+      {"rc_run_graph_json (the floor)",
+       [&] { expect_ok(run_graph(engine, "entry", "none", "{}", "0", nullptr, chain), "blocking chain"); }},
+      {"rc_run_start_json + rc_run_wait_json",
+       [&] { expect_ok(run_through_handle(engine, plain, chain), "chain through a handle"); }},
+      {"the same, every option set but none binding",
+       [&] { expect_ok(run_through_handle(engine, with_options, chain), "chain with options"); }},
+      {"the same, every event kind, read while it runs",
+       [&] { expect_ok(run_reading_events(engine, with_events, chain, true), "chain with events"); }},
+      {"the same, every event kind, read after its end",
+       [&] { expect_ok(run_reading_events(engine, with_events, chain, false), "chain with events"); }},
+  };
+  std::vector<std::vector<double>> micros(variants.size()), cpu(variants.size());
+  // Interleaved, so that a change of machine load touches all alike.
   for (int repeat = 0; repeat < sizes.repeats; ++repeat) {
-    Timed t = timed(nodes, [&] {
-      expect_ok(run_graph(engine, "entry", "none", "{}", "0", nullptr, chain), "blocking chain");
-    });
-    blocking.push_back(t.micros_per_node);
-    blocking_cpu.push_back(t.cpu_micros_per_node);
-    t = timed(nodes, [&] { expect_ok(run_through_handle(engine, plain, chain), "chain through a handle"); });
-    handle.push_back(t.micros_per_node);
-    handle_cpu.push_back(t.cpu_micros_per_node);
-    t = timed(nodes, [&] { expect_ok(run_through_handle(engine, with_options, chain), "chain with options"); });
-    options.push_back(t.micros_per_node);
-    options_cpu.push_back(t.cpu_micros_per_node);
+    for (std::size_t v = 0; v < variants.size(); ++v) {
+      Timed t = timed(nodes, variants[v].second);
+      micros[v].push_back(t.micros_per_node);
+      cpu[v].push_back(t.cpu_micros_per_node);
+    }
   }
-  figures.blocking_micros_per_node = median(blocking);
-  figures.handle_micros_per_node = median(handle);
-  figures.options_micros_per_node = median(options);
-  figures.blocking_cpu_micros_per_node = median(blocking_cpu);
-  figures.handle_cpu_micros_per_node = median(handle_cpu);
-  figures.options_cpu_micros_per_node = median(options_cpu);
+  for (std::size_t v = 0; v < variants.size(); ++v) {
+    figures.rows.push_back({variants[v].first, median(micros[v]), median(cpu[v])});
+  }
 
   // A chain of 10,000 nodes cancelled once a tenth of it has run.
   const long long cancelled_length = 10000;

@@ -11,8 +11,9 @@
 //       (None: until it ends), ("ok", {field: value}) or
 //       ("error", message, node or None, cause or None). Ctrl-C stops the
 //       wait (not the run) with the signal handler's exception.
-//   Run.next_event(timeout) -> the run's next event as a dict (its field
-//       texts not decoded), None while none comes within `timeout` seconds
+//   Run.next_event(timeout) -> the run's next event as a dict (its fields
+//       as Python values, a removal as delete_marker), None while none
+//       comes within `timeout` seconds
 //       (None: no limit), or False once the final event has been taken.
 //       Ctrl-C stops the wait with the signal handler's exception.
 //   emit(data_json): a custom event of the run whose callback calls it.
@@ -55,6 +56,7 @@ struct RunObject {
   PyObject_HEAD
   std::shared_ptr<RunHandle> handle;                 // never null once made
   std::shared_ptr<PythonNodeExecutor> executor;      // for the failures' causes
+  PyObject* delete_marker;                           // owned: a removal in an update event
 };
 
 // {field: value} of a final state {"field": "<text>"}, keys in ascending
@@ -66,6 +68,57 @@ PyRef final_state(const Json& state) {
     PyRef key = PyRef::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
     if (!key) return {};
     PyRef value = json_text_to_py(text.get_ref<const std::string&>());
+    if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return {};
+  }
+  return dict;
+}
+
+// A JSON value as Python: scalars made here, containers through json.loads.
+PyRef json_value_to_py(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string: {
+      const std::string& text = value.get_ref<const std::string&>();
+      return PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    }
+    case Json::value_t::number_unsigned:
+      return PyRef::steal(PyLong_FromUnsignedLongLong(value.get<uint64_t>()));
+    case Json::value_t::number_integer:
+      return PyRef::steal(PyLong_FromLongLong(value.get<int64_t>()));
+    case Json::value_t::number_float:
+      return PyRef::steal(PyFloat_FromDouble(value.get<double>()));
+    case Json::value_t::boolean:
+      return PyRef::borrow(value.get<bool>() ? Py_True : Py_False);
+    case Json::value_t::null:
+      return PyRef::borrow(Py_None);
+    default:
+      return json_to_py(value);
+  }
+}
+
+// {field: value} of {"field": "<text>" or null}; null becomes `removed`.
+PyRef fields_to_py(const Json& fields, PyObject* removed) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return {};
+  for (const auto& [name, text] : fields.items()) {
+    PyRef key = PyRef::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    if (!key) return {};
+    PyRef value = text.is_string() ? json_text_to_py(text.get_ref<const std::string&>()) : PyRef::borrow(removed);
+    if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return {};
+  }
+  return dict;
+}
+
+// A run event as a dict, its fields ("update" of an update event, "state")
+// as Python values; empty with the exception set.
+PyRef event_to_py(const Json& event, PyObject* removed) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return {};
+  const bool update_event = event.value("kind", "") == "update";
+  for (const auto& [name, member] : event.items()) {
+    PyRef key = PyRef::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    if (!key) return {};
+    const bool fields = name == "state" || (update_event && name == "update");
+    PyRef value = fields ? fields_to_py(member, removed) : json_value_to_py(member);
     if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return {};
   }
   return dict;
@@ -122,17 +175,20 @@ PyObject* run_next_event(PyObject* self, PyObject* args) {
     std::optional<double> timeout = timeout_argument(args, "|O:next_event");
     if (!timeout) return nullptr;
     std::shared_ptr<RunHandle> handle = reinterpret_cast<RunObject*>(self)->handle;
-    SignalInterruption interruption;
-    Result<std::optional<RunEvents::Next>> next =
-        without_interpreter_lock([&] { return handle->next_event(*timeout, interruption.check()); });
-    if (interruption.raised()) return nullptr;  // the signal handler's exception is set
+    // An unread event is taken without letting the interpreter lock go.
+    Result<std::optional<RunEvents::Next>> next = handle->next_event(0);
+    if (next && !*next && *timeout != 0) {
+      SignalInterruption interruption;
+      next = without_interpreter_lock([&] { return handle->next_event(*timeout, interruption.check()); });
+      if (interruption.raised()) return nullptr;  // the signal handler's exception is set
+    }
     if (!next) {
       PyErr_SetString(PyExc_RuntimeError, next.error().c_str());
       return nullptr;
     }
     if (!*next) return Py_NewRef(Py_None);
     if (!(*next)->event) return Py_NewRef(Py_False);
-    return json_text_to_py(to_json_text(*(*next)->event)).release();
+    return event_to_py(*(*next)->event, reinterpret_cast<RunObject*>(self)->delete_marker).release();
   });
 }
 
@@ -202,6 +258,7 @@ void run_dealloc(PyObject* self) {
   auto* run = reinterpret_cast<RunObject*>(self);
   run->handle.~shared_ptr();
   run->executor.~shared_ptr();
+  Py_XDECREF(run->delete_marker);
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -270,6 +327,7 @@ PyObject* native_start(PyObject*, PyObject* args) {
     auto* object = reinterpret_cast<RunObject*>(run.get());
     new (&object->handle) std::shared_ptr<RunHandle>(RunHandle::start(*engine, std::move(request)));
     new (&object->executor) std::shared_ptr<PythonNodeExecutor>(std::move(executor));
+    object->delete_marker = Py_NewRef(delete_marker);
     return run.release();
   });
 }

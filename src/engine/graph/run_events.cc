@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "engine/base/spin_wait.h"
+
 #include "engine/runtime/node_pool.h"
 
 namespace flowloom {
@@ -43,7 +45,8 @@ std::vector<std::function<void()>> RunEvents::append(std::string_view kind, std:
   event["kind"] = kind;
   if (!node.empty()) event["node"] = node;
   unread_.push_back(std::move(event));
-  ready_.notify_all();
+  changes_.fetch_add(1, std::memory_order_release);
+  if (parked_readers_ > 0) ready_.notify_all();
   std::vector<std::function<void()>> wake;
   wake.swap(on_ready_);
   return wake;
@@ -85,26 +88,39 @@ void RunEvents::discard() {
     ended_ = true;
     dropped.swap(unread_);
     wake.swap(on_ready_);
-    ready_.notify_all();
+    changes_.fetch_add(1, std::memory_order_release);
+    if (parked_readers_ > 0) ready_.notify_all();
   }
   call_on_node_thread(std::move(wake));
   // `dropped` is freed here, without mu_.
 }
 
+std::optional<RunEvents::Next> RunEvents::take() {
+  if (!unread_.empty()) {
+    Next next{std::move(unread_.front())};
+    unread_.pop_front();
+    return next;
+  }
+  if (ended_) return Next{};
+  return std::nullopt;
+}
+
 std::optional<RunEvents::Next> RunEvents::next(std::chrono::steady_clock::time_point until) {
+  using Clock = std::chrono::steady_clock;
+  uint64_t seen = changes_.load(std::memory_order_acquire);
+  {
+    MutexLock lock(&mu_);
+    if (auto next = take()) return next;
+  }
+  if (until <= Clock::now()) return std::nullopt;
+  spin_until([this, seen] { return changes_.load(std::memory_order_acquire) != seen; });
   MutexLock lock(&mu_);
   for (;;) {
-    if (!unread_.empty()) {
-      Next next{std::move(unread_.front())};
-      unread_.pop_front();
-      return next;
-    }
-    if (ended_) return Next{};
-    if (until == std::chrono::steady_clock::time_point::max()) {
-      ready_.wait(&mu_);
-    } else if (!ready_.wait_until(&mu_, until) && unread_.empty() && !ended_) {
-      return std::nullopt;
-    }
+    if (auto next = take()) return next;
+    ++parked_readers_;
+    const bool woken = until == Clock::time_point::max() ? (ready_.wait(&mu_), true) : ready_.wait_until(&mu_, until);
+    --parked_readers_;
+    if (!woken) return take();
   }
 }
 

@@ -18,6 +18,7 @@
 #ifndef FLOWLOOM_ENGINE_GRAPH_RUN_EVENTS_H_
 #define FLOWLOOM_ENGINE_GRAPH_RUN_EVENTS_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -69,7 +70,8 @@ class RunEvents {
   void discard() LOCKS_EXCLUDED(mu_);
 
   // The oldest unread event (taken), or the end once the final event has
-  // been taken. nullopt while there is neither by `until`.
+  // been taken. nullopt while there is neither by `until`. Spins briefly
+  // before it parks (spin_wait.h), since events often come in bursts.
   struct Next {
     std::optional<Json> event;  // nullopt: the sequence has ended
   };
@@ -100,6 +102,8 @@ class RunEvents {
   static bool add_custom_from_callback(std::string_view stream, const Json& data);
 
  private:
+  // The oldest unread event (taken), the end, or nullopt for neither.
+  std::optional<Next> take() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Appends under mu_; returns the wake-up functions to call.
   std::vector<std::function<void()>> append(std::string_view kind, std::string_view node, Json members)
       EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -108,8 +112,12 @@ class RunEvents {
   const EventKinds kinds_;
   const std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
 
+  // Bumped after every change a reader waits for (an append, the end), so
+  // that a reader can spin on it without mu_.
+  std::atomic<uint64_t> changes_{0};
   Mutex mu_;
-  CondVar ready_;  // signalled on every append and at discard()
+  CondVar ready_;  // signalled on a change while a reader is parked
+  int parked_readers_ GUARDED_BY(mu_) = 0;
   std::deque<Json> unread_ GUARDED_BY(mu_);
   uint64_t next_seq_ GUARDED_BY(mu_) = 0;
   bool ended_ GUARDED_BY(mu_) = false;  // the final event was appended, or discard() ran

@@ -6,8 +6,6 @@ import asyncio
 import json
 from typing import Any, Dict, Iterator
 
-from ._waits import DELETE
-
 __all__ = ["RunEvents", "emit", "EVENT_KINDS"]
 
 EVENT_KINDS = ("nodes", "updates", "values", "custom")
@@ -24,17 +22,6 @@ def emit(data: Any) -> None:
     from ._engine import _native
 
     _native.emit(json.dumps(data))
-
-
-def _decode(event: Dict[str, Any]) -> Dict[str, Any]:
-    """Field texts become values: an update's removals become DELETE."""
-    update = event.get("update")
-    if update is not None and event["kind"] == "update":
-        event["update"] = {field: DELETE if text is None else json.loads(text) for field, text in update.items()}
-    state = event.get("state")
-    if state is not None:
-        event["state"] = {field: json.loads(text) for field, text in state.items()}
-    return event
 
 
 class RunEvents:
@@ -62,7 +49,7 @@ class RunEvents:
             raise
         if event is False:
             raise StopIteration
-        return _decode(event)
+        return event
 
     def __aiter__(self) -> "RunEvents":
         return self
@@ -73,7 +60,7 @@ class RunEvents:
             if event is False:
                 raise StopAsyncIteration
             if event is not None:
-                return _decode(event)
+                return event
             loop = asyncio.get_running_loop()
             ready = loop.create_future()
 
