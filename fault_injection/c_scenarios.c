@@ -154,8 +154,9 @@ static void run(void) {
   }
 }
 
-/* ---- run_handle: the same graph through a handle with options, then a
- * run cancelled while it waits; releasing each run ends its callbacks ---- */
+/* ---- run_handle: the same graph through a handle with options and every
+ * kind of event, read to their end, then a run cancelled while it waits;
+ * releasing each run ends its callbacks ---- */
 
 static char* handle_node(void* user_data, const char* node, const char* arg, const char* state) {
   (void)user_data;
@@ -182,9 +183,27 @@ static void run_handle(void) {
   if (check(rc_add_async_channel(run_engine, "done")) && check(rc_add_async_channel(run_engine, "never"))) {
     rc_run* run = rc_run_start_json(run_engine,
                                     "{\"entry\":\"start\",\"finish\":\"none\",\"max_concurrency\":2,"
-                                    "\"reducers\":{\"count\":\"add\"},\"deadline\":60}",
+                                    "\"reducers\":{\"count\":\"add\"},\"deadline\":60,"
+                                    "\"events\":[\"nodes\",\"updates\",\"values\",\"custom\"]}",
                                     NULL, handle_node);
     result = rc_run_wait_json(run, -1);
+    /* Every event to the end, the last of which carries the outcome. */
+    int finished_events = 0;
+    for (;;) {
+      char* answer = rc_run_next_event_json(run, -1);
+      if (!ok(answer)) {
+        check(answer);
+        break;
+      }
+      const int end = strstr(answer, "\"end\":true") != NULL;
+      if (strstr(answer, "\"kind\":\"run_finished\"") != NULL) ++finished_events;
+      rc_string_free(answer);
+      if (end) {
+        /* Exactly one, or none when memory ran out as it was made. */
+        if (finished_events > 1) wrong = "the events ended with more than one run_finished";
+        break;
+      }
+    }
     rc_run_free(run);
     rc_run* idle = rc_run_start_json(run_engine, "{\"entry\":\"idle\",\"finish\":\"none\"}", NULL, handle_node);
     rc_run_cancel(idle);

@@ -1,5 +1,6 @@
 #include "engine/graph/run_events.h"
 
+#include <new>
 #include <utility>
 
 #include "engine/base/spin_wait.h"
@@ -36,20 +37,24 @@ Result<EventKinds> EventKinds::parse(const std::vector<std::string>& names) {
 
 RunEvents::RunEvents(std::string run_id, EventKinds kinds) : run_id_(std::move(run_id)), kinds_(kinds) {}
 
-std::vector<std::function<void()>> RunEvents::append(std::string_view kind, std::string_view node, Json members) {
+void RunEvents::append(std::string_view kind, std::string_view node, Json members) {
+  // Nothing changes unless the event is appended: a failure (memory
+  // exhausted) leaves no gap in the sequence.
   Json event = members.is_object() ? std::move(members) : Json::object();
   event["run"] = run_id_;
-  event["seq"] = next_seq_++;
+  event["seq"] = next_seq_;
   // Read under mu_, so that "t" never decreases along "seq".
   event["t"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count();
   event["kind"] = kind;
   if (!node.empty()) event["node"] = node;
   unread_.push_back(std::move(event));
+  ++next_seq_;
+  changed();
+}
+
+void RunEvents::changed() {
   changes_.fetch_add(1, std::memory_order_release);
   if (parked_readers_ > 0) ready_.notify_all();
-  std::vector<std::function<void()>> wake;
-  wake.swap(on_ready_);
-  return wake;
 }
 
 void RunEvents::add(std::string_view kind, std::string_view node, Json members) {
@@ -57,25 +62,33 @@ void RunEvents::add(std::string_view kind, std::string_view node, Json members) 
   {
     MutexLock lock(&mu_);
     if (ended_) return;
-    wake = append(kind, node, std::move(members));
+    append(kind, node, std::move(members));
+    wake.swap(on_ready_);
   }
   call_on_node_thread(std::move(wake));
 }
 
 void RunEvents::finish(const Result<Json>& outcome) {
-  Json members = Json::object();
-  members["ok"] = outcome.ok();
-  if (outcome) {
-    members["state"] = outcome.value();
-  } else {
-    members["error"] = outcome.error();
-  }
   std::vector<std::function<void()>> wake;
   {
     MutexLock lock(&mu_);
     if (ended_) return;
-    wake = append("run_finished", {}, std::move(members));
+    try {
+      Json members = Json::object();
+      members["ok"] = outcome.ok();
+      if (outcome) {
+        members["state"] = outcome.value();
+      } else {
+        members["error"] = outcome.error();
+      }
+      append("run_finished", {}, std::move(members));
+    } catch (const std::bad_alloc&) {
+      // The final event cannot be made: the sequence ends without it, and
+      // the run's outcome is still its handle's.
+    }
     ended_ = true;
+    changed();
+    wake.swap(on_ready_);
   }
   call_on_node_thread(std::move(wake));
 }
@@ -88,8 +101,7 @@ void RunEvents::discard() {
     ended_ = true;
     dropped.swap(unread_);
     wake.swap(on_ready_);
-    changes_.fetch_add(1, std::memory_order_release);
-    if (parked_readers_ > 0) ready_.notify_all();
+    changed();
   }
   call_on_node_thread(std::move(wake));
   // `dropped` is freed here, without mu_.

@@ -62,8 +62,9 @@ class RunEvents {
   // and, unless empty, `node`. Dropped once the sequence has ended.
   void add(std::string_view kind, std::string_view node, Json members) LOCKS_EXCLUDED(mu_);
 
-  // Appends the final event: {"ok":true,"state":...} or
-  // {"ok":false,"error":...}. Only the first call appends.
+  // Appends the final event, {"ok":true,"state":...} or
+  // {"ok":false,"error":...}, and ends the sequence. Only the first call
+  // counts. With memory exhausted the sequence ends without the event.
   void finish(const Result<Json>& outcome) LOCKS_EXCLUDED(mu_);
 
   // Drops every unread event; next() then answers the end.
@@ -104,9 +105,10 @@ class RunEvents {
  private:
   // The oldest unread event (taken), the end, or nullopt for neither.
   std::optional<Next> take() EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Appends under mu_; returns the wake-up functions to call.
-  std::vector<std::function<void()>> append(std::string_view kind, std::string_view node, Json members)
-      EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Appends an event; on an exception nothing has changed.
+  void append(std::string_view kind, std::string_view node, Json members) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Lets readers know of an append or the end.
+  void changed() EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::string run_id_;
   const EventKinds kinds_;

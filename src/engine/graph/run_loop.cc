@@ -199,8 +199,16 @@ class RunLoop {
     if (in_.stop) {
       in_.stop->attach([events = events_](std::string reason) { events->push(RunStopped{std::move(reason)}); });
     }
-    if (in_.controls.deadline_seconds) start_deadline(*in_.controls.deadline_seconds);
-    Result<Json> result = co_await main_loop();
+    // Whichever way the loop ends, even by an exception (memory exhausted),
+    // the run ends below before its outcome leaves.
+    std::optional<Result<Json>> result;
+    std::exception_ptr failure;
+    try {
+      if (in_.controls.deadline_seconds) start_deadline(*in_.controls.deadline_seconds);
+      result.emplace(co_await main_loop());
+    } catch (...) {
+      failure = std::current_exception();
+    }
     if (in_.stop) in_.stop->attach(nullptr);
     for (auto& [key, timer] : timers_) timer->cancel();
     // No node job starts any more; later events are dropped, and the values
@@ -211,7 +219,8 @@ class RunLoop {
     while (events_->try_pop()) {
     }
     abandon_->abandon();
-    co_return result;
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*result);
   }
 
  private:
@@ -225,7 +234,9 @@ class RunLoop {
   };
 
   asio::awaitable<Result<Json>> main_loop() {
-    if (Status s = dispatch(in_.entry_point, in_.initial_input); !s) co_return Error{std::move(s).error()};
+    if (Status s = contained([this] { return dispatch(in_.entry_point, in_.initial_input); }); !s) {
+      co_return Error{std::move(s).error()};
+    }
     for (;;) {
       if (in_flight_ == 0 && pending_waits_ == 0 && pending_retries_ == 0) co_return state_.to_result();
       std::optional<SchedulerEvent> event = next_event_without_suspending();
@@ -235,11 +246,28 @@ class RunLoop {
       if (!event) event = co_await events_->pop();
       if (!event) fatal_internal_failure("run event queue ended while the run went on");
       bool finished = false;
-      Status handled = handle(std::move(*event), finished);
+      Status handled = contained([&] {
+        Status s = handle(std::move(*event), finished);
+        if (!s || finished) return s;
+        if (s = retry_deferred(); !s) return s;
+        return hand_out_queued();
+      });
       if (!handled) co_return Error{std::move(handled).error()};
       if (finished) co_return state_.to_result();
-      if (Status s = retry_deferred(); !s) co_return Error{std::move(s).error()};
-      if (Status s = hand_out_queued(); !s) co_return Error{std::move(s).error()};
+    }
+  }
+
+  // Runs one step of the loop outside the coroutine's frame: an exception
+  // (memory exhausted) fails the run with its description here instead of
+  // unwinding through the coroutine.
+  template <class Step>
+  [[gnu::noinline]] FLOWLOOM_LETS_FORCED_UNWIND_PASS static Status contained(Step&& step) {
+    try {
+      return step();
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      return Error{"run failed: " + describe_exception(std::current_exception())};
     }
   }
 

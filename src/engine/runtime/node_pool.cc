@@ -1,5 +1,7 @@
 #include "engine/runtime/node_pool.h"
 
+#include <new>
+
 #include "engine/base/per_process.h"
 #include "engine/runtime/diagnostics.h"
 #include "engine/runtime/node_thread_pool.h"
@@ -35,13 +37,19 @@ Status node_pool_execute(std::unique_ptr<PoolJob> job) {
 
 void call_on_node_thread(std::vector<std::function<void()>> fns) {
   if (fns.empty()) return;
-  auto shared = std::make_shared<std::vector<std::function<void()>>>(std::move(fns));
-  Status posted = node_pool_execute(make_pool_job([shared] {
-    for (auto& fn : *shared) fn();
-  }));
-  if (!posted) {
-    for (auto& fn : *shared) fn();
+  using Calls = std::vector<std::function<void()>>;
+  auto call_all = [](Calls& calls) {
+    for (auto& fn : calls) fn();
+  };
+  // When the job cannot be made or posted (no memory, no thread), the
+  // functions run here instead: each is still called exactly once.
+  std::shared_ptr<Calls> shared;
+  try {
+    shared = std::make_shared<Calls>(std::move(fns));
+    if (node_pool_execute(make_pool_job([shared, call_all] { call_all(*shared); }))) return;
+  } catch (const std::bad_alloc&) {
   }
+  call_all(shared ? *shared : fns);
 }
 
 std::size_t node_pool_size() { return node_pool().size(); }
