@@ -89,7 +89,7 @@ fault-injection: build
 	  --scenarios engine_life,run,run_handle,publish_wait,streams,nested_wait --repeat $(FAULT_REPEAT) \
 	  -- $(BUILD)/fault_injection/fault_scenarios
 	PYTHONPATH=$(BUILD) "$(PYTHON_BIN)" fault_injection/sweep.py --shim $(BUILD)/fault_injection/libfault_shim.so \
-	  --scenarios engine_life,run,publish_wait,streams,nested_wait --repeat $(FAULT_REPEAT) \
+	  --scenarios engine_life,run,publish_wait,streams,nested_wait,run_handle --repeat $(FAULT_REPEAT) \
 	  "--known-limit=cannot allocate memory for thread-local data" \
 	  -- "$(PYTHON_BIN)" fault_injection/py_scenarios.py
 

@@ -1,8 +1,9 @@
 """Scenarios for the fault-injection sweep, through the Python module.
 
-Usage: py_scenarios.py <engine_life|run|publish_wait|streams|nested_wait>
+Usage: py_scenarios.py <engine_life|run|publish_wait|streams|nested_wait|run_handle>
 
-The same scenarios as c_scenarios.c, written against PyTarnEngine. The shim
+The same scenarios as c_scenarios.c, written against PyTarnEngine, and
+run_handle against the flowloom package. The shim
 (shim.c, preloaded) is armed right before the first call into the module and
 disarmed before the checks; everything the scenario needs is built before.
 A failed allocation anywhere in between, also in the interpreter, surfaces as
@@ -14,6 +15,7 @@ each a clean error. Prints the same lines as the C scenarios:
 import ctypes
 import sys
 
+import flowloom
 from flowloom_tarn_core import PyTarnEngine
 
 _process = ctypes.CDLL(None)
@@ -154,7 +156,35 @@ def nested_wait():
         raise Wrong("the nested wait did not get the value: %r" % (final,))
 
 
-SCENARIOS = {f.__name__: f for f in (engine_life, run, publish_wait, streams, nested_wait)}
+def run_handle():
+    """A fan-out joined on a channel through flowloom, with options and events, left through with."""
+
+    def callback(node, arg, state):
+        if node == "start":
+            return {"sends": [("w", 0), ("w", 1), ("w", 2), ("join", None)]}
+        if node == "w":
+            engine.publish("done", arg)
+            flowloom.emit(arg)
+            return {"update": {"count": 1}}
+        if isinstance(arg, flowloom.Resumed):
+            return {"update": {"joined": True}}
+        return flowloom.suspend(flowloom.channel("done", min=3))
+
+    arm()
+    engine = flowloom.Engine()
+    engine.add_channel("done")
+    with engine.start("start", "none", {}, callback, reducers={"count": "add"}, max_concurrency=2, deadline=60,
+                      events=["nodes", "updates", "custom"]) as handle:
+        final = handle.result()
+        kinds = [event["kind"] for event in handle.events()]
+    disarm()
+    if final != {"count": 3, "joined": True}:
+        raise Wrong("the run ended with another state than count 3, joined: %r" % (final,))
+    if kinds.count("run_finished") > 1 or kinds.count("custom") > 3:
+        raise Wrong("the run's events repeat: %r" % (kinds,))
+
+
+SCENARIOS = {f.__name__: f for f in (engine_life, run, publish_wait, streams, nested_wait, run_handle)}
 
 
 def main():
