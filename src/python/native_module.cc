@@ -253,7 +253,27 @@ PyObject* run_add_event_callback(PyObject* self, PyObject* fn) {
   });
 }
 
+// The garbage collector sees what the run's executor holds (the callback,
+// the failures' exceptions, the state cache) only once the run has settled:
+// until then the run itself needs them, whoever else refers to them. A
+// callback that refers to its own Run then forms a cycle the collector
+// can break, by dropping them.
+int run_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  auto* run = reinterpret_cast<RunObject*>(self);
+  Py_VISIT(run->delete_marker);
+  if (run->executor && run->handle && run->handle->settled()) return run->executor->traverse_python(visit, arg);
+  return 0;
+}
+
+int run_clear(PyObject* self) {
+  auto* run = reinterpret_cast<RunObject*>(self);
+  if (run->executor && run->handle && run->handle->settled()) run->executor->drop_python();
+  return 0;
+}
+
 void run_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
   PyTypeObject* type = Py_TYPE(self);
   auto* run = reinterpret_cast<RunObject*>(self);
   run->handle.~shared_ptr();
@@ -276,6 +296,8 @@ PyMethodDef run_methods[] = {
 
 PyType_Slot run_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(run_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(run_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(run_clear)},
     {Py_tp_methods, run_methods},
     {Py_tp_doc, const_cast<char*>("A run started by start(); see the flowloom package.")},
     {0, nullptr},
@@ -285,7 +307,7 @@ PyType_Spec run_spec = {
     "flowloom._native.Run",
     static_cast<int>(sizeof(RunObject)),
     0,
-    Py_TPFLAGS_DEFAULT,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     run_slots,
 };
 

@@ -67,6 +67,19 @@ std::optional<PythonNodeExecutor::Failure> PythonNodeExecutor::take_failure(cons
   return found;
 }
 
+int PythonNodeExecutor::traverse_python(visitproc visit, void* arg) const {
+  Py_VISIT(callable_.get());
+  for (const auto& [message, failure] : failures_) Py_VISIT(failure.exception.get());
+  Py_VISIT(cached_dict_.get());
+  return 0;
+}
+
+void PythonNodeExecutor::drop_python() {
+  callable_ = PyRef();
+  failures_.clear();
+  cached_dict_ = PyRef();
+}
+
 PyRef PythonNodeExecutor::take_raised(const std::string& message) {
   std::optional<Failure> failure = take_failure(message);
   return failure ? std::move(failure->exception) : PyRef();
@@ -79,6 +92,7 @@ NodeOutcome PythonNodeExecutor::failed(const std::string& node, std::string mess
 }
 
 NodeOutcome PythonNodeExecutor::call_callable(const std::string& node, const Json& arg, const StateSnapshot& state) {
+  if (!callable_) return node_not_started(node);
   PyRef arg_object = hooks_ ? value_argument(arg, *hooks_) : json_to_py(arg);
   if (!arg_object) return NodeFailed{"decode callback arg failed: " + take_exception_text()};
   PyRef state_dict = this->state_dict(state);

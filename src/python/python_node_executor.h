@@ -51,6 +51,13 @@ class PythonNodeExecutor final : public NodeExecutor {
   // take_failure(message)'s exception, or empty.
   PyRef take_raised(const std::string& message);
 
+  // For the garbage collector, with the interpreter lock held: visits the
+  // Python objects this executor holds, and drops them. drop_python() is
+  // allowed only once no callback of its run can run again; the executor
+  // then fails every node it is given.
+  int traverse_python(visitproc visit, void* arg) const;
+  void drop_python();
+
   // During interpreter finalization, taking the interpreter lock may end the
   // calling thread by forced unwinding; this function is therefore not
   // noexcept and holds nothing whose cleanup would need Python.
@@ -75,7 +82,7 @@ class PythonNodeExecutor final : public NodeExecutor {
 
   FieldForm field_form() const { return hooks_ ? FieldForm::kValue : FieldForm::kText; }
 
-  const PyRef callable_;
+  PyRef callable_;  // empty once dropped
   const std::optional<ValueHooks> hooks_;
   // Guarded by the interpreter lock: the latest node failures, with the
   // message each became, until the run reports its error. A run that

@@ -41,6 +41,10 @@ class RunGate {
   // No callback starts after this. Gives the values still held back.
   void end() LOCKS_EXCLUDED(mu_);
 
+  // True once end() has been called and no callback that start() let in is
+  // still running: no callback of the run runs now or ever again.
+  bool idle() const { return ended_.load() && running_.load() == 0; }
+
   // True on a thread inside a callback of this run (between its start()
   // and finished()).
   bool in_callback_on_this_thread() const;

@@ -113,6 +113,8 @@ bool RunHandle::done() {
   return outcome_.has_value();
 }
 
+bool RunHandle::settled() { return done() && gate_->idle(); }
+
 void RunHandle::on_end(std::function<void()> fn) {
   {
     MutexLock lock(&mu_);

@@ -75,6 +75,10 @@ class RunHandle {
   // True once the run has ended (its outcome is known).
   bool done() LOCKS_EXCLUDED(mu_);
 
+  // True once the run has ended and none of its callbacks runs: none is
+  // ever called again, so whatever only they use may go.
+  bool settled() LOCKS_EXCLUDED(mu_);
+
   // Calls `fn` once the run has ended (at once if it has), on a node thread:
   // a thread where host code may run and block. Each function is called
   // exactly once.

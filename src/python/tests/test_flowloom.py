@@ -1,10 +1,12 @@
 """The flowloom package: Python values, run options, cancel, with-blocks and await."""
 import asyncio
+import gc
 import logging
 import os
 import threading
 import time
 import unittest
+import weakref
 
 import flowloom
 import flowloom_tarn_core
@@ -252,6 +254,27 @@ class CancelTest(unittest.TestCase):
             run.result(hang_bound())
         self.engine.publish("approvals", 17)
         self.assertEqual(self.engine.core.wait_channel("approvals", 1)["value"], 17)
+
+    def test_a_run_its_callback_refers_to_is_collected_once_settled(self):
+        class Holder:
+            pass
+
+        def start():
+            holder = Holder()
+
+            def callback(node, arg, state):
+                return {"update": {"seen": holder.run.id}}
+
+            holder.run = self.engine.start("a", "a", {}, callback)
+            holder.run.result(hang_bound())
+            return weakref.ref(holder)  # the cycle: holder, run, callback, holder
+
+        gone = start()
+        deadline = time.monotonic() + hang_bound()
+        while gone() is not None and time.monotonic() < deadline:
+            gc.collect()  # the run settles once its callback has returned
+            time.sleep(0.001)
+        self.assertIsNone(gone())
 
     def test_leaving_a_with_block_while_callbacks_run(self):
         entered = threading.Semaphore(0)
