@@ -76,7 +76,9 @@ TEST_F(CApiRunEvents, EveryEventExactlyOnceInOrderWheneverTheReaderStarts) {
       EXPECT_EQ(take(rc_run_emit_json(json{{"i", i}}.dump().c_str())), R"({"ok":true})");
       return completed({{"w" + std::to_string(i), "1"}});
     }
-    if (i + 1 < kChain) return completed({{"step", std::to_string(i)}}, json::array({{{"node", "step"}, {"arg", i + 1}}}));
+    if (i + 1 < kChain) {
+      return completed({{"step", std::to_string(i)}}, json::array({{{"node", "step"}, {"arg", i + 1}}}));
+    }
     json sends = json::array();
     for (int w = 0; w < kFan; ++w) sends.push_back({{"node", "work"}, {"arg", w}});
     return completed({{"step", std::to_string(i)}}, sends);
@@ -121,7 +123,7 @@ TEST_F(CApiRunEvents, EveryEventExactlyOnceInOrderWheneverTheReaderStarts) {
 // The members of each node event, over a run that defers, suspends,
 // resumes, fails, retries and finishes.
 TEST_F(CApiRunEvents, NodeEventsCarryWhatASpanNeeds) {
-  rc_add_async_channel(engine_, "go");
+  take(rc_add_async_channel(engine_, "go"));
   std::atomic<int> flaky_calls{0};
   Handler handler = [&](const std::string& node, const json& arg, const json&) -> std::string {
     if (node == "start") {
@@ -240,7 +242,7 @@ TEST_F(CApiRunEvents, AnswersAroundTheEvents) {
 // Stream events a callback sends reach the run's own events too, and none
 // is lost at the run's end, unlike the stream itself.
 TEST_F(CApiRunEvents, StreamEventsFromCallbacksAreKeptPastTheRunsEnd) {
-  rc_add_custom_output_stream(engine_, "progress");
+  take(rc_add_custom_output_stream(engine_, "progress"));
   Handler handler = [&](const std::string&, const json&, const json&) {
     for (int i = 0; i < 50; ++i) {
       EXPECT_EQ(take(rc_send_custom_stream_event(engine_, "progress", std::to_string(i).c_str())), R"({"ok":true})");

@@ -93,6 +93,11 @@ class GraphState {
   // An immutable view of the current fields; later merges do not reach it.
   StateSnapshot snapshot() const { return {fields_, last_change_}; }
 
+  // The last merge that changed something (null before the first), and its
+  // number (0 before the first).
+  const std::shared_ptr<const StateChange>& last_change() const { return last_change_; }
+  uint64_t version() const { return last_change_ ? last_change_->version : 0; }
+
   // {"<field>": "<field text>", ...} with members in key order.
   Json to_result() const;
 

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
-#include <optional>
 #include <exception>
+#include <optional>
 #include <unordered_map>
 #include <variant>
 
@@ -327,7 +327,7 @@ class RunLoop {
       if (Status s = apply_reducers(in_.controls.reducers, state_.fields(), done.node, done.update); !s) return s;
     }
     Json update = watching(EventKinds::kUpdates) ? update_value(done.update) : Json();
-    const uint64_t version = state_.snapshot().version();
+    const uint64_t version = state_.version();
     if (uint64_t changed = state_.apply_updates(std::move(done.update)); changed != 0) {
       in_.parts.updated_fields->fetch_add(changed, std::memory_order_relaxed);
     }
@@ -397,7 +397,9 @@ class RunLoop {
     if (watching(EventKinds::kNodes)) add_event("node_scheduled", node, Json{{"arg", arg}, {"attempt", attempt}});
     std::optional<std::vector<std::string>> fields = locks_.gate(node, arg, held);
     if (!fields) {
-      if (watching(EventKinds::kNodes)) add_event("node_deferred", node, Json{{"blocked_by", locks_.blocking_fields(node)}});
+      if (watching(EventKinds::kNodes)) {
+        add_event("node_deferred", node, Json{{"blocked_by", locks_.blocking_fields(node)}});
+      }
       return Status::success();
     }
     return start_job(std::move(node), std::move(arg), std::move(*fields), held, attempt);
@@ -457,8 +459,7 @@ class RunLoop {
   // `version` is the state's before the merge.
   void report_merge(const NodeFinished& done, std::size_t sends, uint64_t version, Json update) {
     if (watching(EventKinds::kNodes)) {
-      const StateSnapshot now = state_.snapshot();
-      Json changed = now.version() != version ? Json(now.change->fields) : Json::array();
+      Json changed = state_.version() != version ? Json(state_.last_change()->fields) : Json::array();
       add_event("node_finished", done.node,
                 Json{{"attempt", done.attempt}, {"duration", done.seconds}, {"changed", std::move(changed)},
                      {"sends", sends}});

@@ -158,7 +158,9 @@ Result<RunRequest> parse_run_request(std::string_view text) {
     *field = std::move(*value);
   }
   if (auto it = request.find("id"); it != request.end() && !it->is_null()) {
-    if (!it->is_string() || it->get_ref<const std::string&>().empty()) return invalid("`id` must be a non-empty string");
+    if (!it->is_string() || it->get_ref<const std::string&>().empty()) {
+      return invalid("`id` must be a non-empty string");
+    }
     out.id = it->get<std::string>();
   }
   if (auto it = request.find("state"); it != request.end()) {
