@@ -13,7 +13,7 @@ from typing import Any, Callable, Dict, Iterable, Mapping, Optional, Tuple, Unio
 
 import flowloom_tarn_core as _core
 
-from ._events import RunEvents, _settle as _settle_future
+from ._events import RunEvents, _core_future
 from ._errors import DeadlineExceeded, NodeFailed, RunCancelled, RunError, StepLimitReached
 from ._graph import Graph
 from ._waits import DELETE, Resumed, Suspend, Wait, suspend
@@ -279,16 +279,7 @@ class Run:
 
     def __await__(self):
         if not self._native.done():
-            loop = asyncio.get_running_loop()
-            ended = loop.create_future()
-
-            def wake() -> None:  # on a core thread, once the run has ended
-                try:
-                    loop.call_soon_threadsafe(_settle_future, ended)
-                except RuntimeError:
-                    pass  # the loop is closed: nobody waits any more
-
-            self._native.add_done_callback(wake)
+            ended = _core_future(self._native.add_done_callback)
             try:
                 yield from ended
             except asyncio.CancelledError:

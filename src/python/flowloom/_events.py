@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import json
-from typing import Any, Dict, Iterator
+from typing import Any, Callable, Dict, Iterator
 
 __all__ = ["RunEvents", "emit", "EVENT_KINDS"]
 
@@ -61,17 +61,22 @@ class RunEvents:
                 raise StopAsyncIteration
             if event is not None:
                 return event
-            loop = asyncio.get_running_loop()
-            ready = loop.create_future()
+            await _core_future(self._native.add_event_callback)
 
-            def wake() -> None:  # on a core thread, once an event is unread
-                try:
-                    loop.call_soon_threadsafe(_settle, ready)
-                except RuntimeError:
-                    pass  # the loop is closed: nobody waits any more
 
-            self._native.add_event_callback(wake)
-            await ready
+def _core_future(register: Callable[[Callable[[], None]], None]) -> "asyncio.Future[None]":
+    """A future of the running loop that a core thread settles: ``register(wake)`` hands it ``wake``."""
+    loop = asyncio.get_running_loop()
+    future = loop.create_future()
+
+    def wake() -> None:  # on a core thread
+        try:
+            loop.call_soon_threadsafe(_settle, future)
+        except RuntimeError:
+            pass  # the loop is closed: nobody waits any more
+
+    register(wake)
+    return future
 
 
 def _settle(future: "asyncio.Future[None]") -> None:
