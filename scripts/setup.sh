@@ -10,7 +10,7 @@
 set -euo pipefail
 
 mode="${1:-}"
-pkgs=(cmake g++ make nlohmann-json3-dev libasio-dev)
+pkgs=(cmake g++ make nlohmann-json3-dev libasio-dev libsqlite3-dev)
 case "$mode" in
   "") pkgs+=(googletest libgtest-dev libgmock-dev libbenchmark-dev) ;;
   --c-only) ;;

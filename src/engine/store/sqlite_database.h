@@ -1,0 +1,85 @@
+// SqliteDatabase and SqliteStatement: an owned connection to one SQLite file
+// and its prepared statements, with every failure a Status that names the
+// store's file.
+//
+// Ownership: SqliteDatabase owns its connection (closed on destruction, after
+// its statements); a SqliteStatement owns its statement and borrows the
+// connection, which must outlive it.
+// Thread safety: none; the owner serialises every use (SqliteStore holds a
+// mutex around each transaction).
+#ifndef FLOWLOOM_ENGINE_STORE_SQLITE_DATABASE_H_
+#define FLOWLOOM_ENGINE_STORE_SQLITE_DATABASE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "engine/base/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace flowloom {
+
+class SqliteDatabase;
+
+class SqliteStatement {
+ public:
+  SqliteStatement(SqliteStatement&& other) noexcept;
+  SqliteStatement& operator=(SqliteStatement&&) = delete;
+  SqliteStatement(const SqliteStatement&) = delete;
+  ~SqliteStatement();
+
+  // Parameters count from 1, as in SQL's `?NNN`. Text is copied.
+  SqliteStatement& bind(int index, std::string_view text);
+  SqliteStatement& bind(int index, int64_t value);
+
+  // Steps once: true while a row is there, false when done, an error when
+  // the statement fails. reset() makes it ready to run again.
+  Result<bool> step();
+  // Runs it to its end, ignoring rows.
+  Status run();
+  void reset();
+
+  int64_t column_int(int column) const;
+  std::string column_text(int column) const;
+
+ private:
+  friend class SqliteDatabase;
+  SqliteStatement(SqliteDatabase* database, sqlite3_stmt* statement) : database_(database), statement_(statement) {}
+
+  SqliteDatabase* database_;  // borrowed
+  sqlite3_stmt* statement_;   // owned; null once moved from
+};
+
+class SqliteDatabase {
+ public:
+  // Opens (creating it readable and writable by its owner only, when it does
+  // not exist) the file at `path`, described as `store <path>` in errors.
+  static Result<std::unique_ptr<SqliteDatabase>> open(const std::string& path);
+
+  SqliteDatabase(const SqliteDatabase&) = delete;
+  SqliteDatabase& operator=(const SqliteDatabase&) = delete;
+  ~SqliteDatabase();
+
+  Result<SqliteStatement> prepare(std::string_view sql);
+  // Runs statements without parameters or rows.
+  Status exec(const char* sql);
+
+  // "store <path>: <what>"; with the connection's last error when `what`
+  // is empty.
+  Error error(std::string_view what = {}) const;
+  // The connection's last error, as SQLite words it.
+  std::string last_message() const;
+
+ private:
+  SqliteDatabase(sqlite3* connection, std::string path) : connection_(connection), path_(std::move(path)) {}
+
+  sqlite3* connection_;  // owned
+  const std::string path_;
+};
+
+}  // namespace flowloom
+
+#endif  // FLOWLOOM_ENGINE_STORE_SQLITE_DATABASE_H_

@@ -1,0 +1,140 @@
+#include "engine/store/sqlite_store.h"
+
+#include <string>
+#include <utility>
+
+namespace flowloom {
+namespace {
+
+constexpr char kSchema[] =
+    "CREATE TABLE channels (name TEXT PRIMARY KEY NOT NULL) WITHOUT ROWID;"
+    "CREATE TABLE channel_values ("
+    "  seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  channel TEXT NOT NULL REFERENCES channels(name),"
+    "  value TEXT NOT NULL);"
+    "CREATE INDEX channel_values_by_channel ON channel_values (channel, seq);";
+
+}  // namespace
+
+Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& path) {
+  auto database = SqliteDatabase::open(path);
+  if (!database) return std::move(database).take_error();
+  std::unique_ptr<SqliteStore> store(new SqliteStore(std::move(*database)));
+  MutexLock lock(&store->mu_);
+  if (Status s = store->prepare_schema(); !s) return Error{std::move(s).error()};
+  return store;
+}
+
+Status SqliteStore::prepare_schema() {
+  SqliteDatabase& db = *database_;
+  // The first read of the file: a file that is not a database fails here.
+  const auto not_a_store = [&db] { return db.error("not a store, or a damaged one: " + db.last_message()); };
+  auto version_query = db.prepare("PRAGMA user_version");
+  if (!version_query) return not_a_store();
+  Result<bool> row = version_query->step();
+  if (!row) return not_a_store();
+  const int64_t version = *row ? version_query->column_int(0) : 0;
+  version_query->reset();
+  if (version > kSchemaVersion) {
+    return db.error("written by a newer version of this library (schema " + std::to_string(version) +
+                    "; this one reads up to " + std::to_string(kSchemaVersion) + ")");
+  }
+  for (const char* setting : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"}) {
+    auto pragma = db.prepare(setting);
+    if (!pragma) return std::move(pragma).take_error();
+    if (Status s = pragma->run(); !s) return s;
+  }
+  if (Status s = db.exec(("PRAGMA busy_timeout=" + std::to_string(kBusyTimeoutMs)).c_str()); !s) return s;
+  if (version == kSchemaVersion) return Status::success();
+  // A new file (another process may be making it too: IMMEDIATE makes one
+  // of them wait, and the second finds the schema there).
+  return in_transaction([&]() -> Status {
+    mu_.assert_held();
+    auto again = db.prepare("PRAGMA user_version");
+    if (!again) return std::move(again).take_error();
+    Result<bool> found = again->step();
+    if (!found) return std::move(found).take_error();
+    if (*found && again->column_int(0) == kSchemaVersion) return Status::success();
+    if (Status s = db.exec(kSchema); !s) return s;
+    return db.exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
+  });
+}
+
+Status SqliteStore::in_transaction(const std::function<Status()>& body) {
+  SqliteDatabase& db = *database_;
+  if (Status s = db.exec("BEGIN IMMEDIATE"); !s) return s;
+  Status result = body();
+  if (result) result = db.exec("COMMIT");
+  if (!result) (void)db.exec("ROLLBACK");
+  return result;
+}
+
+Status SqliteStore::channel_exists(std::string_view channel) {
+  auto query = database_->prepare("SELECT 1 FROM channels WHERE name = ?1");
+  if (!query) return std::move(query).take_error();
+  Result<bool> found = query->bind(1, channel).step();
+  if (!found) return std::move(found).take_error();
+  if (!*found) return Error{"Unknown channel `" + std::string(channel) + "`"};
+  return Status::success();
+}
+
+Status SqliteStore::add_channel(std::string_view name) {
+  MutexLock lock(&mu_);
+  auto insert = database_->prepare("INSERT OR IGNORE INTO channels (name) VALUES (?1)");
+  if (!insert) return std::move(insert).take_error();
+  return insert->bind(1, name).run();
+}
+
+Status SqliteStore::publish(std::string_view channel, std::string_view value) {
+  MutexLock lock(&mu_);
+  return in_transaction([&]() -> Status {
+    mu_.assert_held();
+    if (Status s = channel_exists(channel); !s) return s;
+    auto insert = database_->prepare("INSERT INTO channel_values (channel, value) VALUES (?1, ?2)");
+    if (!insert) return std::move(insert).take_error();
+    return insert->bind(1, channel).bind(2, value).run();
+  });
+}
+
+Result<std::vector<std::string>> SqliteStore::take(std::string_view channel, uint64_t min, uint64_t max) {
+  MutexLock lock(&mu_);
+  const uint64_t most = max == 0 ? min : max;
+  std::vector<std::string> values;
+  Status taken = in_transaction([&]() -> Status {
+    mu_.assert_held();
+    if (Status s = channel_exists(channel); !s) return s;
+    auto oldest = database_->prepare(
+        "SELECT seq, value FROM channel_values WHERE channel = ?1 ORDER BY seq LIMIT ?2");
+    if (!oldest) return std::move(oldest).take_error();
+    oldest->bind(1, channel).bind(2, static_cast<int64_t>(most));
+    int64_t last = 0;
+    for (;;) {
+      Result<bool> row = oldest->step();
+      if (!row) return std::move(row).take_error();
+      if (!*row) break;
+      last = oldest->column_int(0);
+      values.push_back(oldest->column_text(1));
+    }
+    if (values.size() < min) {
+      values.clear();
+      return Status::success();
+    }
+    auto remove = database_->prepare("DELETE FROM channel_values WHERE channel = ?1 AND seq <= ?2");
+    if (!remove) return std::move(remove).take_error();
+    return remove->bind(1, channel).bind(2, last).run();
+  });
+  if (!taken) return Error{std::move(taken).error()};
+  return values;
+}
+
+Result<uint64_t> SqliteStore::queued(std::string_view channel) {
+  MutexLock lock(&mu_);
+  if (Status s = channel_exists(channel); !s) return Error{std::move(s).error()};
+  auto count = database_->prepare("SELECT count(*) FROM channel_values WHERE channel = ?1");
+  if (!count) return std::move(count).take_error();
+  Result<bool> row = count->bind(1, channel).step();
+  if (!row) return std::move(row).take_error();
+  return static_cast<uint64_t>(count->column_int(0));
+}
+
+}  // namespace flowloom

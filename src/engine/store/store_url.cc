@@ -1,0 +1,34 @@
+#include "engine/store/store_url.h"
+
+namespace flowloom {
+namespace {
+
+constexpr std::string_view kSqlitePrefix = "sqlite:///";
+
+Error invalid(const std::string& what) { return Error{"invalid store URL: " + what}; }
+
+}  // namespace
+
+Result<StoreUrl> parse_store_url(std::string_view url) {
+  if (url.starts_with(kSqlitePrefix)) {
+    std::string_view path = url.substr(kSqlitePrefix.size());
+    if (path.empty() || path == "/") return invalid("a sqlite URL needs a file path: sqlite:///relative.db or "
+                                                    "sqlite:////absolute/path.db");
+    if (path.find('?') != std::string_view::npos) return invalid("a sqlite URL takes no query (`?...`)");
+    if (path.find('\0') != std::string_view::npos) return invalid("the file path holds a NUL byte");
+    return StoreUrl{StoreUrl::Kind::kSqlite, std::string(path)};
+  }
+  if (url.starts_with("postgresql://") || url.starts_with("postgres://")) {
+    return StoreUrl{StoreUrl::Kind::kPostgresql, std::string(url)};
+  }
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos) {
+    return invalid("it has no scheme; use sqlite:///relative.db, sqlite:////absolute/path.db or postgresql://...");
+  }
+  if (url.substr(0, colon) == "sqlite") {
+    return invalid("a sqlite URL starts with sqlite:/// (three slashes, then the path)");
+  }
+  return invalid("unknown scheme `" + std::string(url.substr(0, colon)) + "` (sqlite or postgresql)");
+}
+
+}  // namespace flowloom

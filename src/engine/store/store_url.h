@@ -1,0 +1,31 @@
+// StoreUrl: where an engine keeps what must outlive its process, as a URL
+// in the form Python users know from SQLAlchemy:
+//   sqlite:///relative/path.db   a file relative to the working directory
+//   sqlite:////abs/path.db       an absolute path (the fourth slash is the root)
+//   postgresql://...             a server database (libpq's own URL form)
+// Plain values; no thread runs here.
+#ifndef FLOWLOOM_ENGINE_STORE_STORE_URL_H_
+#define FLOWLOOM_ENGINE_STORE_STORE_URL_H_
+
+#include <string>
+#include <string_view>
+
+#include "engine/base/result.h"
+
+namespace flowloom {
+
+struct StoreUrl {
+  enum class Kind { kSqlite, kPostgresql };
+  Kind kind = Kind::kSqlite;
+  // kSqlite: the file's path, as given (relative or absolute); kPostgresql:
+  // the whole URL, for libpq. Never written to the diagnostic log.
+  std::string location;
+};
+
+// Every failure reads "invalid store URL: <what>"; it names the scheme or the
+// part that is wrong, never the whole URL (it may hold a password).
+Result<StoreUrl> parse_store_url(std::string_view url);
+
+}  // namespace flowloom
+
+#endif  // FLOWLOOM_ENGINE_STORE_STORE_URL_H_
