@@ -12,7 +12,31 @@ constexpr char kSchema[] =
     "  seq INTEGER PRIMARY KEY AUTOINCREMENT,"
     "  channel TEXT NOT NULL REFERENCES channels(name),"
     "  value TEXT NOT NULL);"
-    "CREATE INDEX channel_values_by_channel ON channel_values (channel, seq);";
+    "CREATE INDEX channel_values_by_channel ON channel_values (channel, seq);"
+    "CREATE TABLE runs ("
+    "  id TEXT PRIMARY KEY NOT NULL,"
+    "  request TEXT NOT NULL,"
+    "  status TEXT NOT NULL,"
+    "  owner TEXT,"
+    "  lease_until INTEGER NOT NULL DEFAULT 0,"
+    "  steps INTEGER NOT NULL DEFAULT 0,"
+    "  outcome TEXT) WITHOUT ROWID;"
+    "CREATE TABLE run_fields ("
+    "  run TEXT NOT NULL REFERENCES runs(id),"
+    "  name TEXT NOT NULL,"
+    "  text TEXT NOT NULL,"
+    "  PRIMARY KEY (run, name)) WITHOUT ROWID;"
+    "CREATE TABLE run_jobs ("
+    "  run TEXT NOT NULL REFERENCES runs(id),"
+    "  id INTEGER NOT NULL,"
+    "  node TEXT NOT NULL,"
+    "  arg TEXT NOT NULL,"
+    "  attempt INTEGER NOT NULL,"
+    "  state INTEGER NOT NULL,"
+    "  wait TEXT NOT NULL,"
+    "  waiting_on TEXT NOT NULL,"
+    "  due INTEGER NOT NULL,"
+    "  PRIMARY KEY (run, id)) WITHOUT ROWID;";
 
 }  // namespace
 

@@ -95,5 +95,77 @@ TEST_F(SqliteStoreTest, FilesItCannotReadAreRefusedByName) {
             "store " + dir_ + "/no/such/folder/runs.db: cannot open the file: No such file or directory");
 }
 
+StoredJob pending(uint64_t id, const std::string& node, const std::string& arg) {
+  StoredJob job;
+  job.id = id;
+  job.node = node;
+  job.arg = arg;
+  return job;
+}
+
+StoredJob suspended(uint64_t id, const std::string& node, std::vector<std::string> channels) {
+  StoredJob job = pending(id, node, "null");
+  job.state = StoredJob::State::kSuspended;
+  job.wait = R"({"kind":"condition","condition":{"kind":"timer","seconds":3600}})";
+  job.waiting_on = std::move(channels);
+  job.due_ms = 123456789;
+  return job;
+}
+
+TEST_F(SqliteStoreTest, ARunsStepsCommitWholeAndReadBackInAnotherConnection) {
+  auto store = open();
+  RunStart start{"order-17", R"({"entry":"a","finish":"z"})", "engine-1", 10'000, {{"count", "0"}, {"draft", "1"}},
+                 pending(1, "a", "null")};
+  ASSERT_TRUE(store->create_run(start));
+  EXPECT_EQ(store->create_run(start).error(), "a run with id `order-17` exists already");
+
+  // a ran: it removed draft, counted, sent b and suspended c on two channels.
+  RunStep step{"order-17", "engine-1", 5'000, {1}, {pending(2, "b", "7"), suspended(3, "c", {"approvals", "audit"})},
+               {{"count", "1"}, {"draft", std::nullopt}}, 1};
+  ASSERT_TRUE(store->commit_step(step));
+  EXPECT_EQ(*store->unfinished_runs(), (std::vector<UnfinishedRun>{{"order-17", "running", {"approvals", "audit"}}}));
+  // b ran: only the suspended c is left, so the run waits.
+  ASSERT_TRUE(store->commit_step(RunStep{"order-17", "engine-1", 6'000, {2}, {}, {{"b", "true"}}, 2}));
+
+  auto other = open();
+  Result<StoredRun> run = other->load_run("order-17");
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->request, R"({"entry":"a","finish":"z"})");
+  EXPECT_EQ(run->status, "waiting");
+  EXPECT_EQ(run->steps, 2u);
+  EXPECT_EQ(run->fields, (std::vector<std::pair<std::string, std::string>>{{"b", "true"}, {"count", "1"}}));
+  EXPECT_EQ(run->jobs, std::vector<StoredJob>{suspended(3, "c", {"approvals", "audit"})});
+
+  ASSERT_TRUE(other->claim_run("order-17", "engine-1", 20'000, 7'000));  // the owner renews
+  ASSERT_TRUE(store->finish_run("order-17", "engine-1", true, R"({"b":"true","count":"1"})"));
+  EXPECT_EQ(*other->unfinished_runs(), std::vector<UnfinishedRun>{});
+  EXPECT_EQ(other->load_run("order-17")->outcome, R"({"b":"true","count":"1"})");
+  EXPECT_EQ(other->load_run("order-17")->status, "finished");
+  EXPECT_EQ(other->claim_run("order-17", "engine-2", 30'000, 8'000).error(), "run `order-17` has ended");
+  EXPECT_EQ(other->load_run("nope").error(), "no run `nope` in the store");
+}
+
+TEST_F(SqliteStoreTest, OneOwnerAtATimeUntilItsLeaseExpires) {
+  auto first = open();
+  auto second = open();
+  ASSERT_TRUE(first->create_run(RunStart{"r", "{}", "engine-1", 10'000, {}, pending(1, "a", "null")}));
+  EXPECT_EQ(second->claim_run("r", "engine-2", 20'000, 9'999).error(),
+            "run `r` is driven by another engine, whose lease has not expired");
+  // engine-1 died: its lease expires, and engine-2 takes the run over.
+  ASSERT_TRUE(second->claim_run("r", "engine-2", 20'000, 10'001));
+  // A late step of the old owner changes nothing.
+  const RunStep late{"r", "engine-1", 10'002, {1}, {pending(2, "b", "1")}, {{"x", "1"}}, 1};
+  EXPECT_EQ(first->commit_step(late).error(),
+            "run `r` is no longer driven by this engine: its lease passed to another");
+  Result<StoredRun> run = second->load_run("r");
+  EXPECT_EQ(run->jobs, std::vector<StoredJob>{pending(1, "a", "null")});
+  EXPECT_TRUE(run->fields.empty());
+  EXPECT_EQ(run->steps, 0u);
+  EXPECT_EQ(first->finish_run("r", "engine-1", false, "\"boom\"").error(),
+            "run `r` is no longer driven by this engine: its lease passed to another");
+  ASSERT_TRUE(second->commit_step(RunStep{"r", "engine-2", 10'003, {1}, {}, {{"x", "2"}}, 1}));
+  EXPECT_EQ(second->load_run("r")->fields, (std::vector<std::pair<std::string, std::string>>{{"x", "2"}}));
+}
+
 }  // namespace
 }  // namespace flowloom

@@ -20,10 +20,12 @@ TEST(StoreUrl, ReadsTheTwoKindsAndRefusesTheRestByName) {
        "invalid store URL: a sqlite URL needs a file path: sqlite:///relative.db or sqlite:////absolute/path.db"},
       {"sqlite:////", nullptr,
        "invalid store URL: a sqlite URL needs a file path: sqlite:///relative.db or sqlite:////absolute/path.db"},
-      {"sqlite://runs.db", nullptr, "invalid store URL: a sqlite URL starts with sqlite:/// (three slashes, then the path)"},
+      {"sqlite://runs.db", nullptr,
+       "invalid store URL: a sqlite URL starts with sqlite:/// (three slashes, then the path)"},
       {"sqlite:///runs.db?mode=ro", nullptr, "invalid store URL: a sqlite URL takes no query (`?...`)"},
       {"runs.db", nullptr,
-       "invalid store URL: it has no scheme; use sqlite:///relative.db, sqlite:////absolute/path.db or postgresql://..."},
+       "invalid store URL: it has no scheme; use sqlite:///relative.db, sqlite:////absolute/path.db or "
+       "postgresql://..."},
       {"mysql://app:secret@db/runs", nullptr, "invalid store URL: unknown scheme `mysql` (sqlite or postgresql)"},
   };
   for (const Case& c : cases) {

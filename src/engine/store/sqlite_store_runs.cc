@@ -1,0 +1,234 @@
+// The durable runs of SqliteStore (sqlite_store.h).
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "engine/json/json.h"
+#include "engine/store/sqlite_store.h"
+
+namespace flowloom {
+namespace {
+
+std::string quoted(std::string_view id) { return "run `" + std::string(id) + "`"; }
+
+std::string channels_text(const std::vector<std::string>& channels) { return to_json_text(Json(channels)); }
+
+std::vector<std::string> channels_of(const std::string& text) {
+  Result<Json> parsed = parse_json(text);
+  std::vector<std::string> channels;
+  if (!parsed || !parsed->is_array()) return channels;
+  for (const Json& name : *parsed) {
+    if (name.is_string()) channels.push_back(name.get<std::string>());
+  }
+  return channels;
+}
+
+}  // namespace
+
+Status SqliteStore::check_owner(std::string_view id, std::string_view owner, int64_t now_ms) {
+  auto query = database_->prepare("SELECT owner, lease_until, status FROM runs WHERE id = ?1");
+  if (!query) return std::move(query).take_error();
+  Result<bool> found = query->bind(1, id).step();
+  if (!found) return std::move(found).take_error();
+  if (!*found) return Error{"no " + quoted(id) + " in the store"};
+  const std::string status = query->column_text(2);
+  if (status == "finished" || status == "failed") return Error{quoted(id) + " has ended"};
+  if (query->column_text(0) != owner || query->column_int(1) < now_ms) {
+    return Error{quoted(id) + " is no longer driven by this engine: its lease passed to another"};
+  }
+  return Status::success();
+}
+
+Status SqliteStore::put_job(std::string_view run, const StoredJob& job) {
+  auto insert = database_->prepare(
+      "INSERT OR REPLACE INTO run_jobs (run, id, node, arg, attempt, state, wait, waiting_on, due)"
+      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+  if (!insert) return std::move(insert).take_error();
+  return insert->bind(1, run)
+      .bind(2, static_cast<int64_t>(job.id))
+      .bind(3, job.node)
+      .bind(4, job.arg)
+      .bind(5, static_cast<int64_t>(job.attempt))
+      .bind(6, static_cast<int64_t>(job.state))
+      .bind(7, job.wait)
+      .bind(8, channels_text(job.waiting_on))
+      .bind(9, job.due_ms)
+      .run();
+}
+
+Status SqliteStore::put_field(std::string_view run, const StoredFieldUpdate& field) {
+  if (!field.second) {
+    auto remove = database_->prepare("DELETE FROM run_fields WHERE run = ?1 AND name = ?2");
+    if (!remove) return std::move(remove).take_error();
+    return remove->bind(1, run).bind(2, field.first).run();
+  }
+  auto upsert = database_->prepare("INSERT OR REPLACE INTO run_fields (run, name, text) VALUES (?1, ?2, ?3)");
+  if (!upsert) return std::move(upsert).take_error();
+  return upsert->bind(1, run).bind(2, field.first).bind(3, *field.second).run();
+}
+
+Status SqliteStore::update_status(std::string_view run) {
+  auto update = database_->prepare(
+      "UPDATE runs SET status = CASE WHEN EXISTS (SELECT 1 FROM run_jobs WHERE run = ?1 AND state != ?2)"
+      " THEN 'running' ELSE 'waiting' END WHERE id = ?1");
+  if (!update) return std::move(update).take_error();
+  return update->bind(1, run).bind(2, static_cast<int64_t>(StoredJob::State::kSuspended)).run();
+}
+
+Status SqliteStore::create_run(const RunStart& start) {
+  MutexLock lock(&mu_);
+  return in_transaction([&]() -> Status {
+    mu_.assert_held();
+    auto exists = database_->prepare("SELECT 1 FROM runs WHERE id = ?1");
+    if (!exists) return std::move(exists).take_error();
+    Result<bool> found = exists->bind(1, start.id).step();
+    if (!found) return std::move(found).take_error();
+    if (*found) return Error{"a run with id `" + start.id + "` exists already"};
+    auto insert = database_->prepare(
+        "INSERT INTO runs (id, request, status, owner, lease_until) VALUES (?1, ?2, 'running', ?3, ?4)");
+    if (!insert) return std::move(insert).take_error();
+    insert->bind(1, start.id).bind(2, start.request).bind(3, start.owner).bind(4, start.lease_until_ms);
+    if (Status s = insert->run(); !s) return s;
+    for (const StoredFieldUpdate& field : start.fields) {
+      if (Status s = put_field(start.id, field); !s) return s;
+    }
+    if (Status s = put_job(start.id, start.entry); !s) return s;
+    return update_status(start.id);
+  });
+}
+
+Status SqliteStore::claim_run(std::string_view id, std::string_view owner, int64_t lease_until_ms, int64_t now_ms) {
+  MutexLock lock(&mu_);
+  return in_transaction([&]() -> Status {
+    mu_.assert_held();
+    auto query = database_->prepare("SELECT owner, lease_until, status FROM runs WHERE id = ?1");
+    if (!query) return std::move(query).take_error();
+    Result<bool> found = query->bind(1, id).step();
+    if (!found) return std::move(found).take_error();
+    if (!*found) return Error{"no " + quoted(id) + " in the store"};
+    const std::string status = query->column_text(2);
+    if (status == "finished" || status == "failed") return Error{quoted(id) + " has ended"};
+    if (query->column_text(0) != owner && query->column_int(1) >= now_ms) {
+      return Error{quoted(id) + " is driven by another engine, whose lease has not expired"};
+    }
+    auto claim = database_->prepare("UPDATE runs SET owner = ?2, lease_until = ?3 WHERE id = ?1");
+    if (!claim) return std::move(claim).take_error();
+    return claim->bind(1, id).bind(2, owner).bind(3, lease_until_ms).run();
+  });
+}
+
+Status SqliteStore::commit_step(const RunStep& step) {
+  MutexLock lock(&mu_);
+  return in_transaction([&]() -> Status {
+    mu_.assert_held();
+    if (Status s = check_owner(step.id, step.owner, step.now_ms); !s) return s;
+    auto remove = database_->prepare("DELETE FROM run_jobs WHERE run = ?1 AND id = ?2");
+    if (!remove) return std::move(remove).take_error();
+    for (uint64_t job : step.done) {
+      if (Status s = remove->bind(1, step.id).bind(2, static_cast<int64_t>(job)).run(); !s) return s;
+    }
+    for (const StoredJob& job : step.jobs) {
+      if (Status s = put_job(step.id, job); !s) return s;
+    }
+    for (const StoredFieldUpdate& field : step.fields) {
+      if (Status s = put_field(step.id, field); !s) return s;
+    }
+    auto steps = database_->prepare("UPDATE runs SET steps = ?2 WHERE id = ?1");
+    if (!steps) return std::move(steps).take_error();
+    if (Status s = steps->bind(1, step.id).bind(2, static_cast<int64_t>(step.steps)).run(); !s) return s;
+    return update_status(step.id);
+  });
+}
+
+Status SqliteStore::finish_run(std::string_view id, std::string_view owner, bool ok, std::string_view outcome) {
+  MutexLock lock(&mu_);
+  return in_transaction([&]() -> Status {
+    mu_.assert_held();
+    auto query = database_->prepare("SELECT owner FROM runs WHERE id = ?1");
+    if (!query) return std::move(query).take_error();
+    Result<bool> found = query->bind(1, id).step();
+    if (!found) return std::move(found).take_error();
+    if (!*found) return Error{"no " + quoted(id) + " in the store"};
+    if (query->column_text(0) != owner) {
+      return Error{quoted(id) + " is no longer driven by this engine: its lease passed to another"};
+    }
+    auto jobs = database_->prepare("DELETE FROM run_jobs WHERE run = ?1");
+    if (!jobs) return std::move(jobs).take_error();
+    if (Status s = jobs->bind(1, id).run(); !s) return s;
+    auto end = database_->prepare("UPDATE runs SET status = ?2, outcome = ?3, owner = NULL WHERE id = ?1");
+    if (!end) return std::move(end).take_error();
+    return end->bind(1, id).bind(2, ok ? "finished" : "failed").bind(3, outcome).run();
+  });
+}
+
+Result<StoredRun> SqliteStore::load_run(std::string_view id) {
+  MutexLock lock(&mu_);
+  StoredRun run;
+  auto head = database_->prepare("SELECT request, status, steps, coalesce(outcome, '') FROM runs WHERE id = ?1");
+  if (!head) return std::move(head).take_error();
+  Result<bool> found = head->bind(1, id).step();
+  if (!found) return std::move(found).take_error();
+  if (!*found) return Error{"no " + quoted(id) + " in the store"};
+  run.id = std::string(id);
+  run.request = head->column_text(0);
+  run.status = head->column_text(1);
+  run.steps = static_cast<uint64_t>(head->column_int(2));
+  run.outcome = head->column_text(3);
+  auto fields = database_->prepare("SELECT name, text FROM run_fields WHERE run = ?1 ORDER BY name");
+  if (!fields) return std::move(fields).take_error();
+  fields->bind(1, id);
+  for (;;) {
+    Result<bool> row = fields->step();
+    if (!row) return std::move(row).take_error();
+    if (!*row) break;
+    run.fields.emplace_back(fields->column_text(0), fields->column_text(1));
+  }
+  auto jobs = database_->prepare(
+      "SELECT id, node, arg, attempt, state, wait, waiting_on, due FROM run_jobs WHERE run = ?1 ORDER BY id");
+  if (!jobs) return std::move(jobs).take_error();
+  jobs->bind(1, id);
+  for (;;) {
+    Result<bool> row = jobs->step();
+    if (!row) return std::move(row).take_error();
+    if (!*row) break;
+    StoredJob job;
+    job.id = static_cast<uint64_t>(jobs->column_int(0));
+    job.node = jobs->column_text(1);
+    job.arg = jobs->column_text(2);
+    job.attempt = static_cast<uint64_t>(jobs->column_int(3));
+    job.state = static_cast<StoredJob::State>(jobs->column_int(4));
+    job.wait = jobs->column_text(5);
+    job.waiting_on = channels_of(jobs->column_text(6));
+    job.due_ms = jobs->column_int(7);
+    run.jobs.push_back(std::move(job));
+  }
+  return run;
+}
+
+Result<std::vector<UnfinishedRun>> SqliteStore::unfinished_runs() {
+  MutexLock lock(&mu_);
+  auto query = database_->prepare(
+      "SELECT runs.id, runs.status, run_jobs.waiting_on FROM runs"
+      " LEFT JOIN run_jobs ON run_jobs.run = runs.id AND run_jobs.state = ?1"
+      " WHERE runs.status NOT IN ('finished', 'failed') ORDER BY runs.id");
+  if (!query) return std::move(query).take_error();
+  query->bind(1, static_cast<int64_t>(StoredJob::State::kSuspended));
+  std::vector<UnfinishedRun> runs;
+  for (;;) {
+    Result<bool> row = query->step();
+    if (!row) return std::move(row).take_error();
+    if (!*row) break;
+    std::string id = query->column_text(0);
+    if (runs.empty() || runs.back().id != id) runs.push_back(UnfinishedRun{std::move(id), query->column_text(1), {}});
+    for (std::string& channel : channels_of(query->column_text(2))) {
+      runs.back().waiting_on.push_back(std::move(channel));
+    }
+  }
+  for (UnfinishedRun& run : runs) {
+    std::sort(run.waiting_on.begin(), run.waiting_on.end());
+    run.waiting_on.erase(std::unique(run.waiting_on.begin(), run.waiting_on.end()), run.waiting_on.end());
+  }
+  return runs;
+}
+
+}  // namespace flowloom
