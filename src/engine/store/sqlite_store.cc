@@ -40,12 +40,17 @@ constexpr char kSchema[] =
 
 }  // namespace
 
-Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& path) {
+Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& path, Options options) {
   auto database = SqliteDatabase::open(path);
   if (!database) return std::move(database).take_error();
   std::unique_ptr<SqliteStore> store(new SqliteStore(std::move(*database)));
   MutexLock lock(&store->mu_);
   if (Status s = store->prepare_schema(); !s) return Error{std::move(s).error()};
+  if (options.max_pages > 0) {
+    auto limit = store->database_->prepare("PRAGMA max_page_count=" + std::to_string(options.max_pages));
+    if (!limit) return std::move(limit).take_error();
+    if (Status s = limit->run(); !s) return Error{std::move(s).error()};
+  }
   return store;
 }
 

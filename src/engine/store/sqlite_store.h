@@ -38,9 +38,16 @@ class SqliteStore {
   static constexpr int64_t kSchemaVersion = 1;
   static constexpr int kBusyTimeoutMs = 5000;
 
+  struct Options {
+    // The most pages the file may grow to (0: SQLite's own limit). A store
+    // that reaches it fails every write as a full disk would.
+    int64_t max_pages = 0;
+  };
+
   // Opens the store file at `path`, making it (owner-only) with the schema
   // when it does not exist.
-  static Result<std::unique_ptr<SqliteStore>> open(const std::string& path);
+  static Result<std::unique_ptr<SqliteStore>> open(const std::string& path, Options options);
+  static Result<std::unique_ptr<SqliteStore>> open(const std::string& path) { return open(path, Options()); }
 
   // Creates the channel; an existing channel keeps its values.
   Status add_channel(std::string_view name) LOCKS_EXCLUDED(mu_);

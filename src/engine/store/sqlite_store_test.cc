@@ -95,6 +95,25 @@ TEST_F(SqliteStoreTest, FilesItCannotReadAreRefusedByName) {
             "store " + dir_ + "/no/such/folder/runs.db: cannot open the file: No such file or directory");
 }
 
+TEST_F(SqliteStoreTest, AFullStoreFailsItsWritesByNameAndKeepsWhatWasCommitted) {
+  auto store = SqliteStore::open(path_, SqliteStore::Options{.max_pages = 12});
+  ASSERT_TRUE(store) << store.error();
+  ASSERT_TRUE((*store)->add_channel("c"));
+  const std::string value = "\"" + std::string(2000, 'v') + "\"";
+  uint64_t published = 0;
+  Status full = Status::success();
+  while (full && published < 1000) {
+    full = (*store)->publish("c", value);
+    if (full) ++published;
+  }
+  ASSERT_FALSE(full) << "the store never filled up";
+  EXPECT_EQ(full.error(), "store " + path_ + ": database or disk is full");
+  EXPECT_EQ(*(*store)->queued("c"), published);
+  // Space freed: the store goes on.
+  EXPECT_EQ((*store)->take("c", published, 0)->size(), published);
+  EXPECT_TRUE((*store)->publish("c", value));
+}
+
 StoredJob pending(uint64_t id, const std::string& node, const std::string& arg) {
   StoredJob job;
   job.id = id;
