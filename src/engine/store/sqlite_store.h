@@ -83,7 +83,16 @@ class SqliteStore {
   explicit SqliteStore(std::unique_ptr<SqliteDatabase> database) : database_(std::move(database)) {}
   Status prepare_schema() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   Status channel_exists(std::string_view channel) EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Fails unless `owner` holds the run's lease at `now_ms`.
+  // Who drives a run, until when, and whether it has ended; "no run `<id>`
+  // in the store" for an unknown one.
+  struct RunLease {
+    std::string owner;
+    int64_t until_ms = 0;
+    bool ended = false;
+  };
+  Result<RunLease> read_lease(std::string_view id) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Fails unless `owner` holds the lease of the run, which goes on, at
+  // `now_ms`.
   Status check_owner(std::string_view id, std::string_view owner, int64_t now_ms) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   Status put_job(std::string_view run, const StoredJob& job) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   Status put_field(std::string_view run, const StoredFieldUpdate& field) EXCLUSIVE_LOCKS_REQUIRED(mu_);

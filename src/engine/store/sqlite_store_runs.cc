@@ -25,15 +25,21 @@ std::vector<std::string> channels_of(const std::string& text) {
 
 }  // namespace
 
-Status SqliteStore::check_owner(std::string_view id, std::string_view owner, int64_t now_ms) {
-  auto query = database_->prepare("SELECT owner, lease_until, status FROM runs WHERE id = ?1");
+Result<SqliteStore::RunLease> SqliteStore::read_lease(std::string_view id) {
+  auto query = database_->prepare("SELECT coalesce(owner, ''), lease_until, status FROM runs WHERE id = ?1");
   if (!query) return std::move(query).take_error();
   Result<bool> found = query->bind(1, id).step();
   if (!found) return std::move(found).take_error();
   if (!*found) return Error{"no " + quoted(id) + " in the store"};
   const std::string status = query->column_text(2);
-  if (status == "finished" || status == "failed") return Error{quoted(id) + " has ended"};
-  if (query->column_text(0) != owner || query->column_int(1) < now_ms) {
+  return RunLease{query->column_text(0), query->column_int(1), status == "finished" || status == "failed"};
+}
+
+Status SqliteStore::check_owner(std::string_view id, std::string_view owner, int64_t now_ms) {
+  Result<RunLease> lease = read_lease(id);
+  if (!lease) return std::move(lease).take_error();
+  if (lease->ended) return Error{quoted(id) + " has ended"};
+  if (lease->owner != owner || lease->until_ms < now_ms) {
     return Error{quoted(id) + " is no longer driven by this engine: its lease passed to another"};
   }
   return Status::success();
@@ -101,14 +107,10 @@ Status SqliteStore::claim_run(std::string_view id, std::string_view owner, int64
   MutexLock lock(&mu_);
   return in_transaction([&]() -> Status {
     mu_.assert_held();
-    auto query = database_->prepare("SELECT owner, lease_until, status FROM runs WHERE id = ?1");
-    if (!query) return std::move(query).take_error();
-    Result<bool> found = query->bind(1, id).step();
-    if (!found) return std::move(found).take_error();
-    if (!*found) return Error{"no " + quoted(id) + " in the store"};
-    const std::string status = query->column_text(2);
-    if (status == "finished" || status == "failed") return Error{quoted(id) + " has ended"};
-    if (query->column_text(0) != owner && query->column_int(1) >= now_ms) {
+    Result<RunLease> lease = read_lease(id);
+    if (!lease) return std::move(lease).take_error();
+    if (lease->ended) return Error{quoted(id) + " has ended"};
+    if (lease->owner != owner && lease->until_ms >= now_ms) {
       return Error{quoted(id) + " is driven by another engine, whose lease has not expired"};
     }
     auto claim = database_->prepare("UPDATE runs SET owner = ?2, lease_until = ?3 WHERE id = ?1");
@@ -144,12 +146,10 @@ Status SqliteStore::finish_run(std::string_view id, std::string_view owner, bool
   MutexLock lock(&mu_);
   return in_transaction([&]() -> Status {
     mu_.assert_held();
-    auto query = database_->prepare("SELECT owner FROM runs WHERE id = ?1");
-    if (!query) return std::move(query).take_error();
-    Result<bool> found = query->bind(1, id).step();
-    if (!found) return std::move(found).take_error();
-    if (!*found) return Error{"no " + quoted(id) + " in the store"};
-    if (query->column_text(0) != owner) {
+    Result<RunLease> lease = read_lease(id);
+    if (!lease) return std::move(lease).take_error();
+    if (lease->ended) return Error{quoted(id) + " has ended"};
+    if (lease->owner != owner) {
       return Error{quoted(id) + " is no longer driven by this engine: its lease passed to another"};
     }
     auto jobs = database_->prepare("DELETE FROM run_jobs WHERE run = ?1");
