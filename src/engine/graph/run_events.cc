@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "engine/base/spin_wait.h"
-
 #include "engine/runtime/node_pool.h"
 
 namespace flowloom {
