@@ -10,6 +10,8 @@
   channel "approvals" or the deadline of the approval passes
   (--approval-timeout), whichever comes first. The approver thread answers;
   with --no-approver nobody does and the timer decides.
+- The price check's node events, read after its end, trace what each node
+  did and when.
 - Then a run that would never end on its own (a node that keeps sending
   itself) is cancelled, and reports flowloom.RunCancelled.
 
@@ -71,12 +73,28 @@ def price_check(engine, with_approver):
     if with_approver:
         threading.Thread(target=approver, args=(engine, decided), daemon=True).start()
     run = engine.start("quote", "approve", {}, graph, input="widget", reducers={"offers": "append"},
-                       deadline=APPROVAL_TIMEOUT + 30)
+                       deadline=APPROVAL_TIMEOUT + 30, events=["nodes"])
     state = run.result()
     print("price check:", state)
+    if not print_trace(run.events()):
+        return False
     expected = "approved by ann" if with_approver else "approved by default"
     return len(state["offers"]) == len(SUPPLIERS) and state["best"]["supplier"] == "south" and \
         state["decision"] == expected
+
+
+def print_trace(events):
+    """Prints what each node did, at what time; true when the events end with the run's success."""
+    last = None
+    for event in events:
+        last = event
+        kind = event["kind"]
+        if kind in ("node_finished", "node_suspended"):
+            print("  %7.1f ms  %-12s %s after %.1f ms" % (event["t"] * 1e3, event["node"], kind[5:],
+                                                        event["duration"] * 1e3))
+        elif kind == "node_resumed":
+            print("  %7.1f ms  %-12s resumed by %s" % (event["t"] * 1e3, event["node"], event["event"]["condition"]))
+    return last is not None and last["kind"] == "run_finished" and last["ok"]
 
 
 def endless(node, arg, state):
