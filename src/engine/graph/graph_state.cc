@@ -49,6 +49,13 @@ Result<GraphState> GraphState::encode_initial(const Json& initial_state) {
   return GraphState(std::move(fields));
 }
 
+GraphState GraphState::from_texts(const std::vector<std::pair<std::string, std::string>>& fields) {
+  auto map = std::make_shared<FieldMap>();
+  map->reserve(fields.size());
+  for (const auto& [name, text] : fields) map->emplace(name, std::make_shared<const FieldValue>(name, text));
+  return GraphState(std::move(map));
+}
+
 FieldMap& GraphState::mutable_fields() {
   // Snapshots are made and dropped on the owner's thread only (node jobs hand
   // theirs back with their results), so a count of 1 means nobody else can

@@ -83,6 +83,8 @@ class GraphState {
   // "initial_state must be a JSON object" for anything but an object; each
   // member's value becomes its compact JSON text.
   static Result<GraphState> encode_initial(const Json& initial_state);
+  // The state of fields kept as texts (a store's), as they are.
+  static GraphState from_texts(const std::vector<std::pair<std::string, std::string>>& fields);
 
   // Merges updates; returns how many fields were added, changed or removed.
   uint64_t apply_updates(PreparedUpdate updates);

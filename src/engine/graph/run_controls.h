@@ -54,6 +54,8 @@ struct RunControls {
 std::string deadline_passed_message(double seconds);
 std::string step_limit_message(uint64_t max_steps);
 inline constexpr char kRunCancelledMessage[] = "run cancelled";
+// The outcome of a durable run its host detached: it stays in its store.
+inline constexpr char kRunDetachedMessage[] = "run detached: it goes on when an engine on its store resumes it";
 
 }  // namespace flowloom
 

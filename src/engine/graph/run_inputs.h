@@ -27,6 +27,8 @@ struct RunParts {
   std::shared_ptr<std::atomic<uint64_t>> updated_fields;
 };
 
+struct DurableRun;
+
 struct RunInputs {
   std::string entry_point;
   std::string finish_point;
@@ -41,6 +43,10 @@ struct RunInputs {
   // The run's events, without the final one (its host adds that); null when
   // the host asked for none, and the run then spends nothing on them.
   std::shared_ptr<RunEvents> events;
+  // The run's place in its engine's store; null for a run kept in memory
+  // only. A durable run starts from the store's record of it (entry,
+  // state and input above are then unused).
+  std::shared_ptr<DurableRun> durable;
 };
 
 }  // namespace flowloom

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <optional>
@@ -18,6 +20,8 @@
 #include "engine/runtime/diagnostics.h"
 #include "engine/runtime/node_pool.h"
 #include "engine/runtime/run_loop_pool.h"
+#include "engine/store/durable_run.h"
+#include "engine/store/stored_wait.h"
 #include "engine/waits/notifier.h"
 #include "engine/waits/wait_evaluation.h"
 
@@ -26,6 +30,7 @@ namespace {
 
 struct NodeFinished {
   uint64_t sequence;
+  uint64_t job;      // its id in the store (0: the run is not durable)
   uint64_t attempt;  // 1 for the first call of the node with this argument
   std::string node;
   Json arg;
@@ -51,11 +56,20 @@ struct RunStopped {
 };
 struct RetryDue {
   uint64_t timer;  // the key of the timer that fired
+  uint64_t job;    // its id in the store (0: the run is not durable)
   std::string node;
   Json arg;
   uint64_t attempt;  // of the call to make now
 };
-using SchedulerEvent = std::variant<NodeFinished, WaitResumed, WaitFailed, RunStopped, RetryDue>;
+// A durable run's step has been committed, or could not be.
+struct StepCommitted {
+  Status status;
+};
+// A durable run's store may hold what one of its waits waits for: a
+// channel may have gained values, or a timer is due.
+struct StoreChanged {};
+using SchedulerEvent =
+    std::variant<NodeFinished, WaitResumed, WaitFailed, RunStopped, RetryDue, StepCommitted, StoreChanged>;
 using EventQueue = AsyncQueue<SchedulerEvent>;
 
 constexpr char kNodeOutcomeLost[] = "a node's outcome could not be posted to its run: ";
@@ -94,7 +108,7 @@ FLOWLOOM_LETS_FORCED_UNWIND_PASS NodeOutcome execute_node(NodeExecutor& executor
 // custom events.
 FLOWLOOM_LETS_FORCED_UNWIND_PASS void run_node_job(NodeExecutor& executor, EventQueue& events, RunGate& gate,
                                                    RunEvents* run_events, uint64_t held, uint64_t sequence,
-                                                   uint64_t attempt, std::string node, Json arg,
+                                                   uint64_t job, uint64_t attempt, std::string node, Json arg,
                                                    StateSnapshot snapshot) {
   if (gate.ended()) return;
   // Tells the gate once the callback it let in has returned, whichever way
@@ -137,7 +151,7 @@ FLOWLOOM_LETS_FORCED_UNWIND_PASS void run_node_job(NodeExecutor& executor, Event
     }
   }
   try {
-    events.push(NodeFinished{sequence, attempt, std::move(node), std::move(arg), std::move(outcome),
+    events.push(NodeFinished{sequence, job, attempt, std::move(node), std::move(arg), std::move(outcome),
                              std::move(update), seconds, std::move(snapshot)});
   } catch (abi::__forced_unwind&) {
     throw;
@@ -188,10 +202,20 @@ Json update_value(const PreparedUpdate& update) {
 // not yet finished, pending_waits_ the suspended nodes, pending_retries_ the
 // failed nodes waiting for their retry; the run has nothing left to do when
 // all three are 0.
+//
+// A durable run (in_.durable) keeps every job in its store under an id of
+// its own, and gathers what the events it handles change into one step
+// (step_): merged fields, jobs gone, jobs added or changed. One step is
+// committed at a time; the jobs its events handed out wait in ready_ until
+// it is, so a callback never sees what a crash could still undo, and the
+// events handled meanwhile gather into the next step. Its suspended nodes
+// wait in the store: their waits end in a transaction of the store that
+// takes their values and makes them pending again, tried whenever the store
+// may have changed.
 class RunLoop {
  public:
   explicit RunLoop(RunInputs inputs, GraphState state)
-      : in_(std::move(inputs)), state_(std::move(state)), locks_(in_.lock_table) {
+      : in_(std::move(inputs)), state_(std::move(state)), locks_(in_.lock_table), durable_(in_.durable.get()) {
     if (!in_.gate) in_.gate = std::make_shared<RunGate>();
   }
 
@@ -206,11 +230,16 @@ class RunLoop {
     try {
       if (in_.controls.deadline_seconds) start_deadline(*in_.controls.deadline_seconds);
       result.emplace(co_await main_loop());
+      if (durable_) result.emplace(co_await end_in_store(std::move(*result)));
     } catch (...) {
       failure = std::current_exception();
     }
     if (in_.stop) in_.stop->attach(nullptr);
     for (auto& [key, timer] : timers_) timer->cancel();
+    if (wake_armed_) {
+      durable_->store->notifier->unregister_sleeper(wake_.get());
+      wake_->wake();
+    }
     // No node job starts any more; later events are dropped, and the values
     // of resumes that never reached a node go back to their channels; waits
     // still in progress stop taking values.
@@ -231,12 +260,16 @@ class RunLoop {
     std::string node;
     Json arg;
     uint64_t held;  // the gate's key for the values the node carries (0: none)
+    uint64_t id;    // its id in the store (0: the run is not durable)
   };
 
   asio::awaitable<Result<Json>> main_loop() {
-    if (Status s = contained([this] { return dispatch(in_.entry_point, in_.initial_input); }); !s) {
-      co_return Error{std::move(s).error()};
-    }
+    Status started = contained([this] {
+      if (!durable_) return dispatch(in_.entry_point, in_.initial_input);
+      if (Status s = start_from_store(); !s) return s;
+      return commit_or_hand_out();
+    });
+    if (!started) co_return Error{std::move(started).error()};
     for (;;) {
       if (in_flight_ == 0 && pending_waits_ == 0 && pending_retries_ == 0) co_return state_.to_result();
       std::optional<SchedulerEvent> event = next_event_without_suspending();
@@ -250,7 +283,8 @@ class RunLoop {
         Status s = handle(std::move(*event), finished);
         if (!s || finished) return s;
         if (s = retry_deferred(); !s) return s;
-        return hand_out_queued();
+        if (s = hand_out_queued(); !s) return s;
+        return durable_ ? commit_or_hand_out() : Status::success();
       });
       if (!handled) co_return Error{std::move(handled).error()};
       if (finished) co_return state_.to_result();
@@ -298,7 +332,14 @@ class RunLoop {
     if (auto* due = std::get_if<RetryDue>(&event)) {
       timers_.erase(due->timer);
       if (pending_retries_ > 0) --pending_retries_;
-      return dispatch(std::move(due->node), std::move(due->arg), 0, due->attempt);
+      if (durable_) step_.jobs.push_back(stored_job(due->job, due->node, due->arg, due->attempt));
+      return dispatch(std::move(due->node), std::move(due->arg), 0, due->attempt, due->job);
+    }
+    if (auto* committed = std::get_if<StepCommitted>(&event)) return on_step_committed(std::move(committed->status));
+    if (std::holds_alternative<StoreChanged>(event)) {
+      wake_armed_ = false;
+      durable_->store->notifier->unregister_sleeper(wake_.get());
+      return check_waits();
     }
     if (auto* stopped = std::get_if<RunStopped>(&event)) return Error{std::move(stopped->reason)};
     return Error{std::move(std::get<WaitFailed>(event).message)};
@@ -318,6 +359,7 @@ class RunLoop {
                   Json{{"attempt", done.attempt}, {"duration", done.seconds}, {"wait_id", wait_id},
                        {"request", wait_request_value(suspended->request)}});
       }
+      if (durable_) return suspend_in_store(done, suspended->request);
       start_wait(wait_steps_for(in_.parts.waits, std::move(suspended->request), abandon_),
                  WaitReport{events_, std::move(done.node), std::move(done.arg), wait_id});
       return Status::success();
@@ -325,6 +367,12 @@ class RunLoop {
     auto& completed = std::get<NodeCompleted>(done.outcome);
     if (!in_.controls.reducers.empty()) {
       if (Status s = apply_reducers(in_.controls.reducers, state_.fields(), done.node, done.update); !s) return s;
+    }
+    if (durable_) {
+      step_.done.push_back(done.job);
+      for (const auto& [field, text] : done.update) {
+        step_.fields.emplace_back(field, text ? std::optional<std::string>(text->text()) : std::nullopt);
+      }
     }
     Json update = watching(EventKinds::kUpdates) ? update_value(done.update) : Json();
     const uint64_t version = state_.version();
@@ -357,15 +405,27 @@ class RunLoop {
     if (watching(EventKinds::kNodes)) {
       add_event("node_retried", done.node, Json{{"attempt", done.attempt + 1}, {"delay", delay}});
     }
+    if (durable_) {
+      StoredJob retry = stored_job(done.job, done.node, done.arg, done.attempt + 1);
+      retry.state = StoredJob::State::kRetry;
+      retry.due_ms = wall_clock_ms() + static_cast<int64_t>(std::ceil(std::min(delay, kLongestSeconds) * 1000));
+      step_.jobs.push_back(std::move(retry));
+    }
+    start_retry_timer(delay, done.job, std::move(done.node), std::move(done.arg), done.attempt + 1);
+    return Status::success();
+  }
+
+  // Dispatches the node again, with `attempt`, once `delay` seconds have
+  // passed.
+  void start_retry_timer(double delay, uint64_t job, std::string node, Json arg, uint64_t attempt) {
     const uint64_t key = next_timer_++;
     auto timer = std::make_shared<Timer>(run_loop_context(), to_duration(delay));
-    timer->async_wait([events = events_, due = RetryDue{key, std::move(done.node), std::move(done.arg),
-                                                        done.attempt + 1}](std::error_code error) mutable {
+    timer->async_wait([events = events_, due = RetryDue{key, job, std::move(node), std::move(arg),
+                                                        attempt}](std::error_code error) mutable {
       if (!error) events->push(std::move(due));
     });
     timers_.emplace(key, std::move(timer));
     ++pending_retries_;
-    return Status::success();
   }
 
   const RetryPolicy* retry_policy(const std::string& node) const {
@@ -376,43 +436,60 @@ class RunLoop {
     return nullptr;
   }
 
+  // A durable run's deadline counts from its first start, across resumes.
   void start_deadline(double seconds) {
-    auto timer = std::make_shared<Timer>(run_loop_context(), to_duration(seconds));
+    double after = seconds;
+    if (durable_ && durable_->deadline_at_ms != 0) {
+      after = std::max<double>(0, static_cast<double>(durable_->deadline_at_ms - wall_clock_ms()) / 1000);
+    }
+    auto timer = std::make_shared<Timer>(run_loop_context(), to_duration(after));
     timer->async_wait([events = events_, seconds](std::error_code error) {
       if (!error) events->push(RunStopped{deadline_passed_message(seconds)});
     });
     timers_.emplace(next_timer_++, std::move(timer));
   }
 
+  // Bounded so that conversions cannot overflow: a century is forever.
+  static constexpr double kLongestSeconds = 100.0 * 365 * 24 * 3600;
   static std::chrono::steady_clock::duration to_duration(double seconds) {
-    // Bounded so that the conversion cannot overflow: a century is forever.
-    constexpr double kLongest = 100.0 * 365 * 24 * 3600;
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(std::min(seconds, kLongest)));
+        std::chrono::duration<double>(std::min(seconds, kLongestSeconds)));
   }
 
   // Passes the node through the lock gate; an admitted node becomes a job.
-  // `held` is the gate's key for the values the node carries (0: none).
-  Status dispatch(std::string node, Json arg, uint64_t held = 0, uint64_t attempt = 1) {
-    if (watching(EventKinds::kNodes)) add_event("node_scheduled", node, Json{{"arg", arg}, {"attempt", attempt}});
-    std::optional<std::vector<std::string>> fields = locks_.gate(node, arg, held);
+  // `held` is the gate's key for the values the node carries (0: none). In
+  // a durable run, `job` is the node's id in the store; 0 makes it a new
+  // job of the step. A durable run's deferred nodes carry their id through
+  // the gate, since they carry no values.
+  Status dispatch(std::string node, Json arg, uint64_t held = 0, uint64_t attempt = 1, uint64_t job = 0) {
+    if (watching(EventKinds::kNodes)) {
+      Json members{{"arg", arg}, {"attempt", attempt}};
+      if (replaying_) members["replayed"] = true;
+      add_event("node_scheduled", node, std::move(members));
+    }
+    if (durable_ && job == 0) {
+      job = next_job_id_++;
+      step_.jobs.push_back(stored_job(job, node, arg, attempt));
+    }
+    std::optional<std::vector<std::string>> fields = locks_.gate(node, arg, durable_ ? job : held);
     if (!fields) {
       if (watching(EventKinds::kNodes)) {
         add_event("node_deferred", node, Json{{"blocked_by", locks_.blocking_fields(node)}});
       }
       return Status::success();
     }
-    return start_job(std::move(node), std::move(arg), std::move(*fields), held, attempt);
+    return start_job(std::move(node), std::move(arg), std::move(*fields), held, attempt, job);
   }
 
   // Records an admitted node, holding `fields`, as a job, and hands it to
   // the node pool unless the concurrency cap makes it queue.
-  Status start_job(std::string node, Json arg, std::vector<std::string> fields, uint64_t held, uint64_t attempt) {
+  Status start_job(std::string node, Json arg, std::vector<std::string> fields, uint64_t held, uint64_t attempt,
+                   uint64_t id) {
     const uint64_t sequence = next_sequence_;
     if (next_sequence_ != UINT64_MAX) ++next_sequence_;
     locks_.record(sequence, std::move(fields));
     ++in_flight_;
-    Job job{sequence, attempt, std::move(node), std::move(arg), held};
+    Job job{sequence, attempt, std::move(node), std::move(arg), held, id};
     if (!queued_.empty() || at_concurrency_cap()) {
       queued_.push_back(std::move(job));
       return Status::success();
@@ -442,10 +519,18 @@ class RunLoop {
     }
     ++steps_;
     ++running_;
+    if (durable_) {
+      ready_.push_back(std::move(job));
+      return Status::success();
+    }
+    return execute(std::move(job));
+  }
+
+  Status execute(Job job) {
     return node_pool_execute(make_pool_job([executor = in_.executor, events = events_, gate = in_.gate,
                                             run_events = in_.events, job = std::move(job),
                                             snapshot = state_.snapshot()]() mutable {
-      run_node_job(*executor, *events, *gate, run_events.get(), job.held, job.sequence, job.attempt,
+      run_node_job(*executor, *events, *gate, run_events.get(), job.held, job.sequence, job.id, job.attempt,
                    std::move(job.node), std::move(job.arg), std::move(snapshot));
     }));
   }
@@ -479,11 +564,238 @@ class RunLoop {
       if (!admitted.empty()) locks_.log_deferred();
     }
     for (FieldLocks::Admitted& node : admitted) {
-      if (Status s = start_job(std::move(node.node), std::move(node.arg), std::move(node.fields), node.tag, 1); !s) {
+      const uint64_t held = durable_ ? 0 : node.tag;
+      const uint64_t job = durable_ ? node.tag : 0;
+      if (Status s = start_job(std::move(node.node), std::move(node.arg), std::move(node.fields), held, 1, job); !s) {
         return s;
       }
     }
     return Status::success();
+  }
+
+  // Durable runs.
+
+  // A suspended node of a durable run whose suspension is committed.
+  struct Waiting {
+    uint64_t job;
+    std::string node;
+    int64_t due_ms;    // when its timer is due (0: none)
+    bool on_channels;  // whether a channel value may end it
+  };
+
+  static StoredJob stored_job(uint64_t id, const std::string& node, const Json& arg, uint64_t attempt) {
+    StoredJob job;
+    job.id = id;
+    job.node = node;
+    job.arg = to_json_text(arg);
+    job.attempt = attempt;
+    return job;
+  }
+
+  // Takes up the run where its store left it: pending jobs are dispatched
+  // again (their callbacks may have run before a crash), retries wait for
+  // what is left of their delay, suspended nodes for their waits.
+  Status start_from_store() {
+    const StoredRun& stored = durable_->stored;
+    steps_ = stored.steps;
+    for (const StoredJob& job : stored.jobs) next_job_id_ = std::max(next_job_id_, job.id + 1);
+    const int64_t now = wall_clock_ms();
+    replaying_ = durable_->resumed;
+    for (const StoredJob& job : stored.jobs) {
+      if (job.state == StoredJob::State::kSuspended) {
+        ++pending_waits_;
+        waiting_.push_back(Waiting{job.id, job.node, job.due_ms, !job.waiting_on.empty()});
+        continue;
+      }
+      Result<Json> arg = parse_json(job.arg);
+      if (!arg) return Error{"run `" + durable_->id + "`: a stored argument is damaged: " + arg.error()};
+      if (job.state == StoredJob::State::kRetry) {
+        const double delay = static_cast<double>(std::max<int64_t>(job.due_ms - now, 0)) / 1000;
+        start_retry_timer(delay, job.id, job.node, std::move(*arg), job.attempt);
+        continue;
+      }
+      if (Status s = dispatch(job.node, std::move(*arg), 0, job.attempt, job.id); !s) return s;
+    }
+    replaying_ = false;
+    return check_waits();
+  }
+
+  bool step_is_empty() const {
+    return step_.done.empty() && step_.jobs.empty() && step_.fields.empty() && !step_.end;
+  }
+
+  // Submits the gathered step unless one is being committed; with nothing
+  // to commit, hands the ready jobs out at once.
+  Status commit_or_hand_out() {
+    if (commit_in_flight_) return Status::success();
+    if (step_is_empty()) return hand_out_ready(ready_);
+    submit_step();
+    return Status::success();
+  }
+
+  void submit_step() {
+    auto step = std::make_shared<RunStep>(std::move(step_));
+    step_ = RunStep{};
+    step->id = durable_->id;
+    step->owner = durable_->store->owner;
+    step->now_ms = wall_clock_ms();
+    step->steps = steps_;
+    committing_ready_ = std::move(ready_);
+    ready_.clear();
+    committing_waiting_ = std::move(waiting_new_);
+    waiting_new_.clear();
+    commit_in_flight_ = true;
+    RunStep* committed = step.get();
+    durable_->store->committer.submit(committed, [events = events_, step = std::move(step)](Status status) {
+      events->push(StepCommitted{std::move(status)});
+    });
+  }
+
+  Status hand_out_ready(std::vector<Job>& jobs) {
+    for (Job& job : jobs) {
+      if (Status s = execute(std::move(job)); !s) return s;
+    }
+    jobs.clear();
+    return Status::success();
+  }
+
+  // The step is in the store: its jobs go to the node pool, and its
+  // suspended nodes wait. A step that could not be committed fails the run
+  // as the store left it.
+  Status on_step_committed(Status status) {
+    commit_in_flight_ = false;
+    if (!status) {
+      store_failed_ = true;
+      return status;
+    }
+    if (Status s = hand_out_ready(committing_ready_); !s) return s;
+    if (committing_waiting_.empty()) return Status::success();
+    for (Waiting& waiting : committing_waiting_) waiting_.push_back(std::move(waiting));
+    committing_waiting_.clear();
+    return check_waits();
+  }
+
+  Status suspend_in_store(NodeFinished& done, const WaitRequest& request) {
+    Result<StoredWaitPlan> plan = plan_stored_wait(request, wall_clock_ms());
+    if (!plan) return Error{std::move(plan).error()};
+    StoredJob job = stored_job(done.job, done.node, done.arg, done.attempt);
+    job.state = StoredJob::State::kSuspended;
+    job.wait = std::move(plan->wait);
+    job.waiting_on = std::move(plan->waiting_on);
+    job.due_ms = plan->due_ms;
+    waiting_new_.push_back(Waiting{done.job, std::move(done.node), job.due_ms, !job.waiting_on.empty()});
+    step_.jobs.push_back(std::move(job));
+    return Status::success();
+  }
+
+  // Tries to end each committed wait in the store; the resumed nodes are
+  // dispatched. The rest sleep until a channel may have changed or the
+  // earliest of their timers is due. The notifier's ticket is taken before
+  // the store is asked, so a publish landing meanwhile still wakes them.
+  Status check_waits() {
+    if (waiting_.empty()) return Status::success();
+    DurableStore& store = *durable_->store;
+    const ChannelNotifier::Ticket ticket = store.notifier->take_ticket();
+    const int64_t now = wall_clock_ms();
+    int64_t next_due = INT64_MAX;
+    for (std::size_t i = 0; i < waiting_.size();) {
+      Waiting& waiting = waiting_[i];
+      if (!waiting.on_channels && now < waiting.due_ms) {
+        next_due = std::min(next_due, waiting.due_ms);
+        ++i;
+        continue;
+      }
+      std::optional<Error> wait_failed;
+      Json event;
+      Json resumed_arg;
+      auto decide = [&](const StoredJob& job, StoredChannels& channels) -> Result<std::optional<std::string>> {
+        Result<std::optional<Json>> ended = end_stored_wait(job, now, channels);
+        if (!ended) {
+          wait_failed.emplace(std::move(ended).take_error());
+          return std::optional<std::string>();
+        }
+        if (!*ended) return std::optional<std::string>();
+        Result<Json> arg = parse_json(job.arg);
+        if (!arg) return Error{"run `" + durable_->id + "`: a stored argument is damaged: " + arg.error()};
+        event = **ended;
+        resumed_arg = resume_argument(std::move(*arg), std::move(**ended));
+        return std::optional<std::string>(to_json_text(resumed_arg));
+      };
+      Result<std::optional<std::string>> resumed =
+          store.store->resume_job(durable_->id, store.owner, now, waiting.job, decide);
+      if (wait_failed) return std::move(*wait_failed);
+      if (!resumed) {
+        store_failed_ = true;
+        return std::move(resumed).take_error();
+      }
+      if (!*resumed) {
+        if (waiting.due_ms != 0) next_due = std::min(next_due, waiting.due_ms);
+        ++i;
+        continue;
+      }
+      Waiting ended = std::move(waiting);
+      waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(i));
+      if (pending_waits_ > 0) --pending_waits_;
+      if (watching(EventKinds::kNodes)) add_event("node_resumed", ended.node, Json{{"event", std::move(event)}});
+      if (Status s = dispatch(std::move(ended.node), std::move(resumed_arg), 0, 1, ended.job); !s) return s;
+    }
+    if (!waiting_.empty()) arm_wake(ticket, next_due);
+    return Status::success();
+  }
+
+  // Sleeps (holding no thread) until the ticket's signal or `due_ms`, then
+  // posts StoreChanged; a sleep already armed for a later time is cut short.
+  void arm_wake(ChannelNotifier::Ticket ticket, int64_t due_ms) {
+    if (wake_armed_) {
+      if (due_ms < wake_due_ms_) wake_->wake();
+      return;
+    }
+    if (!wake_) wake_ = std::make_shared<Sleeper>(run_loop_context());
+    wake_armed_ = true;
+    wake_due_ms_ = due_ms;
+    wake_->rearm();
+    durable_->store->notifier->register_sleeper(ticket, wake_.get());
+    auto until = std::chrono::steady_clock::time_point::max();
+    if (due_ms != INT64_MAX) {
+      until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(due_ms - wall_clock_ms(), 0));
+    }
+    wake_->sleep_until(until, [events = events_, wake = wake_](std::error_code) { events->push(StoreChanged{}); });
+  }
+
+  // Writes the run's end into its store: a final state with the last
+  // merges, or the error. Not for a run left to the store (detached), nor
+  // one whose store failed: that one stays as last committed, to be
+  // resumed. A failure to write the end is the run's outcome.
+  asio::awaitable<Result<Json>> end_in_store(Result<Json> outcome) {
+    while (commit_in_flight_) {
+      std::optional<SchedulerEvent> event = co_await events_->pop();
+      if (!event) break;
+      if (auto* committed = std::get_if<StepCommitted>(&*event)) {
+        commit_in_flight_ = false;
+        if (!committed->status) {
+          store_failed_ = true;
+          if (outcome) outcome = Error{std::move(committed->status).error()};
+        }
+      }
+    }
+    if (store_failed_) co_return outcome;
+    if (!outcome && outcome.error() == kRunDetachedMessage && durable_->detached.load(std::memory_order_acquire)) {
+      Status released = durable_->store->store->release_run(durable_->id, durable_->store->owner);
+      if (!released) co_return Error{std::move(released).error()};
+      co_return outcome;
+    }
+    if (!outcome) step_ = RunStep{};
+    step_.end = RunEnd{outcome.ok(), outcome ? to_json_text(*outcome) : to_json_text(Json(outcome.error()))};
+    submit_step();
+    while (commit_in_flight_) {
+      std::optional<SchedulerEvent> event = co_await events_->pop();
+      if (!event) break;
+      if (auto* committed = std::get_if<StepCommitted>(&*event)) {
+        commit_in_flight_ = false;
+        if (!committed->status) co_return Error{std::move(committed->status).error()};
+      }
+    }
+    co_return outcome;
   }
 
   using Timer = asio::steady_timer;
@@ -505,13 +817,30 @@ class RunLoop {
   uint64_t next_sequence_ = 1;
   uint64_t next_timer_ = 1;
   uint64_t next_wait_id_ = 1;
+
+  // Durable runs only (see the class comment).
+  DurableRun* const durable_;  // null for a run in memory; owned by in_
+  RunStep step_;               // gathered since the step being committed
+  std::vector<Job> ready_;     // handed out by step_'s events
+  std::vector<Waiting> waiting_new_;  // suspended by step_'s events
+  bool commit_in_flight_ = false;
+  std::vector<Job> committing_ready_;
+  std::vector<Waiting> committing_waiting_;
+  std::vector<Waiting> waiting_;  // suspended, committed
+  bool store_failed_ = false;     // a commit failed: nothing more is written
+  bool replaying_ = false;        // dispatching the jobs a resume found pending
+  uint64_t next_job_id_ = 1;
+  std::shared_ptr<Sleeper> wake_;
+  bool wake_armed_ = false;
+  int64_t wake_due_ms_ = 0;
 };
 
 }  // namespace
 
 asio::awaitable<Result<Json>> run_graph(RunInputs inputs) {
   inputs.parts.updated_fields->store(0, std::memory_order_relaxed);
-  auto state = GraphState::encode_initial(inputs.initial_state);
+  auto state = inputs.durable ? Result<GraphState>(GraphState::from_texts(inputs.durable->stored.fields))
+                              : GraphState::encode_initial(inputs.initial_state);
   if (!state) co_return std::move(state).take_error();
   if (!inputs.lock_table) inputs.lock_table = std::make_shared<const NodeLockTable>();
   RunLoop loop(std::move(inputs), std::move(state).value());

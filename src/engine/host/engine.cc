@@ -2,6 +2,7 @@
 
 #include "engine/graph/run_events.h"
 #include "engine/graph/run_inputs.h"
+#include "engine/host/engine_store.h"
 #include "engine/runtime/diagnostics.h"
 #include "engine/streams/output_streams.h"
 #include "engine/waits/channel_registry.h"
@@ -21,6 +22,14 @@ Engine Engine::create() {
   return engine;
 }
 
+Result<Engine> Engine::open_store(std::string_view url) {
+  Result<std::shared_ptr<EngineStore>> store = EngineStore::open(url);
+  if (!store) return std::move(store).take_error();
+  Engine engine = create();
+  engine.store_ = std::move(*store);
+  return engine;
+}
+
 Engine::~Engine() {
   // Release in declaration order (members would otherwise go in reverse).
   channels_.reset();
@@ -28,17 +37,42 @@ Engine::~Engine() {
   stream_names_.reset();
   streams_.reset();
   updated_fields_.reset();
+  store_.reset();
 }
 
 void Engine::add_async_channel(const std::string& name) const {
   if (debug_enabled()) log_line("Engine::add_async_channel(name=" + name + ")");
+  if (store_) {
+    (void)store_->durable()->store->add_channel(name);
+    return;
+  }
   channels_->add(name);
+}
+
+Status Engine::add_channel(const std::string& name) const {
+  if (!store_) {
+    add_async_channel(name);
+    return Status::success();
+  }
+  if (debug_enabled()) log_line("Engine::add_async_channel(name=" + name + ")");
+  return store_->durable()->store->add_channel(name);
 }
 
 Status Engine::publish_json(const std::string& channel, Json value) const {
   if (debug_enabled()) log_line("Engine::publish_json(channel=" + channel + ")");
-  return channels_->publish(channel, std::move(value), *notifier_);
+  if (!store_) return channels_->publish(channel, std::move(value), *notifier_);
+  const DurableStore& store = *store_->durable();
+  if (Status s = store.store->publish(channel, to_json_text(value)); !s) return s;
+  store.notifier->signal();
+  return Status::success();
 }
+
+Result<std::vector<UnfinishedRun>> Engine::unfinished_runs() const {
+  if (!store_) return Error{kNoStoreMessage};
+  return store_->durable()->store->unfinished_runs();
+}
+
+std::shared_ptr<DurableStore> Engine::store() const { return store_ ? store_->durable() : nullptr; }
 
 Status Engine::add_custom_output_stream(std::string_view name) const { return stream_names_->add(name); }
 

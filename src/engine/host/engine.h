@@ -16,14 +16,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/base/per_process.h"
 #include "engine/base/result.h"
 #include "engine/json/json.h"
+#include "engine/store/run_records.h"
 
 namespace flowloom {
 
 class ChannelNotifier;
+class EngineStore;
+struct DurableStore;
 class ChannelRegistry;
 class CustomStreamNames;
 class StreamRegistry;
@@ -36,6 +40,11 @@ class Engine {
  public:
   // Logs "Engine::new()" and creates the five parts in declaration order.
   static Engine create();
+  // An engine on the store at `url` ("sqlite:///relative.db",
+  // "sqlite:////absolute.db"): its channels are the store's, and the runs
+  // it starts through run handles are durable (run_handle.h). Every
+  // failure names the store.
+  static Result<Engine> open_store(std::string_view url);
 
   Engine(const Engine&) = default;
   Engine& operator=(const Engine&) = default;
@@ -43,9 +52,16 @@ class Engine {
   Engine& operator=(Engine&&) noexcept = default;
   ~Engine();
 
-  // Channels.
+  // Channels. On an engine in memory, adding a channel never fails.
   void add_async_channel(const std::string& name) const;
+  Status add_channel(const std::string& name) const;
   Status publish_json(const std::string& channel, Json value) const;
+
+  // The store's durable runs that have not ended; fails on an engine in
+  // memory.
+  Result<std::vector<UnfinishedRun>> unfinished_runs() const;
+  // The engine's store, or null for an engine in memory.
+  std::shared_ptr<DurableStore> store() const;
 
   // Output streams.
   Status add_custom_output_stream(std::string_view name) const;
@@ -77,9 +93,17 @@ class Engine {
   std::shared_ptr<CustomStreamNames> stream_names_;
   std::shared_ptr<StreamRegistry> streams_;
   std::shared_ptr<std::atomic<uint64_t>> updated_fields_;
+  std::shared_ptr<EngineStore> store_;  // null for an engine in memory
 
   uint64_t generation_ = 0;  // the fork generation it was created in
 };
+
+// The message for what only an engine on a store does.
+inline constexpr char kNoStoreMessage[] = "this engine keeps its runs in memory: open it on a store for durable runs";
+// The message for what only an engine in memory does.
+inline constexpr char kStoreEngineMessage[] =
+    "this engine keeps its channels and runs in a store: start runs with a run handle, whose suspended nodes wait "
+    "on the store's channels";
 
 // The message for an engine used in a child of fork() it was not made in.
 inline constexpr char kEngineFromParentMessage[] =

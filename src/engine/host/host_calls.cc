@@ -36,6 +36,7 @@ bool fired(const std::optional<Interruption>& interruption) { return interruptio
 
 FLOWLOOM_LETS_FORCED_UNWIND_PASS Result<Json> run_graph_to_end(const Engine& engine, RunRequest request,
                                                                 const InterruptCheck& interrupted) {
+  if (engine.store()) return Error{kStoreEngineMessage};
   if (request.stream_mode) {
     if (Status started = engine.start_stream(*request.stream_mode); !started) return Error{started.error()};
   }
@@ -63,6 +64,7 @@ FLOWLOOM_LETS_FORCED_UNWIND_PASS Result<Json> run_graph_to_end(const Engine& eng
 
 Result<WaitEvent> wait_for(const Engine& engine, std::vector<WaitCondition> conditions, WaitKind kind,
                            const InterruptCheck& interrupted) {
+  if (engine.store()) return Error{kStoreEngineMessage};
   BlockedNodeThread blocked;
   if (!blocked.others_can_run()) return Error{kNoNodeThreadLeftMessage};
   std::shared_ptr<WaitAbandon> abandon;

@@ -1,16 +1,18 @@
 #include "engine/host/run_handle.h"
 
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
+#include <cmath>
 #include <exception>
-#include <random>
 #include <utility>
 
 #include "engine/base/internal_failure.h"
+#include "engine/base/random_id.h"
 #include "engine/graph/run_gate.h"
 #include "engine/graph/run_loop.h"
 #include "engine/graph/run_stop.h"
 #include "engine/host/run_inputs_for.h"
+#include "engine/store/durable_run.h"
 #include "engine/runtime/block_on.h"
 #include "engine/runtime/node_pool.h"
 #include "engine/runtime/node_thread_pool.h"
@@ -19,18 +21,6 @@ namespace flowloom {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// 32 hexadecimal digits from the system's random source.
-std::string make_run_id() {
-  std::random_device source;
-  std::string id;
-  for (int i = 0; i < 4; ++i) {
-    char word[9];
-    std::snprintf(word, sizeof word, "%08x", static_cast<unsigned>(source()));
-    id += word;
-  }
-  return id;
-}
 
 // Calls `step(until)` until it returns a value, `timeout_seconds` have
 // passed (negative: no limit) or `interrupted` answers true; `until` is at
@@ -51,47 +41,167 @@ auto wait_in_steps(double timeout_seconds, const InterruptCheck& interrupted, St
   }
 }
 
+// Bounded so that the sum cannot overflow: a century is forever.
+int64_t ms_after(int64_t now_ms, double seconds) {
+  constexpr double kLongestMs = 100.0 * 365 * 24 * 3600 * 1000;
+  return now_ms + std::max<int64_t>(static_cast<int64_t>(std::ceil(std::min(seconds * 1000, kLongestMs))), 1);
+}
+
+// Records the request's run in the store, owned by this engine, and
+// describes it as its first drive sees it. The store keeps the request
+// without its state, input and id (they are in the run's record), with
+// the time its deadline passes.
+Result<std::shared_ptr<DurableRun>> create_durable_run(std::shared_ptr<DurableStore> store, const std::string& id,
+                                                       const RunRequest& request) {
+  if (!request.state.is_object()) return Error{"initial_state must be a JSON object"};
+  const int64_t now = wall_clock_ms();
+  auto run = std::make_shared<DurableRun>();
+  run->store = std::move(store);
+  run->id = id;
+  if (request.controls.deadline_seconds) run->deadline_at_ms = ms_after(now, *request.controls.deadline_seconds);
+  Json kept = request.source.is_object() ? request.source : Json::object();
+  for (const char* member : {"id", "state", "input"}) kept.erase(member);
+  RunStart start;
+  start.id = id;
+  start.request = to_json_text(Json{{"request", std::move(kept)}, {"deadline_at_ms", run->deadline_at_ms}});
+  start.owner = run->store->owner;
+  start.lease_until_ms = now + run->store->lease_ms;
+  for (const auto& [name, value] : request.state.items()) {
+    std::string text = to_json_text(value);
+    run->stored.fields.emplace_back(name, text);
+    start.fields.emplace_back(name, std::move(text));
+  }
+  start.entry.id = 1;
+  start.entry.node = request.entry;
+  start.entry.arg = to_json_text(request.input);
+  if (Status s = run->store->store->create_run(start); !s) return Error{std::move(s).error()};
+  run->stored.id = id;
+  run->stored.request = std::move(start.request);
+  run->stored.jobs.push_back(std::move(start.entry));
+  return run;
+}
+
+// Reads the store's run `id` into `run`, and returns its request.
+Result<RunRequest> read_stored_run(RunStore& store, const std::string& id, DurableRun& run) {
+  Result<StoredRun> stored = store.load_run(id);
+  if (!stored) return std::move(stored).take_error();
+  const auto damaged = [&id](const std::string& what) {
+    return Error{"run `" + id + "`: its stored request is damaged: " + what};
+  };
+  Result<Json> kept = parse_json(stored->request);
+  if (!kept) return damaged(kept.error());
+  if (!kept->is_object() || !kept->contains("request") || !(*kept)["deadline_at_ms"].is_number_integer()) {
+    return damaged("members are missing");
+  }
+  Result<RunRequest> request = parse_run_request(to_json_text((*kept)["request"]));
+  if (!request) return damaged(request.error());
+  request->stream_mode.reset();  // a resumed run starts no streams
+  run.deadline_at_ms = (*kept)["deadline_at_ms"].get<int64_t>();
+  run.stored = std::move(*stored);
+  return request;
+}
+
+// Makes this engine the owner of the store's run `id` and reads it back:
+// its request, and the run as its next drive sees it.
+Result<std::pair<RunRequest, std::shared_ptr<DurableRun>>> claim_durable_run(std::shared_ptr<DurableStore> store,
+                                                                            const std::string& id) {
+  const int64_t now = wall_clock_ms();
+  if (Status s = store->store->claim_run(id, store->owner, now + store->lease_ms, now); !s) {
+    return Error{std::move(s).error()};
+  }
+  auto run = std::make_shared<DurableRun>();
+  run->store = store;
+  run->id = id;
+  run->resumed = true;
+  Result<RunRequest> request = read_stored_run(*store->store, id, *run);
+  if (!request) {
+    (void)store->store->release_run(id, store->owner);
+    return std::move(request).take_error();
+  }
+  request->id = id;
+  return std::pair{std::move(*request), std::move(run)};
+}
+
 }  // namespace
 
 RunHandle::RunHandle(Key, std::string id, EventKinds kinds)
     : stop_(std::make_shared<RunStop>()),
       gate_(std::make_shared<RunGate>()),
-      events_(std::make_shared<RunEvents>(id.empty() ? make_run_id() : std::move(id), kinds)) {}
+      events_(std::make_shared<RunEvents>(id.empty() ? random_id() : std::move(id), kinds)) {}
 
 RunHandle::~RunHandle() = default;
 
 std::shared_ptr<RunHandle> RunHandle::start(const Engine& engine, Result<RunRequest> request) {
   auto handle = request ? std::make_shared<RunHandle>(Key{}, request->id, request->events)
                         : std::make_shared<RunHandle>(Key{}, std::string(), EventKinds());
-  auto refuse = [&handle](std::string message) {
-    handle->gate_->end();
-    handle->finish(Error{std::move(message)});
-    return handle;
-  };
-  if (!request) return refuse(request.error());
+  if (!request) return handle->refuse(request.error());
+  std::shared_ptr<DurableRun> durable;
+  if (std::shared_ptr<DurableStore> store = engine.store()) {
+    Result<std::shared_ptr<DurableRun>> created = create_durable_run(std::move(store), handle->id(), *request);
+    if (!created) return handle->refuse(created.error());
+    durable = std::move(*created);
+  }
+  handle->launch(engine, std::move(*request), std::move(durable));
+  return handle;
+}
+
+std::shared_ptr<RunHandle> RunHandle::resume(const Engine& engine, Result<RunRequest> request) {
+  auto handle = request ? std::make_shared<RunHandle>(Key{}, request->id, request->events)
+                        : std::make_shared<RunHandle>(Key{}, std::string(), EventKinds());
+  if (!request) return handle->refuse(request.error());
+  std::shared_ptr<DurableStore> store = engine.store();
+  if (!store) return handle->refuse(kNoStoreMessage);
+  Result<std::pair<RunRequest, std::shared_ptr<DurableRun>>> claimed = claim_durable_run(std::move(store), request->id);
+  if (!claimed) return handle->refuse(claimed.error());
+  RunRequest& stored = claimed->first;
+  stored.executor = std::move(request->executor);
+  stored.events = request->events;
+  handle->launch(engine, std::move(stored), std::move(claimed->second));
+  return handle;
+}
+
+std::shared_ptr<RunHandle> RunHandle::refuse(std::string message) {
+  gate_->end();
+  finish(Error{std::move(message)});
+  return shared_from_this();
+}
+
+void RunHandle::launch(const Engine& engine, RunRequest request, std::shared_ptr<DurableRun> durable) {
   std::optional<Engine> streaming;  // the engine whose streams the run closes at its end
-  if (request->stream_mode) {
-    if (Status started = engine.start_stream(*request->stream_mode); !started) return refuse(started.error());
+  if (request.stream_mode && !durable) {
+    if (Status started = engine.start_stream(*request.stream_mode); !started) {
+      refuse(started.error());
+      return;
+    }
     streaming = engine;
   }
-  RunInputs inputs = run_inputs_for(engine, std::move(*request), handle->stop_, handle->gate_);
-  if (!request->events.empty()) inputs.events = handle->events_;
+  durable_ = durable;
+  const bool events = !request.events.empty();
+  RunInputs inputs = run_inputs_for(engine, std::move(request), stop_, gate_);
+  if (events) inputs.events = events_;
+  inputs.durable = std::move(durable);
   try {
-    spawn_on_run_loop(run_graph(std::move(inputs)),
-                      [handle, streaming](std::optional<Result<Json>> result, std::exception_ptr failure) {
-                        // A run that failed before its loop began, or whose
-                        // loop failed itself (memory exhausted), has not
-                        // closed its gate yet.
-                        handle->gate_->end();
-                        if (streaming) streaming->close_all_streams();
-                        if (result) return handle->finish(std::move(*result));
-                        handle->finish(Error{"run failed: " + describe_exception(failure)});
-                      });
+    spawn_on_run_loop(run_graph(std::move(inputs)), [handle = shared_from_this(), streaming](
+                                                         std::optional<Result<Json>> result, std::exception_ptr failure) {
+      // A run that failed before its loop began, or whose loop failed
+      // itself (memory exhausted), has not closed its gate yet.
+      handle->gate_->end();
+      if (streaming) streaming->close_all_streams();
+      if (result) return handle->finish(std::move(*result));
+      handle->finish(Error{"run failed: " + describe_exception(failure)});
+    });
   } catch (...) {
     if (streaming) streaming->close_all_streams();
     throw;
   }
-  return handle;
+}
+
+Status RunHandle::detach() {
+  if (!durable_) return Error{kNotDurableMessage};
+  durable_->detached.store(true, std::memory_order_release);
+  stop_->request(kRunDetachedMessage);
+  (void)wait(-1);
+  return Status::success();
 }
 
 void RunHandle::finish(Result<Json> outcome) {

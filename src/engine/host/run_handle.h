@@ -36,6 +36,7 @@
 namespace flowloom {
 
 class BlockedNodeThread;
+struct DurableRun;
 class RunGate;
 class RunStop;
 
@@ -43,14 +44,28 @@ class RunStop;
 // callbacks, which would wait for itself.
 inline constexpr char kWaitInOwnCallbackMessage[] =
     "a run's callback cannot wait for the end of its own run";
+inline constexpr char kNotDurableMessage[] = "this run is not durable: only runs of an engine on a store detach";
 
-class RunHandle {
+class RunHandle : public std::enable_shared_from_this<RunHandle> {
  public:
   // Starts the request's run. A request that failed to decode, or whose
   // stream mode cannot start, makes a handle whose run has already ended
   // with that error. A run that started its stream mode closes the
   // engine's output streams once it has ended.
+  //
+  // On an engine on a store, the run is durable: it is recorded in the
+  // store under its id before it starts ("a run with id `<id>` exists
+  // already" when the id is taken), and every step it takes is committed
+  // there before the callbacks it sends work to are called. Callbacks run
+  // at least once: one that was running when its process died runs again
+  // when the run is resumed.
   static std::shared_ptr<RunHandle> start(const Engine& engine, Result<RunRequest> request);
+
+  // Resumes the store's durable run named by the request's id from its last
+  // commit, with the request's executor and events: fails unless the
+  // engine is on a store and the run has not ended, and while another
+  // engine's lease on it holds.
+  static std::shared_ptr<RunHandle> resume(const Engine& engine, Result<RunRequest> request);
 
   // The request's id, or one made for the run (32 hexadecimal digits).
   const std::string& id() const { return events_->run_id(); }
@@ -86,6 +101,12 @@ class RunHandle {
 
   void cancel();
 
+  // Stops driving a durable run in this process and leaves it in its store
+  // as last committed, for any engine to resume; the run here ends with
+  // kRunDetachedMessage. Blocks until it has ended (a callback of the run
+  // does not wait). kNotDurableMessage for a run in memory.
+  Status detach();
+
   // Cancels the run and blocks until it has ended and no callback of it
   // runs but the caller's own.
   void release();
@@ -102,6 +123,9 @@ class RunHandle {
 
  private:
   void finish(Result<Json> outcome) LOCKS_EXCLUDED(mu_);
+  // Ends the run at once with `message`, before it started.
+  std::shared_ptr<RunHandle> refuse(std::string message);
+  void launch(const Engine& engine, RunRequest request, std::shared_ptr<DurableRun> durable);
   // Whether a wait without limit is refused here: on a thread in one of the
   // run's callbacks, or when no node thread would be left.
   Status may_block(double timeout_seconds, const BlockedNodeThread& blocked) const;
@@ -109,6 +133,7 @@ class RunHandle {
   std::shared_ptr<RunStop> stop_;
   std::shared_ptr<RunGate> gate_;
   std::shared_ptr<RunEvents> events_;  // never null
+  std::shared_ptr<DurableRun> durable_;  // set before the run starts; null for a run in memory
   Mutex mu_;
   CondVar ended_;  // signalled once outcome_ is set
   std::optional<Result<Json>> outcome_ GUARDED_BY(mu_);

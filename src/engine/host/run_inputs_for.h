@@ -22,6 +22,7 @@ inline RunInputs run_inputs_for(const Engine& engine, RunRequest request, std::s
                    std::move(request.controls),
                    std::move(stop),
                    std::move(gate),
+                   nullptr,
                    nullptr};
 }
 

@@ -185,6 +185,27 @@ Result<RunRequest> parse_run_request(std::string_view text) {
     if (!events) return std::move(events).take_error();
     out.events = *events;
   }
+  out.source = std::move(*parsed);
+  return out;
+}
+
+Result<RunRequest> parse_resume_request(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed) return invalid(parsed.error());
+  const Json& request = *parsed;
+  if (!request.is_object()) return invalid("it must be a JSON object");
+  if (Status s = only_known(request, {"id", "events"}, ""); !s) return Error{std::move(s).error()};
+  RunRequest out;
+  auto id = request.find("id");
+  if (id == request.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) {
+    return invalid("`id` must be a non-empty string");
+  }
+  out.id = id->get<std::string>();
+  if (auto it = request.find("events"); it != request.end() && !it->is_null()) {
+    auto events = decode_event_kinds(*it);
+    if (!events) return std::move(events).take_error();
+    out.events = *events;
+  }
   return out;
 }
 

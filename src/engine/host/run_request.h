@@ -30,6 +30,7 @@ struct RunRequest {
   RunControls controls;
   EventKinds events;  // which events a run handle's run makes
   std::shared_ptr<NodeExecutor> executor;  // never null once the run starts
+  Json source;  // the request as decoded (null when made in code)
 };
 
 // Decodes a request object, {"id":..., "entry":..., "finish":..., "state":{...},
@@ -40,6 +41,10 @@ struct RunRequest {
 // absent `state` is {}, an absent `input` null. Every failure reads
 // "invalid run request: <what>".
 Result<RunRequest> parse_run_request(std::string_view text);
+
+// Decodes the request to resume a durable run, {"id":..., "events":[...]}:
+// the id it names and the events this drive makes.
+Result<RunRequest> parse_resume_request(std::string_view text);
 
 }  // namespace flowloom
 

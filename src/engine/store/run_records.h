@@ -42,7 +42,14 @@ struct RunStart {
   StoredJob entry;
 };
 
-// One committed step of a run: everything a node's outcome changed.
+// How a run ended: its final state (JSON text), or its error (JSON string).
+struct RunEnd {
+  bool ok = false;
+  std::string outcome;
+};
+
+// One committed step of a run: everything a node's outcome changed, and the
+// run's end when the step ends it (its jobs then all go).
 struct RunStep {
   std::string id;
   std::string owner;
@@ -51,6 +58,7 @@ struct RunStep {
   std::vector<StoredJob> jobs;    // jobs added or replaced (by id)
   std::vector<StoredFieldUpdate> fields;
   uint64_t steps = 0;             // callback calls so far
+  std::optional<RunEnd> end;
 };
 
 struct UnfinishedRun {

@@ -13,7 +13,9 @@ namespace flowloom {
 SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
     : database_(other.database_), statement_(std::exchange(other.statement_, nullptr)) {}
 
-SqliteStatement::~SqliteStatement() { sqlite3_finalize(statement_); }
+SqliteStatement::~SqliteStatement() {
+  if (statement_ != nullptr) database_->keep(statement_);
+}
 
 SqliteStatement& SqliteStatement::bind(int index, std::string_view text) {
   sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
@@ -74,9 +76,27 @@ Result<std::unique_ptr<SqliteDatabase>> SqliteDatabase::open(const std::string& 
   return std::unique_ptr<SqliteDatabase>(new SqliteDatabase(connection, path));
 }
 
-SqliteDatabase::~SqliteDatabase() { sqlite3_close_v2(connection_); }
+SqliteDatabase::~SqliteDatabase() {
+  for (auto& [sql, statement] : kept_) sqlite3_finalize(statement);
+  sqlite3_close_v2(connection_);
+}
+
+void SqliteDatabase::keep(sqlite3_stmt* statement) {
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  try {
+    kept_.emplace(sqlite3_sql(statement), statement);
+  } catch (...) {
+    sqlite3_finalize(statement);  // memory exhausted: prepared anew next time
+  }
+}
 
 Result<SqliteStatement> SqliteDatabase::prepare(std::string_view sql) {
+  if (auto kept = kept_.find(sql); kept != kept_.end()) {
+    sqlite3_stmt* statement = kept->second;
+    kept_.erase(kept);
+    return SqliteStatement(this, statement);
+  }
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v3(connection_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &statement,
                          nullptr) != SQLITE_OK) {
@@ -89,6 +109,8 @@ Status SqliteDatabase::exec(const char* sql) {
   if (sqlite3_exec(connection_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return error();
   return Status::success();
 }
+
+bool SqliteDatabase::in_transaction() const { return sqlite3_get_autocommit(connection_) == 0; }
 
 Error SqliteDatabase::error(std::string_view what) const {
   return Error{"store " + path_ + ": " + (what.empty() ? last_message() : std::string(what))};

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "engine/base/result.h"
 
@@ -63,9 +64,15 @@ class SqliteDatabase {
   SqliteDatabase& operator=(const SqliteDatabase&) = delete;
   ~SqliteDatabase();
 
+  // A statement for `sql`: one kept from an earlier use of the same text
+  // when there is one, prepared otherwise. A statement is kept, reset, once
+  // it is destroyed.
   Result<SqliteStatement> prepare(std::string_view sql);
   // Runs statements without parameters or rows.
   Status exec(const char* sql);
+  // True while a transaction is open (SQLite ends one by itself on some
+  // errors: a full disk, an I/O error).
+  bool in_transaction() const;
 
   // "store <path>: <what>"; with the connection's last error when `what`
   // is empty.
@@ -74,10 +81,18 @@ class SqliteDatabase {
   std::string last_message() const;
 
  private:
+  friend class SqliteStatement;
   SqliteDatabase(sqlite3* connection, std::string path) : connection_(connection), path_(std::move(path)) {}
+  void keep(sqlite3_stmt* statement);
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+  };
 
   sqlite3* connection_;  // owned
   const std::string path_;
+  // Statements not in use, by their SQL text; finalized with the connection.
+  std::unordered_multimap<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> kept_;
 };
 
 }  // namespace flowloom

@@ -28,11 +28,12 @@
 #include "engine/base/mutex.h"
 #include "engine/base/result.h"
 #include "engine/store/run_records.h"
+#include "engine/store/run_store.h"
 #include "engine/store/sqlite_database.h"
 
 namespace flowloom {
 
-class SqliteStore {
+class SqliteStore final : public RunStore {
  public:
   // The schema this library writes, and the newest it reads.
   static constexpr int64_t kSchemaVersion = 1;
@@ -49,35 +50,27 @@ class SqliteStore {
   static Result<std::unique_ptr<SqliteStore>> open(const std::string& path, Options options);
   static Result<std::unique_ptr<SqliteStore>> open(const std::string& path) { return open(path, Options()); }
 
-  // Creates the channel; an existing channel keeps its values.
-  Status add_channel(std::string_view name) LOCKS_EXCLUDED(mu_);
-  // Appends `value` (a JSON text) to the channel, committed on return.
-  // "Unknown channel `<name>`" for a channel never added.
-  Status publish(std::string_view channel, std::string_view value) LOCKS_EXCLUDED(mu_);
+  Status add_channel(std::string_view name) override LOCKS_EXCLUDED(mu_);
+  Status publish(std::string_view channel, std::string_view value) override LOCKS_EXCLUDED(mu_);
   // Takes the oldest values of the channel: between `min` and `max` of them
   // (max 0: exactly `min`), or none while fewer than `min` are queued.
   Result<std::vector<std::string>> take(std::string_view channel, uint64_t min, uint64_t max) LOCKS_EXCLUDED(mu_);
-  // How many values the channel holds.
-  Result<uint64_t> queued(std::string_view channel) LOCKS_EXCLUDED(mu_);
+  Result<uint64_t> queued(std::string_view channel) override LOCKS_EXCLUDED(mu_);
 
-  // Runs (sqlite_store_runs.cc). Every failure names the run.
-  // Records a new run, owned by its starter. "a run with id `<id>` exists
-  // already" when the id is taken.
-  Status create_run(const RunStart& start) LOCKS_EXCLUDED(mu_);
-  // Makes `owner` the run's owner until `lease_until_ms`: the run's owner
-  // renewing its lease, or a new owner once the lease has expired at
-  // `now_ms`. Refused while another owner's lease holds, and for an ended
-  // or unknown run.
-  Status claim_run(std::string_view id, std::string_view owner, int64_t lease_until_ms, int64_t now_ms)
+  // Runs (sqlite_store_runs.cc). Every failure names the run. Steps given
+  // together share one transaction, each in a savepoint of its own.
+  Status create_run(const RunStart& start) override LOCKS_EXCLUDED(mu_);
+  Status claim_run(std::string_view id, std::string_view owner, int64_t lease_until_ms, int64_t now_ms) override
       LOCKS_EXCLUDED(mu_);
-  // Commits one step, refused unless `step.owner` still holds the lease.
-  Status commit_step(const RunStep& step) LOCKS_EXCLUDED(mu_);
-  // Ends the run with its outcome (JSON text): no job is left.
-  Status finish_run(std::string_view id, std::string_view owner, bool ok, std::string_view outcome)
+  std::vector<Status> commit_steps(const std::vector<const RunStep*>& steps) override LOCKS_EXCLUDED(mu_);
+  Status commit_step(const RunStep& step) { return commit_steps({&step}).front(); }
+  Result<std::optional<std::string>> resume_job(std::string_view id, std::string_view owner, int64_t now_ms,
+                                                uint64_t job, const ResumeDecision& decide) override
       LOCKS_EXCLUDED(mu_);
-  Result<StoredRun> load_run(std::string_view id) LOCKS_EXCLUDED(mu_);
-  // The runs that have not ended, by id.
-  Result<std::vector<UnfinishedRun>> unfinished_runs() LOCKS_EXCLUDED(mu_);
+  Status release_run(std::string_view id, std::string_view owner) override LOCKS_EXCLUDED(mu_);
+  Status renew_leases(std::string_view owner, int64_t lease_until_ms) override LOCKS_EXCLUDED(mu_);
+  Result<StoredRun> load_run(std::string_view id) override LOCKS_EXCLUDED(mu_);
+  Result<std::vector<UnfinishedRun>> unfinished_runs() override LOCKS_EXCLUDED(mu_);
 
  private:
   explicit SqliteStore(std::unique_ptr<SqliteDatabase> database) : database_(std::move(database)) {}
@@ -95,6 +88,9 @@ class SqliteStore {
   // `now_ms`.
   Status check_owner(std::string_view id, std::string_view owner, int64_t now_ms) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   Status put_job(std::string_view run, const StoredJob& job) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // One step's changes, inside the caller's transaction.
+  Status apply_step(const RunStep& step) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  Result<std::optional<StoredJob>> read_job(std::string_view run, uint64_t job) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   Status put_field(std::string_view run, const StoredFieldUpdate& field) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // "running" while a job is pending or due to retry, "waiting" otherwise.
   Status update_status(std::string_view run) EXCLUSIVE_LOCKS_REQUIRED(mu_);

@@ -119,46 +119,157 @@ Status SqliteStore::claim_run(std::string_view id, std::string_view owner, int64
   });
 }
 
-Status SqliteStore::commit_step(const RunStep& step) {
-  MutexLock lock(&mu_);
-  return in_transaction([&]() -> Status {
-    mu_.assert_held();
-    if (Status s = check_owner(step.id, step.owner, step.now_ms); !s) return s;
-    auto remove = database_->prepare("DELETE FROM run_jobs WHERE run = ?1 AND id = ?2");
-    if (!remove) return std::move(remove).take_error();
-    for (uint64_t job : step.done) {
-      if (Status s = remove->bind(1, step.id).bind(2, static_cast<int64_t>(job)).run(); !s) return s;
-    }
-    for (const StoredJob& job : step.jobs) {
-      if (Status s = put_job(step.id, job); !s) return s;
-    }
-    for (const StoredFieldUpdate& field : step.fields) {
-      if (Status s = put_field(step.id, field); !s) return s;
-    }
-    auto steps = database_->prepare("UPDATE runs SET steps = ?2 WHERE id = ?1");
-    if (!steps) return std::move(steps).take_error();
-    if (Status s = steps->bind(1, step.id).bind(2, static_cast<int64_t>(step.steps)).run(); !s) return s;
-    return update_status(step.id);
-  });
+Status SqliteStore::apply_step(const RunStep& step) {
+  if (Status s = check_owner(step.id, step.owner, step.now_ms); !s) return s;
+  auto remove = database_->prepare("DELETE FROM run_jobs WHERE run = ?1 AND id = ?2");
+  if (!remove) return std::move(remove).take_error();
+  for (uint64_t job : step.done) {
+    if (Status s = remove->bind(1, step.id).bind(2, static_cast<int64_t>(job)).run(); !s) return s;
+  }
+  for (const StoredJob& job : step.jobs) {
+    if (Status s = put_job(step.id, job); !s) return s;
+  }
+  for (const StoredFieldUpdate& field : step.fields) {
+    if (Status s = put_field(step.id, field); !s) return s;
+  }
+  auto steps = database_->prepare("UPDATE runs SET steps = ?2 WHERE id = ?1");
+  if (!steps) return std::move(steps).take_error();
+  if (Status s = steps->bind(1, step.id).bind(2, static_cast<int64_t>(step.steps)).run(); !s) return s;
+  if (!step.end) return update_status(step.id);
+  auto jobs = database_->prepare("DELETE FROM run_jobs WHERE run = ?1");
+  if (!jobs) return std::move(jobs).take_error();
+  if (Status s = jobs->bind(1, step.id).run(); !s) return s;
+  auto end = database_->prepare("UPDATE runs SET status = ?2, outcome = ?3, owner = NULL WHERE id = ?1");
+  if (!end) return std::move(end).take_error();
+  return end->bind(1, step.id).bind(2, step.end->ok ? "finished" : "failed").bind(3, step.end->outcome).run();
 }
 
-Status SqliteStore::finish_run(std::string_view id, std::string_view owner, bool ok, std::string_view outcome) {
+std::vector<Status> SqliteStore::commit_steps(const std::vector<const RunStep*>& steps) {
   MutexLock lock(&mu_);
-  return in_transaction([&]() -> Status {
+  std::vector<Status> results;
+  results.reserve(steps.size());
+  Status committed = in_transaction([&]() -> Status {
     mu_.assert_held();
-    Result<RunLease> lease = read_lease(id);
-    if (!lease) return std::move(lease).take_error();
-    if (lease->ended) return Error{quoted(id) + " has ended"};
-    if (lease->owner != owner) {
-      return Error{quoted(id) + " is no longer driven by this engine: its lease passed to another"};
+    for (const RunStep* step : steps) {
+      if (Status s = database_->exec("SAVEPOINT step"); !s) return s;
+      Status applied = apply_step(*step);
+      // A full disk or an I/O error may end the whole transaction: every
+      // step in it is then lost, and fails with that error.
+      if (!database_->in_transaction()) return applied;
+      if (!applied) (void)database_->exec("ROLLBACK TO step");
+      if (Status s = database_->exec("RELEASE step"); !s) return s;
+      results.push_back(std::move(applied));
     }
-    auto jobs = database_->prepare("DELETE FROM run_jobs WHERE run = ?1");
-    if (!jobs) return std::move(jobs).take_error();
-    if (Status s = jobs->bind(1, id).run(); !s) return s;
-    auto end = database_->prepare("UPDATE runs SET status = ?2, outcome = ?3, owner = NULL WHERE id = ?1");
-    if (!end) return std::move(end).take_error();
-    return end->bind(1, id).bind(2, ok ? "finished" : "failed").bind(3, outcome).run();
+    return Status::success();
   });
+  if (!committed) results.assign(steps.size(), committed);
+  return results;
+}
+
+Result<std::optional<StoredJob>> SqliteStore::read_job(std::string_view run, uint64_t job) {
+  auto query = database_->prepare(
+      "SELECT node, arg, attempt, state, wait, waiting_on, due FROM run_jobs WHERE run = ?1 AND id = ?2");
+  if (!query) return std::move(query).take_error();
+  Result<bool> found = query->bind(1, run).bind(2, static_cast<int64_t>(job)).step();
+  if (!found) return std::move(found).take_error();
+  if (!*found) return std::optional<StoredJob>();
+  StoredJob stored;
+  stored.id = job;
+  stored.node = query->column_text(0);
+  stored.arg = query->column_text(1);
+  stored.attempt = static_cast<uint64_t>(query->column_int(2));
+  stored.state = static_cast<StoredJob::State>(query->column_int(3));
+  stored.wait = query->column_text(4);
+  stored.waiting_on = channels_of(query->column_text(5));
+  stored.due_ms = query->column_int(6);
+  return std::optional<StoredJob>(std::move(stored));
+}
+
+namespace {
+
+// The store's channels inside the transaction of a resume.
+class SqliteChannels final : public StoredChannels {
+ public:
+  explicit SqliteChannels(SqliteDatabase& database) : database_(database) {}
+
+  Result<std::optional<uint64_t>> count(std::string_view channel) override {
+    auto known = database_.prepare("SELECT 1 FROM channels WHERE name = ?1");
+    if (!known) return std::move(known).take_error();
+    Result<bool> found = known->bind(1, channel).step();
+    if (!found) return std::move(found).take_error();
+    if (!*found) return std::optional<uint64_t>();
+    auto count = database_.prepare("SELECT count(*) FROM channel_values WHERE channel = ?1");
+    if (!count) return std::move(count).take_error();
+    Result<bool> row = count->bind(1, channel).step();
+    if (!row) return std::move(row).take_error();
+    return std::optional<uint64_t>(static_cast<uint64_t>(count->column_int(0)));
+  }
+
+  Result<std::vector<std::string>> take(std::string_view channel, uint64_t n) override {
+    auto oldest =
+        database_.prepare("SELECT seq, value FROM channel_values WHERE channel = ?1 ORDER BY seq LIMIT ?2");
+    if (!oldest) return std::move(oldest).take_error();
+    oldest->bind(1, channel).bind(2, static_cast<int64_t>(n));
+    std::vector<std::string> values;
+    int64_t last = 0;
+    for (;;) {
+      Result<bool> row = oldest->step();
+      if (!row) return std::move(row).take_error();
+      if (!*row) break;
+      last = oldest->column_int(0);
+      values.push_back(oldest->column_text(1));
+    }
+    auto remove = database_.prepare("DELETE FROM channel_values WHERE channel = ?1 AND seq <= ?2");
+    if (!remove) return std::move(remove).take_error();
+    if (Status s = remove->bind(1, channel).bind(2, last).run(); !s) return Error{std::move(s).error()};
+    return values;
+  }
+
+ private:
+  SqliteDatabase& database_;
+};
+
+}  // namespace
+
+Result<std::optional<std::string>> SqliteStore::resume_job(std::string_view id, std::string_view owner,
+                                                           int64_t now_ms, uint64_t job,
+                                                           const ResumeDecision& decide) {
+  MutexLock lock(&mu_);
+  std::optional<std::string> resumed;
+  Status done = in_transaction([&]() -> Status {
+    mu_.assert_held();
+    if (Status s = check_owner(id, owner, now_ms); !s) return s;
+    Result<std::optional<StoredJob>> stored = read_job(id, job);
+    if (!stored) return std::move(stored).take_error();
+    if (!*stored || (*stored)->state != StoredJob::State::kSuspended) return Status::success();
+    SqliteChannels channels(*database_);
+    Result<std::optional<std::string>> decided = decide(**stored, channels);
+    if (!decided) return std::move(decided).take_error();
+    if (!*decided) return Status::success();
+    StoredJob pending;
+    pending.id = job;
+    pending.node = (*stored)->node;
+    pending.arg = **decided;
+    if (Status s = put_job(id, pending); !s) return s;
+    resumed = std::move(*decided);
+    return update_status(id);
+  });
+  if (!done) return Error{std::move(done).error()};
+  return resumed;
+}
+
+Status SqliteStore::release_run(std::string_view id, std::string_view owner) {
+  MutexLock lock(&mu_);
+  auto release = database_->prepare("UPDATE runs SET owner = NULL, lease_until = 0 WHERE id = ?1 AND owner = ?2");
+  if (!release) return std::move(release).take_error();
+  return release->bind(1, id).bind(2, owner).run();
+}
+
+Status SqliteStore::renew_leases(std::string_view owner, int64_t lease_until_ms) {
+  MutexLock lock(&mu_);
+  auto renew = database_->prepare("UPDATE runs SET lease_until = ?2 WHERE owner = ?1");
+  if (!renew) return std::move(renew).take_error();
+  return renew->bind(1, owner).bind(2, lease_until_ms).run();
 }
 
 Result<StoredRun> SqliteStore::load_run(std::string_view id) {

@@ -156,7 +156,8 @@ TEST_F(SqliteStoreTest, ARunsStepsCommitWholeAndReadBackInAnotherConnection) {
   EXPECT_EQ(run->jobs, std::vector<StoredJob>{suspended(3, "c", {"approvals", "audit"})});
 
   ASSERT_TRUE(other->claim_run("order-17", "engine-1", 20'000, 7'000));  // the owner renews
-  ASSERT_TRUE(store->finish_run("order-17", "engine-1", true, R"({"b":"true","count":"1"})"));
+  RunStep end{"order-17", "engine-1", 7'500, {}, {}, {}, 2, RunEnd{true, R"({"b":"true","count":"1"})"}};
+  ASSERT_TRUE(store->commit_step(end));
   EXPECT_EQ(*other->unfinished_runs(), std::vector<UnfinishedRun>{});
   EXPECT_EQ(other->load_run("order-17")->outcome, R"({"b":"true","count":"1"})");
   EXPECT_EQ(other->load_run("order-17")->status, "finished");
@@ -180,10 +181,16 @@ TEST_F(SqliteStoreTest, OneOwnerAtATimeUntilItsLeaseExpires) {
   EXPECT_EQ(run->jobs, std::vector<StoredJob>{pending(1, "a", "null")});
   EXPECT_TRUE(run->fields.empty());
   EXPECT_EQ(run->steps, 0u);
-  EXPECT_EQ(first->finish_run("r", "engine-1", false, "\"boom\"").error(),
-            "run `r` is no longer driven by this engine: its lease passed to another");
-  ASSERT_TRUE(second->commit_step(RunStep{"r", "engine-2", 10'003, {1}, {}, {{"x", "2"}}, 1}));
+  // Steps committed together: the refused one leaves the other whole.
+  const RunStep failing{"r", "engine-1", 10'002, {}, {}, {}, 1, RunEnd{false, "\"boom\""}};
+  const RunStep next{"r", "engine-2", 10'003, {1}, {}, {{"x", "2"}}, 1};
+  std::vector<Status> both = second->commit_steps({&failing, &next});
+  EXPECT_EQ(both[0].error(), "run `r` is no longer driven by this engine: its lease passed to another");
+  EXPECT_TRUE(both[1]);
   EXPECT_EQ(second->load_run("r")->fields, (std::vector<std::pair<std::string, std::string>>{{"x", "2"}}));
+  // Given up, the run may be claimed at once.
+  ASSERT_TRUE(second->release_run("r", "engine-2"));
+  ASSERT_TRUE(first->claim_run("r", "engine-1", 30'000, 10'004));
 }
 
 }  // namespace

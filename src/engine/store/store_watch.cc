@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,7 @@ namespace flowloom {
 namespace {
 
 constexpr char kThreadName[] = "flowloom-store";
+constexpr int kBatchMs = 2;
 
 Error watch_error(const std::string& path, const std::string& what) {
   return Error{"store " + path + ": cannot watch it for changes: " + what};
@@ -34,7 +36,8 @@ bool names_the_store(std::string_view name, std::string_view file) {
 
 }  // namespace
 
-Result<std::unique_ptr<StoreWatch>> StoreWatch::start(const std::string& path, std::function<void()> changed) {
+Result<std::unique_ptr<StoreWatch>> StoreWatch::start(const std::string& path, std::function<void()> changed,
+                                                      int tick_period_ms, std::function<void()> tick) {
   const std::filesystem::path file(path);
   std::string folder = file.parent_path().string();
   if (folder.empty()) folder = ".";
@@ -52,7 +55,7 @@ Result<std::unique_ptr<StoreWatch>> StoreWatch::start(const std::string& path, s
     return watch_error(path, std::strerror(error));
   }
   std::unique_ptr<StoreWatch> watch(
-      new StoreWatch(inotify_fd, stop_fd, file.filename().string(), std::move(changed)));
+      new StoreWatch(inotify_fd, stop_fd, file.filename().string(), std::move(changed), tick_period_ms, std::move(tick)));
   try {
     watch->thread_ = std::thread([raw = watch.get()] { raw->watch(); });
   } catch (const std::system_error& e) {
@@ -61,8 +64,14 @@ Result<std::unique_ptr<StoreWatch>> StoreWatch::start(const std::string& path, s
   return watch;
 }
 
-StoreWatch::StoreWatch(int inotify_fd, int stop_fd, std::string file_name, std::function<void()> changed)
-    : inotify_fd_(inotify_fd), stop_fd_(stop_fd), file_name_(std::move(file_name)), changed_(std::move(changed)) {}
+StoreWatch::StoreWatch(int inotify_fd, int stop_fd, std::string file_name, std::function<void()> changed,
+                       int tick_period_ms, std::function<void()> tick)
+    : inotify_fd_(inotify_fd),
+      stop_fd_(stop_fd),
+      file_name_(std::move(file_name)),
+      changed_(std::move(changed)),
+      tick_period_ms_(tick_period_ms),
+      tick_(std::move(tick)) {}
 
 StoreWatch::~StoreWatch() {
   if (thread_.joinable()) {
@@ -78,13 +87,32 @@ StoreWatch::~StoreWatch() {
 void StoreWatch::watch() {
   set_current_thread_name(kThreadName);
   alignas(struct inotify_event) char buffer[4096];
+  using Clock = std::chrono::steady_clock;
+  const auto period = std::chrono::milliseconds(tick_period_ms_);
+  Clock::time_point next_tick = Clock::now() + period;
   for (;;) {
+    int timeout_ms = -1;
+    if (tick_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_tick - Clock::now()).count();
+      if (left <= 0) {
+        tick_();
+        next_tick = Clock::now() + period;
+        continue;
+      }
+      timeout_ms = static_cast<int>(left);
+    }
     pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    if (::poll(fds, 2, timeout_ms) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents != 0) return;
+    if (fds[0].revents == 0) continue;
+    // Changes come in bursts (a busy store commits thousands of times a
+    // second): those of the next few milliseconds make one batch, which
+    // bounds this thread's wake-ups without delaying a waiting run much.
+    pollfd stop = {stop_fd_, POLLIN, 0};
+    if (::poll(&stop, 1, kBatchMs) > 0) return;
     bool store_changed = false;
     for (;;) {
       const ssize_t size = ::read(inotify_fd_, buffer, sizeof buffer);

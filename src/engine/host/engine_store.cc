@@ -1,0 +1,37 @@
+#include "engine/host/engine_store.h"
+
+#include <utility>
+
+#include "engine/base/random_id.h"
+#include "engine/store/sqlite_store.h"
+#include "engine/store/store_url.h"
+
+namespace flowloom {
+
+Result<std::shared_ptr<EngineStore>> EngineStore::open(std::string_view url) {
+  Result<StoreUrl> parsed = parse_store_url(url);
+  if (!parsed) return std::move(parsed).take_error();
+  if (parsed->kind != StoreUrl::Kind::kSqlite) {
+    return Error{"invalid store URL: this build keeps stores in SQLite files only (sqlite:///...)"};
+  }
+  Result<std::unique_ptr<SqliteStore>> store = SqliteStore::open(parsed->location);
+  if (!store) return std::move(store).take_error();
+  auto durable = std::make_shared<DurableStore>(std::shared_ptr<RunStore>(std::move(*store)), random_id());
+  auto engine_store = std::make_shared<EngineStore>(durable);
+  // The watch holds the parts it uses, never the EngineStore that owns it.
+  auto watch = StoreWatch::start(
+      parsed->location, [notifier = durable->notifier] { notifier->signal(); }, static_cast<int>(durable->lease_ms / 3),
+      [store = durable->store, owner = durable->owner, lease_ms = durable->lease_ms] {
+        // A failed renewal is noticed by the runs themselves: their next
+        // commit is refused once the lease has passed.
+        try {
+          (void)store->renew_leases(owner, wall_clock_ms() + lease_ms);
+        } catch (...) {
+        }
+      });
+  if (!watch) return std::move(watch).take_error();
+  engine_store->watch_ = std::move(*watch);
+  return engine_store;
+}
+
+}  // namespace flowloom

@@ -1,0 +1,55 @@
+// What a durable run needs of its engine's store, and where it stands.
+#ifndef FLOWLOOM_ENGINE_STORE_DURABLE_RUN_H_
+#define FLOWLOOM_ENGINE_STORE_DURABLE_RUN_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/store/run_records.h"
+#include "engine/store/run_store.h"
+#include "engine/store/step_committer.h"
+#include "engine/waits/notifier.h"
+
+namespace flowloom {
+
+// An engine's store and what its durable runs share. Immutable once made;
+// its parts are thread-safe.
+struct DurableStore {
+  DurableStore(std::shared_ptr<RunStore> s, std::string o)
+      : store(std::move(s)), committer(store), owner(std::move(o)) {}
+
+  std::shared_ptr<RunStore> store;
+  StepCommitter committer;
+  // Signalled whenever a channel of the store may have gained values: a
+  // publish of this engine, or a commit another process made.
+  std::shared_ptr<ChannelNotifier> notifier = std::make_shared<ChannelNotifier>();
+  std::string owner;  // this engine's name in its runs' leases
+  // How long a lease holds without renewal; the engine renews its leases
+  // three times as often.
+  int64_t lease_ms = 15'000;
+};
+
+// A durable run as one drive of it (a start or a resume) sees it.
+// Ownership: shared by the host's handle and the run loop.
+struct DurableRun {
+  std::shared_ptr<DurableStore> store;
+  std::string id;
+  StoredRun stored;          // as the store held it when this drive began
+  bool resumed = false;      // a resume: pending jobs may have run before
+  int64_t deadline_at_ms = 0;  // when the run's deadline passes (0: none)
+  // Set by the host before it stops the run to leave it in the store.
+  std::atomic<bool> detached{false};
+};
+
+// Milliseconds since the Unix epoch: the store's times.
+inline int64_t wall_clock_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace flowloom
+
+#endif  // FLOWLOOM_ENGINE_STORE_DURABLE_RUN_H_

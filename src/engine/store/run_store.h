@@ -1,0 +1,81 @@
+// RunStore: what the engine keeps in a store, whichever database holds it.
+//
+// A store holds channels with their queued values and durable runs
+// (run_records.h). Every method is one transaction: it happens whole or not
+// at all, and what it changed is committed when it returns. A run's changes
+// are made only while the engine asking holds the run's lease.
+//
+// Thread safety: every method may be called from any thread.
+#ifndef FLOWLOOM_ENGINE_STORE_RUN_STORE_H_
+#define FLOWLOOM_ENGINE_STORE_RUN_STORE_H_
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/result.h"
+#include "engine/store/run_records.h"
+
+namespace flowloom {
+
+// The channels of a store, inside one of its transactions.
+class StoredChannels {
+ public:
+  // How many values the channel holds; nullopt for an unknown channel.
+  virtual Result<std::optional<uint64_t>> count(std::string_view channel) = 0;
+  // Removes and returns the channel's `n` oldest values (JSON texts).
+  virtual Result<std::vector<std::string>> take(std::string_view channel, uint64_t n) = 0;
+
+ protected:
+  ~StoredChannels() = default;
+};
+
+// Decides, inside the store's transaction, whether a suspended job resumes:
+// its new argument (JSON text), or nullopt while it still waits. What it
+// takes from the channels is committed only with the resumed job.
+using ResumeDecision =
+    std::function<Result<std::optional<std::string>>(const StoredJob& job, StoredChannels& channels)>;
+
+class RunStore {
+ public:
+  virtual ~RunStore() = default;
+
+  // Creates the channel; an existing channel keeps its values.
+  virtual Status add_channel(std::string_view name) = 0;
+  // Appends `value` (a JSON text); "Unknown channel `<name>`" for a channel
+  // never added.
+  virtual Status publish(std::string_view channel, std::string_view value) = 0;
+  virtual Result<uint64_t> queued(std::string_view channel) = 0;
+
+  // Records a new run; "a run with id `<id>` exists already" when the id is
+  // taken.
+  virtual Status create_run(const RunStart& start) = 0;
+  // Makes `owner` the run's owner until `lease_until_ms`: its owner renewing
+  // the lease, or a new owner once the lease has expired at `now_ms`.
+  // Refused while another owner's lease holds, and for an ended or unknown
+  // run.
+  virtual Status claim_run(std::string_view id, std::string_view owner, int64_t lease_until_ms, int64_t now_ms) = 0;
+  // Commits each step on its own terms (one failing step leaves the others
+  // whole); steps given together may share one transaction. The answer has
+  // one status per step, in order.
+  virtual std::vector<Status> commit_steps(const std::vector<const RunStep*>& steps) = 0;
+  // Resumes the run's suspended job `job` when `decide` says so, with the
+  // values it takes, in one transaction: the new argument, or nullopt when
+  // the job still waits (or is no longer suspended).
+  virtual Result<std::optional<std::string>> resume_job(std::string_view id, std::string_view owner, int64_t now_ms,
+                                                        uint64_t job, const ResumeDecision& decide) = 0;
+  // Gives the run up: it stays as it is, and any engine may claim it at once.
+  virtual Status release_run(std::string_view id, std::string_view owner) = 0;
+  // Extends every lease `owner` holds to `lease_until_ms`.
+  virtual Status renew_leases(std::string_view owner, int64_t lease_until_ms) = 0;
+  virtual Result<StoredRun> load_run(std::string_view id) = 0;
+  // The runs that have not ended, by id.
+  virtual Result<std::vector<UnfinishedRun>> unfinished_runs() = 0;
+};
+
+}  // namespace flowloom
+
+#endif  // FLOWLOOM_ENGINE_STORE_RUN_STORE_H_

@@ -1,0 +1,45 @@
+#include "engine/store/step_committer.h"
+
+#include <utility>
+
+namespace flowloom {
+namespace {
+
+constexpr char kCommitFailed[] = "store commit failed: out of memory";
+
+}  // namespace
+
+void StepCommitter::submit(const RunStep* step, Committed committed) {
+  {
+    MutexLock lock(&mu_);
+    queue_.push_back(Submitted{step, std::move(committed)});
+    if (committing_) return;
+    committing_ = true;
+  }
+  std::vector<Submitted> batch;
+  std::vector<const RunStep*> steps;
+  for (;;) {
+    {
+      MutexLock lock(&mu_);
+      if (queue_.empty()) {
+        committing_ = false;
+        return;
+      }
+      batch.swap(queue_);
+    }
+    steps.clear();
+    for (const Submitted& submitted : batch) steps.push_back(submitted.step);
+    std::vector<Status> results;
+    try {
+      results = store_->commit_steps(steps);
+    } catch (...) {
+      results.clear();  // memory exhausted: each step fails below
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      batch[i].committed(i < results.size() ? std::move(results[i]) : Status(Error{kCommitFailed}));
+    }
+    batch.clear();
+  }
+}
+
+}  // namespace flowloom

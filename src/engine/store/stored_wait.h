@@ -1,0 +1,41 @@
+// A suspended node's wait, kept in a store: when it ends, and what it takes.
+//
+// A stored wait has the same conditions as one in memory, with its timer as
+// an absolute time, so that it keeps its meaning across processes. Any-of
+// ends when one of its channels is ready (taking from every ready one, as in
+// memory) or its shortest timer is due. All-of ends when its longest timer
+// is due and every channel is ready, and takes from them all at that moment,
+// all or nothing: its values stay queued, for others to take, until then.
+#ifndef FLOWLOOM_ENGINE_STORE_STORED_WAIT_H_
+#define FLOWLOOM_ENGINE_STORE_STORED_WAIT_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/base/result.h"
+#include "engine/json/json.h"
+#include "engine/store/run_store.h"
+#include "engine/waits/wait_records.h"
+
+namespace flowloom {
+
+struct StoredWaitPlan {
+  std::string wait;                     // the request's text
+  std::vector<std::string> waiting_on;  // its channels, sorted, distinct
+  int64_t due_ms = 0;                   // when its timer is due (0: no timer)
+};
+
+// Validates the request (its error as the wait in memory words it) and
+// plans it as suspended at `now_ms`.
+Result<StoredWaitPlan> plan_stored_wait(const WaitRequest& request, int64_t now_ms);
+
+// The event that ends `job`'s wait at `now_ms` (its value form, as a resumed
+// node receives it), taking its values from `channels`; nullopt while it
+// still waits.
+Result<std::optional<Json>> end_stored_wait(const StoredJob& job, int64_t now_ms, StoredChannels& channels);
+
+}  // namespace flowloom
+
+#endif  // FLOWLOOM_ENGINE_STORE_STORED_WAIT_H_

@@ -1,0 +1,208 @@
+// Durable runs through the C interface: a store outlives the engines on it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "engine/testing/c_api_test_support.h"
+#include "engine/testing/hang_bound.h"
+#include "flowloom_tarn_core.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace flowloom::c_api_testing;
+using flowloom::testing::hang_bound;
+
+double bound_seconds() { return std::chrono::duration<double>(hang_bound()).count(); }
+
+std::string suspend(const json& condition) {
+  return json{{"ok", true}, {"suspend", {{"kind", "condition"}, {"condition", condition}}}}.dump();
+}
+
+json channel(const std::string& name) { return {{"kind", "channel"}, {"channel", name}, {"min", 1}}; }
+
+// A store file in a folder of its own, removed after the test.
+class CApiStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/flowloom-store-test-XXXXXX";
+    folder_ = mkdtemp(pattern);
+    path_ = folder_ + "/runs.db";
+    url_ = "sqlite:///" + path_;
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  // An engine on the store, freed by the caller.
+  rc_engine* open() {
+    rc_engine* engine = nullptr;
+    const std::string answer = take(rc_engine_open_store_json(url_.c_str(), &engine));
+    EXPECT_EQ(answer, R"({"ok":true})");
+    return engine;
+  }
+  static json finish(rc_run* run) {
+    json answer = json::parse(take(rc_run_wait_json(run, bound_seconds())));
+    rc_run_free(run);
+    return answer;
+  }
+  static json unfinished(rc_engine* engine) { return json::parse(take(rc_engine_unfinished_runs_json(engine))); }
+  // Until the store's only run waits.
+  static void wait_until_waiting(rc_engine* engine) {
+    const auto until = std::chrono::steady_clock::now() + hang_bound();
+    for (;;) {
+      const json runs = unfinished(engine)["runs"];
+      if (runs.size() == 1 && runs[0]["status"] == "waiting") return;
+      ASSERT_LT(std::chrono::steady_clock::now(), until);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  std::string folder_, path_, url_;
+};
+
+// A graph of every kind of step: a fan-out of writers under one lock whose
+// updates a reducer adds up, then an approval on a channel, then the end.
+Handler approval_graph() {
+  return [](const std::string& node, const json& arg, const json&) -> std::string {
+    if (node == "start") {
+      json sends = json::array();
+      for (int i = 1; i <= 5; ++i) sends.push_back({{"node", "add"}, {"arg", i}});
+      sends.push_back({{"node", "ask"}, {"arg", "order-17"}});
+      return completed({{"total", "0"}}, sends);
+    }
+    if (node == "add") return completed({{"total", arg.dump()}});
+    if (node == "ask") {
+      if (!arg.is_object() || !arg.contains("__fl_resume_event__")) return suspend(channel("approvals"));
+      return completed({{"approved", arg["__fl_resume_event__"]["value"].dump()}}, json::array({{{"node", "end"}}}));
+    }
+    return completed({{"done", "true"}});
+  };
+}
+
+const json kApprovalRequest = {{"id", "order-17"},
+                               {"entry", "start"},
+                               {"finish", "end"},
+                               {"state", {{"total", 0}}},
+                               {"locks", {{"add", {"total"}}}},
+                               {"reducers", {{"total", "add"}}}};
+
+TEST_F(CApiStore, ARunLeftWaitingIsResumedByAnotherEngineAndTakesItsValueOnce) {
+  Handler graph = approval_graph();
+  rc_engine* first = open();
+  EXPECT_EQ(take(rc_publish_json(first, "approvals", "1")), R"({"ok":false,"error":"Unknown channel `approvals`"})");
+  EXPECT_EQ(take(rc_add_async_channel(first, "approvals")), R"({"ok":true})");
+  rc_run* run = rc_run_start_json(first, kApprovalRequest.dump().c_str(), &graph, call_handler);
+  // It runs until the approval, then waits in the store.
+  wait_until_waiting(first);
+  EXPECT_EQ(unfinished(first)["runs"],
+            json::parse(R"([{"id":"order-17","status":"waiting","waiting_on":["approvals"]}])"));
+  EXPECT_EQ(take(rc_run_detach_json(run)), R"({"ok":true})");
+  EXPECT_EQ(finish(run)["error"], "run detached: it goes on when an engine on its store resumes it");
+  rc_engine_free(first);
+
+  struct stat file;
+  ASSERT_EQ(stat(path_.c_str(), &file), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+
+  rc_engine* second = open();
+  rc_engine* publisher = open();  // another engine on the file, as another process would be
+  run = rc_run_resume_json(second, R"({"id":"order-17"})", &graph, call_handler);
+  EXPECT_EQ(take(rc_publish_json(publisher, "approvals", R"({"by":"ana"})")), R"({"ok":true})");
+  EXPECT_EQ(take(rc_publish_json(publisher, "approvals", "2")), R"({"ok":true})");
+  const json outcome = finish(run);
+  EXPECT_EQ(outcome, json::parse(R"({"ok":true,"done":true,"state":{"approved":"{\"by\":\"ana\"}","done":"true",
+                                     "total":"15"}})"));
+  EXPECT_EQ(unfinished(second)["runs"], json::array());
+  // The second value is still queued: a new run takes it.
+  Handler take_one = [](const std::string&, const json& arg, const json&) -> std::string {
+    if (!arg.is_object()) return suspend(channel("approvals"));
+    return completed({{"got", arg["__fl_resume_event__"]["value"].dump()}});
+  };
+  run = rc_run_start_json(second, R"({"entry":"a","finish":"a"})", &take_one, call_handler);
+  EXPECT_EQ(finish(run)["state"], json::parse(R"({"got":"2"})"));
+  // An ended run is not resumed, and the id stays taken.
+  run = rc_run_resume_json(second, R"({"id":"order-17"})", &graph, call_handler);
+  EXPECT_EQ(finish(run)["error"], "run `order-17` has ended");
+  run = rc_run_start_json(second, kApprovalRequest.dump().c_str(), &graph, call_handler);
+  EXPECT_EQ(finish(run)["error"], "a run with id `order-17` exists already");
+  rc_engine_free(publisher);
+  rc_engine_free(second);
+}
+
+TEST_F(CApiStore, OneEngineDrivesARunWhileItsLeaseHolds) {
+  Handler graph = approval_graph();
+  rc_engine* owner = open();
+  rc_engine* other = open();
+  ASSERT_EQ(take(rc_add_async_channel(owner, "approvals")), R"({"ok":true})");
+  rc_run* run = rc_run_start_json(owner, kApprovalRequest.dump().c_str(), &graph, call_handler);
+  rc_run* second = rc_run_resume_json(other, R"({"id":"order-17"})", &graph, call_handler);
+  EXPECT_EQ(finish(second)["error"], "run `order-17` is driven by another engine, whose lease has not expired");
+  rc_run_cancel(run);
+  EXPECT_EQ(finish(run)["error"], "run cancelled");
+  EXPECT_EQ(unfinished(other)["runs"], json::array());  // a cancelled run has ended
+  rc_engine_free(other);
+  rc_engine_free(owner);
+}
+
+TEST_F(CApiStore, ATimerKeepsItsTimeWhileNoEngineDrivesTheRun) {
+  Handler sleeper = [](const std::string&, const json& arg, const json&) -> std::string {
+    if (!arg.is_object()) return suspend({{"kind", "timer"}, {"seconds", 0.5}});
+    return completed({{"woke", arg["__fl_resume_event__"].dump()}});
+  };
+  rc_engine* first = open();
+  rc_run* run = rc_run_start_json(first, R"({"id":"nap","entry":"a","finish":"a"})", &sleeper, call_handler);
+  wait_until_waiting(first);
+  EXPECT_EQ(take(rc_run_detach_json(run)), R"({"ok":true})");
+  rc_run_free(run);
+  rc_engine_free(first);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the timer passes meanwhile
+  rc_engine* second = open();
+  const auto resumed = std::chrono::steady_clock::now();
+  run = rc_run_resume_json(second, R"({"id":"nap"})", &sleeper, call_handler);
+  EXPECT_EQ(finish(run)["state"], json::parse(R"({"woke":"{\"condition\":\"timer\",\"seconds\":0.5}"})"));
+  // It fired at once, not after a timer started anew.
+  EXPECT_LT(std::chrono::steady_clock::now() - resumed, std::chrono::milliseconds(450));
+  rc_engine_free(second);
+}
+
+TEST_F(CApiStore, RefusalsNameTheirCause) {
+  rc_engine* engine = nullptr;
+  EXPECT_EQ(take(rc_engine_open_store_json("mysql://x", &engine)),
+            R"x({"ok":false,"error":"invalid store URL: unknown scheme `mysql` (sqlite or postgresql)"})x");
+  EXPECT_EQ(engine, nullptr);
+  {
+    std::ofstream junk(path_);
+    junk << std::string(8192, 'x');
+  }
+  const std::string damaged = take(rc_engine_open_store_json(url_.c_str(), &engine));
+  EXPECT_NE(damaged.find("store " + path_ + ": not a store, or a damaged one"), std::string::npos) << damaged;
+  std::filesystem::remove(path_);
+
+  engine = open();
+  Handler none = [](const std::string&, const json&, const json&) { return completed({}); };
+  const std::string in_memory_only =
+      take(rc_run_graph_json(engine, "a", "a", "{}", "null", nullptr, nullptr, &none, call_handler));
+  EXPECT_EQ(json::parse(in_memory_only)["error"],
+            "this engine keeps its channels and runs in a store: start runs with a run handle, whose suspended "
+            "nodes wait on the store's channels");
+  rc_run* run = rc_run_resume_json(engine, R"({"id":"nope"})", &none, call_handler);
+  EXPECT_EQ(finish(run)["error"], "no run `nope` in the store");
+  rc_engine_free(engine);
+
+  rc_engine* memory = rc_engine_new();
+  EXPECT_EQ(json::parse(take(rc_engine_unfinished_runs_json(memory)))["error"],
+            "this engine keeps its runs in memory: open it on a store for durable runs");
+  run = rc_run_start_json(memory, R"({"entry":"a","finish":"a"})", &none, call_handler);
+  EXPECT_EQ(take(rc_run_detach_json(run)),
+            R"({"ok":false,"error":"this run is not durable: only runs of an engine on a store detach"})");
+  rc_run_free(run);
+  rc_engine_free(memory);
+}
+
+}  // namespace
