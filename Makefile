@@ -7,7 +7,7 @@ CTEST       = ctest --output-on-failure --no-tests=error -j $(JOBS)
 # Sanitized tests run slower; every hang bound in the tests scales with this.
 SANITIZER_ENV = FLOWLOOM_TEST_TIMEOUT_MULTIPLIER=4
 
-.PHONY: setup build test demo bench test-asan test-tsan check-thread-safety fuzz fault-injection check-install check-wheel clean
+.PHONY: setup build test demo bench test-asan test-tsan check-thread-safety fuzz fault-injection crash-test check-install check-wheel clean
 
 setup:
 	@scripts/setup.sh >/dev/null
@@ -84,6 +84,10 @@ fuzz:
 # thread start failing for every N, FAULT_REPEAT times over (thread timing
 # varies between sweeps). `make test` runs one sweep of each host.
 FAULT_REPEAT ?= 3
+# Durable runs killed with SIGKILL at 250 random moments, each resumed.
+crash-test: build
+	$(BUILD)/fault_injection/store_crash 250
+
 fault-injection: build
 	"$(PYTHON_BIN)" fault_injection/sweep.py --shim $(BUILD)/fault_injection/libfault_shim.so \
 	  --scenarios engine_life,run,run_handle,publish_wait,streams,nested_wait --repeat $(FAULT_REPEAT) \

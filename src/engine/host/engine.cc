@@ -22,8 +22,8 @@ Engine Engine::create() {
   return engine;
 }
 
-Result<Engine> Engine::open_store(std::string_view url) {
-  Result<std::shared_ptr<EngineStore>> store = EngineStore::open(url);
+Result<Engine> Engine::open_store(std::string_view url, int64_t max_pages) {
+  Result<std::shared_ptr<EngineStore>> store = EngineStore::open(url, max_pages);
   if (!store) return std::move(store).take_error();
   Engine engine = create();
   engine.store_ = std::move(*store);

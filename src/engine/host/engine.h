@@ -43,8 +43,10 @@ class Engine {
   // An engine on the store at `url` ("sqlite:///relative.db",
   // "sqlite:////absolute.db"): its channels are the store's, and the runs
   // it starts through run handles are durable (run_handle.h). Every
-  // failure names the store.
-  static Result<Engine> open_store(std::string_view url);
+  // failure names the store. `max_pages` bounds the store file (0: no
+  // bound of the engine's own): a store that reaches it fails its writes as
+  // a full disk would.
+  static Result<Engine> open_store(std::string_view url, int64_t max_pages = 0);
 
   Engine(const Engine&) = default;
   Engine& operator=(const Engine&) = default;

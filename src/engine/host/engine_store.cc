@@ -1,5 +1,8 @@
 #include "engine/host/engine_store.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <utility>
 
 #include "engine/base/random_id.h"
@@ -7,16 +10,31 @@
 #include "engine/store/store_url.h"
 
 namespace flowloom {
+namespace {
 
-Result<std::shared_ptr<EngineStore>> EngineStore::open(std::string_view url) {
+// FLOWLOOM_STORE_LEASE_MS, within [100 ms, 1 hour]; `fallback` when unset or
+// not a number.
+int64_t lease_ms_from_environment(int64_t fallback) {
+  const char* text = std::getenv("FLOWLOOM_STORE_LEASE_MS");
+  if (text == nullptr) return fallback;
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  if (end == text || *end != '\0') return fallback;
+  return std::clamp<int64_t>(value, 100, 3'600'000);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<EngineStore>> EngineStore::open(std::string_view url, int64_t max_pages) {
   Result<StoreUrl> parsed = parse_store_url(url);
   if (!parsed) return std::move(parsed).take_error();
   if (parsed->kind != StoreUrl::Kind::kSqlite) {
     return Error{"invalid store URL: this build keeps stores in SQLite files only (sqlite:///...)"};
   }
-  Result<std::unique_ptr<SqliteStore>> store = SqliteStore::open(parsed->location);
+  Result<std::unique_ptr<SqliteStore>> store = SqliteStore::open(parsed->location, SqliteStore::Options{max_pages});
   if (!store) return std::move(store).take_error();
   auto durable = std::make_shared<DurableStore>(std::shared_ptr<RunStore>(std::move(*store)), random_id());
+  durable->lease_ms = lease_ms_from_environment(durable->lease_ms);
   auto engine_store = std::make_shared<EngineStore>(durable);
   // The watch holds the parts it uses, never the EngineStore that owns it.
   auto watch = StoreWatch::start(

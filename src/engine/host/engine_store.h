@@ -7,6 +7,7 @@
 #ifndef FLOWLOOM_ENGINE_HOST_ENGINE_STORE_H_
 #define FLOWLOOM_ENGINE_HOST_ENGINE_STORE_H_
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -20,7 +21,9 @@ class EngineStore {
  public:
   // Opens the store at `url` (store_url.h), making the file when it does not
   // exist. Every failure names the store.
-  static Result<std::shared_ptr<EngineStore>> open(std::string_view url);
+  // `max_pages` bounds the store file (0: no bound of the engine's own): a
+  // store that reaches it fails its writes as a full disk would.
+  static Result<std::shared_ptr<EngineStore>> open(std::string_view url, int64_t max_pages = 0);
 
   const std::shared_ptr<DurableStore>& durable() const { return durable_; }
 
