@@ -210,6 +210,17 @@ PyObject* run_release(PyObject* self, PyObject*) {
   });
 }
 
+// detach(): leaves a durable run in its store (RunHandle::detach); blocks
+// without the interpreter lock until the run here has ended.
+PyObject* run_detach(PyObject* self, PyObject*) {
+  return guarded_call([&]() -> PyObject* {
+    std::shared_ptr<RunHandle> handle = reinterpret_cast<RunObject*>(self)->handle;
+    Status detached = without_interpreter_lock([&] { return handle->detach(); });
+    if (!detached) return raise_value_error(detached.error());
+    return Py_NewRef(Py_None);
+  });
+}
+
 PyObject* run_done(PyObject* self, PyObject*) {
   return guarded_call([&]() -> PyObject* { return PyBool_FromLong(handle_of(self).done() ? 1 : 0); });
 }
@@ -288,6 +299,7 @@ PyMethodDef run_methods[] = {
     {"cancel", run_cancel, METH_NOARGS, "cancel($self, /)\n--\n\n"},
     {"release", run_release, METH_NOARGS, "release($self, /)\n--\n\n"},
     {"done", run_done, METH_NOARGS, "done($self, /)\n--\n\n"},
+    {"detach", run_detach, METH_NOARGS, "detach($self, /)\n--\n\n"},
     {"add_done_callback", run_add_done_callback, METH_O, "add_done_callback($self, fn, /)\n--\n\n"},
     {"next_event", run_next_event, METH_VARARGS, "next_event($self, timeout=None, /)\n--\n\n"},
     {"add_event_callback", run_add_event_callback, METH_O, "add_event_callback($self, fn, /)\n--\n\n"},
@@ -314,7 +326,19 @@ PyType_Spec run_spec = {
 // The Run type, made once at the module's first import and kept.
 PyObject* run_type = nullptr;
 
-PyObject* native_start(PyObject*, PyObject* args) {
+// The usable engine of a PyTarnEngine, or null with TypeError (or the
+// engine's own error) set.
+const Engine* engine_of(PyObject* engine_object) {
+  if (!PyObject_TypeCheck(engine_object, reinterpret_cast<PyTypeObject*>(module_state()->engine_type))) {
+    PyErr_SetString(PyExc_TypeError, "a PyTarnEngine is needed");
+    return nullptr;
+  }
+  return usable_engine(engine_object);
+}
+
+// A Run of `engine_object` for the request, started or resumed by `begin`.
+template <class Begin>
+PyObject* make_run(PyObject* args, const char* format, Begin begin) {
   return guarded_call([&]() -> PyObject* {
     apply_pending_decrefs();
     PyObject* engine_object = nullptr;
@@ -324,33 +348,109 @@ PyObject* native_start(PyObject*, PyObject* args) {
     PyObject* resumed_type = nullptr;
     PyObject* suspend_type = nullptr;
     PyObject* delete_marker = nullptr;
-    if (!PyArg_ParseTuple(args, "Os#OOOO:start", &engine_object, &request_text, &request_size, &callback,
-                          &resumed_type, &suspend_type, &delete_marker)) {
+    if (!PyArg_ParseTuple(args, format, &engine_object, &request_text, &request_size, &callback, &resumed_type,
+                          &suspend_type, &delete_marker)) {
       return nullptr;
     }
-    if (!PyObject_TypeCheck(engine_object, reinterpret_cast<PyTypeObject*>(module_state()->engine_type))) {
-      PyErr_SetString(PyExc_TypeError, "start() needs a PyTarnEngine");
-      return nullptr;
-    }
+    const Engine* engine = engine_of(engine_object);
+    if (engine == nullptr) return nullptr;
     if (!PyCallable_Check(callback)) {
       PyErr_SetString(PyExc_TypeError, "the callback must be callable");
       return nullptr;
     }
-    const Engine* engine = usable_engine(engine_object);
-    if (engine == nullptr) return nullptr;
-    Result<RunRequest> request = parse_run_request(std::string_view(request_text, static_cast<size_t>(request_size)));
-    if (!request) return raise_value_error(request.error());
     auto executor = std::make_shared<PythonNodeExecutor>(
         PyRef::borrow(callback),
         ValueHooks{PyRef::borrow(resumed_type), PyRef::borrow(suspend_type), PyRef::borrow(delete_marker)});
-    request->executor = executor;
+    std::optional<std::shared_ptr<RunHandle>> handle =
+        begin(*engine, std::string_view(request_text, static_cast<size_t>(request_size)), executor);
+    if (!handle) return nullptr;
     PyRef run = PyRef::steal(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(run_type), 0));
     if (!run) return nullptr;
     auto* object = reinterpret_cast<RunObject*>(run.get());
-    new (&object->handle) std::shared_ptr<RunHandle>(RunHandle::start(*engine, std::move(request)));
+    new (&object->handle) std::shared_ptr<RunHandle>(std::move(*handle));
     new (&object->executor) std::shared_ptr<PythonNodeExecutor>(std::move(executor));
     object->delete_marker = Py_NewRef(delete_marker);
     return run.release();
+  });
+}
+
+PyObject* native_start(PyObject*, PyObject* args) {
+  return make_run(args, "Os#OOOO:start",
+                  [](const Engine& engine, std::string_view text,
+                     const std::shared_ptr<PythonNodeExecutor>& executor) -> std::optional<std::shared_ptr<RunHandle>> {
+                    Result<RunRequest> request = parse_run_request(text);
+                    if (!request) {
+                      raise_value_error(request.error());
+                      return std::nullopt;
+                    }
+                    request->executor = executor;
+                    return RunHandle::start(engine, std::move(request));
+                  });
+}
+
+// resume(engine, request_json, ...): the store's run {"id":..,"events":[..]}
+// resumed with the callback; the Run ends at once with an error when it
+// cannot be (see RunHandle::resume).
+PyObject* native_resume(PyObject*, PyObject* args) {
+  return make_run(args, "Os#OOOO:resume",
+                  [](const Engine& engine, std::string_view text,
+                     const std::shared_ptr<PythonNodeExecutor>& executor) -> std::optional<std::shared_ptr<RunHandle>> {
+                    Result<RunRequest> request = parse_resume_request(text);
+                    if (!request) {
+                      raise_value_error(request.error());
+                      return std::nullopt;
+                    }
+                    request->executor = executor;
+                    return RunHandle::resume(engine, std::move(request));
+                  });
+}
+
+// open_store(url): a PyTarnEngine on the store at `url`; ValueError naming
+// the store when it cannot be opened.
+PyObject* native_open_store(PyObject*, PyObject* args) {
+  return guarded_call([&]() -> PyObject* {
+    const char* url = nullptr;
+    if (!PyArg_ParseTuple(args, "s:open_store", &url)) return nullptr;
+    Result<Engine> opened = without_interpreter_lock([&] { return Engine::open_store(url); });
+    if (!opened) return raise_value_error(opened.error());
+    PyRef engine = PyRef::steal(PyObject_CallNoArgs(module_state()->engine_type));
+    if (!engine) return nullptr;
+    reinterpret_cast<EngineObject*>(engine.get())->engine = std::move(*opened);
+    return engine.release();
+  });
+}
+
+// add_channel(engine, name): as PyTarnEngine.add_async_channel, raising
+// ValueError when a store cannot add it.
+PyObject* native_add_channel(PyObject*, PyObject* args) {
+  return guarded_call([&]() -> PyObject* {
+    PyObject* engine_object = nullptr;
+    const char* name = nullptr;
+    if (!PyArg_ParseTuple(args, "Os:add_channel", &engine_object, &name)) return nullptr;
+    const Engine* engine = engine_of(engine_object);
+    if (engine == nullptr) return nullptr;
+    Status added = without_interpreter_lock([&] { return engine->add_channel(name); });
+    if (!added) return raise_value_error(added.error());
+    return Py_NewRef(Py_None);
+  });
+}
+
+// unfinished_runs(engine): the store's runs that have not ended, as the
+// JSON text [{"id":..,"status":..,"waiting_on":[..]}, ...].
+PyObject* native_unfinished_runs(PyObject*, PyObject* args) {
+  return guarded_call([&]() -> PyObject* {
+    PyObject* engine_object = nullptr;
+    if (!PyArg_ParseTuple(args, "O:unfinished_runs", &engine_object)) return nullptr;
+    const Engine* engine = engine_of(engine_object);
+    if (engine == nullptr) return nullptr;
+    Result<std::vector<UnfinishedRun>> runs = without_interpreter_lock([&] { return engine->unfinished_runs(); });
+    if (!runs) return raise_value_error(runs.error());
+    Json list = Json::array();
+    for (const UnfinishedRun& run : *runs) {
+      list.push_back(Json{{"id", run.id}, {"status", run.status}, {"waiting_on", run.waiting_on}});
+    }
+    const std::string text = to_json_text(list);
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
   });
 }
 
@@ -416,6 +516,11 @@ PyMethodDef native_functions[] = {
     {"set_log_handler", native_set_log_handler, METH_O, "set_log_handler(handler, /)\n--\n\n"},
     {"start", native_start, METH_VARARGS,
      "start(engine, request_json, callback, resumed_type, suspend_type, delete_marker, /)\n--\n\n"},
+    {"resume", native_resume, METH_VARARGS,
+     "resume(engine, request_json, callback, resumed_type, suspend_type, delete_marker, /)\n--\n\n"},
+    {"open_store", native_open_store, METH_VARARGS, "open_store(url, /)\n--\n\n"},
+    {"add_channel", native_add_channel, METH_VARARGS, "add_channel(engine, name, /)\n--\n\n"},
+    {"unfinished_runs", native_unfinished_runs, METH_VARARGS, "unfinished_runs(engine, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

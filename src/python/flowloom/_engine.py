@@ -9,7 +9,7 @@ import importlib.util
 import json
 import sys
 import uuid
-from typing import Any, Callable, Dict, Iterable, Mapping, Optional, Tuple, Union
+from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Tuple, Union
 
 import flowloom_tarn_core as _core
 
@@ -44,10 +44,21 @@ class Engine:
 
     Every engine of the process, and every ``flowloom_tarn_core.PyTarnEngine``,
     shares one set of worker threads.
+
+    ``Engine(store="sqlite:////abs/path/runs.db")`` (or
+    ``"sqlite:///relative/path.db"``) keeps channels and runs in that store
+    file, made readable by its owner only: a publish returns once its value
+    is committed, and every run is durable. Each node's outcome is committed
+    with all its effects in one transaction before the nodes it sends work
+    to run; a run outlives its process and is taken up again with
+    ``resume()``. The price: a callback may run more than once, since one
+    that was running when its process died runs again on resume. Raises
+    ValueError naming the store when it cannot be opened (a damaged file,
+    or one written by a newer version of this library).
     """
 
-    def __init__(self) -> None:
-        self._core = _core.PyTarnEngine()
+    def __init__(self, store: Optional[str] = None) -> None:
+        self._core = _core.PyTarnEngine() if store is None else _native.open_store(store)
 
     @property
     def core(self) -> "_core.PyTarnEngine":
@@ -56,7 +67,7 @@ class Engine:
 
     def add_channel(self, name: str) -> None:
         """Creates the channel `name`; an existing channel keeps its values."""
-        self._core.add_async_channel(name)
+        _native.add_channel(self._core, name)
 
     def publish(self, name: str, value: Any) -> None:
         """Appends `value` to the channel `name` and wakes its waiters.
@@ -81,8 +92,12 @@ class Engine:
         retry: Optional[Mapping[str, Mapping[str, Any]]] = None,
         reducers: Optional[Mapping[str, str]] = None,
         events: Optional[Iterable[str]] = None,
+        id: Optional[str] = None,  # noqa: A002 - the documented name
     ) -> "Run":
         """Starts a run at `entry` and returns its Run at once.
+
+        ``id`` names the run (one is made when it is None); on an engine
+        with a store, a name already there is refused.
 
         The run ends when `finish` completes, when no work is left, or at the
         first failure. `callback(node, arg, state)` runs each node; `input` is
@@ -120,7 +135,7 @@ class Engine:
             state = {}
         if not isinstance(state, Mapping):
             raise TypeError(f"the state must be a mapping of field names to values, not {type(state).__name__}")
-        run_id = uuid.uuid4().hex
+        run_id = uuid.uuid4().hex if id is None else id
         request: Dict[str, Any] = {"id": run_id, "entry": entry, "finish": finish, "state": dict(state),
                                    "input": input}
         options = {
@@ -135,6 +150,34 @@ class Engine:
         request.update((key, value) for key, value in options.items() if value is not None)
         native = _native.start(self._core, json.dumps(request), callback, Resumed, Suspend, DELETE)
         return Run(native, run_id, deadline=deadline, max_steps=max_steps)
+
+    def unfinished_runs(self) -> List[Dict[str, Any]]:
+        """The store's runs that have not ended, by id: dicts with ``id``,
+        ``status`` ("running", or "waiting" when all its nodes wait) and
+        ``waiting_on`` (the channels its waiting nodes wait on). ValueError on
+        an engine without a store."""
+        return json.loads(_native.unfinished_runs(self._core))
+
+    def resume(self, id: str, callback: Union[Callback, Graph], *,  # noqa: A002 - the documented name
+               events: Optional[Iterable[str]] = None) -> "Run":
+        """Takes up the store's run `id` where its last commit left it, with
+        `callback`, and returns its Run at once.
+
+        Its options are those it was started with; ``events`` are the kinds
+        this Run reports. Timers keep their times: one that passed while no
+        process drove the run fires at once. The Run fails at once (a
+        RunError) when the run has ended, is unknown, or is driven by another
+        engine whose lease (15 s, renewed while that engine lives) holds.
+        """
+        if not isinstance(callback, Graph):
+            if not callable(callback):
+                raise TypeError(f"the callback must be callable, not {callback!r}")
+            _refuse_coroutine_function(callback)
+        request: Dict[str, Any] = {"id": id}
+        if events is not None:
+            request["events"] = [events] if isinstance(events, str) else list(events)
+        native = _native.resume(self._core, json.dumps(request), callback, Resumed, Suspend, DELETE)
+        return Run(native, id, deadline=None, max_steps=None)
 
     def wait(self, wait: Wait, timeout: Optional[float] = None) -> Dict[str, Any]:
         """Blocks until `wait` ends and returns its event as a dict.
@@ -232,6 +275,13 @@ class Run:
     def cancel(self) -> None:
         """Cancels the run (no effect once it has ended); returns at once."""
         self._native.cancel()
+
+    def detach(self) -> None:
+        """Stops driving a durable run in this process and leaves it in its
+        store as last committed, for any engine to ``resume()``. Blocks until
+        the run here has ended (its ``result()`` then raises RunError "run
+        detached: ..."). ValueError for a run without a store."""
+        self._native.detach()
 
     def result(self, timeout: Optional[float] = None) -> Dict[str, Any]:
         """The final state, field → value, keys in ascending order.
