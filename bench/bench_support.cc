@@ -23,6 +23,7 @@ Sizes smoke_sizes() {
   sizes.publishes = 100;
   sizes.suspended_nodes = 50;
   sizes.locked_sends = 40;
+  sizes.durable_runs = 4;
   sizes.repeats = 1;
   return sizes;
 }

@@ -28,6 +28,7 @@ struct Sizes {
   int publishes = 200000;
   int suspended_nodes = 10000;
   int locked_sends = 4000;
+  int durable_runs = 100;
   int repeats = 5;  // graph runs are repeated and the median is reported
 };
 Sizes smoke_sizes();

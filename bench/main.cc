@@ -4,6 +4,7 @@
 // Figures are printed, never judged: the program fails only when a run or
 // call gives a wrong answer.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -12,6 +13,7 @@
 #include "graph_benchmarks.h"
 #include "host_benchmarks.h"
 #include "run_handle_benchmarks.h"
+#include "store_benchmarks.h"
 
 namespace flowloom::bench {
 namespace {
@@ -61,6 +63,22 @@ void print_run_handles(const RunHandleFigures& f) {
               f.cancelled_chain_nodes, f.cancel_millis, f.cancel_millis_max);
 }
 
+void print_store(const StoreFigures& f) {
+  std::printf("\n%-52s %9s %9s %7s %9s %9s\n", "durable runs on a SQLite store (per node)", "us", "floor us",
+              "x floor", "switches", "cpu us");
+  std::printf("%-52s %9.2f %9.2f %7.2f %9.2f %9.2f\n",
+              ("chain of " + std::to_string(f.chain_nodes) + " nodes").c_str(), f.chain_micros_per_node,
+              f.floor_micros_per_node, f.chain_micros_per_node / f.floor_micros_per_node, f.chain_switches_per_node,
+              f.chain_cpu_micros_per_node);
+  std::printf("  floor: one SQLite transaction per node (WAL, synchronous=NORMAL) writing the node's bytes\n");
+  std::printf("%d chains of %d nodes at once: %.0f nodes/s, %.2f x one chain's %.0f nodes/s\n", f.runs,
+              f.nodes_per_run, f.concurrent_nodes_per_second,
+              f.concurrent_nodes_per_second / f.one_run_nodes_per_second, f.one_run_nodes_per_second);
+  std::printf("publish in another process -> resumed node: %.2f ms median of %d\n", f.publish_to_resume_millis,
+              f.latency_samples);
+  std::printf("idle engine on a store: %.2f %% of one core\n", f.idle_percent);
+}
+
 void run_all(const Sizes& sizes) {
   std::printf("flowloom_tarn_core benchmarks, C host, %u hardware threads\n",
               std::thread::hardware_concurrency());
@@ -69,6 +87,8 @@ void run_all(const Sizes& sizes) {
   print_graphs(bench_graphs(sizes));
   std::fflush(stdout);
   print_run_handles(bench_run_handles(sizes));
+  std::fflush(stdout);
+  print_store(bench_store(sizes));
   std::fflush(stdout);
   print_hand_offs(sizes);
   print_suspended(bench_suspended(sizes));
@@ -80,6 +100,14 @@ void run_all(const Sizes& sizes) {
 
 int main(int argc, char** argv) {
   using namespace flowloom::bench;
+  if (argc == 4 && std::strcmp(argv[1], "--publish") == 0) {
+    try {
+      return publish_pings(argv[2], std::atoi(argv[3]));
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "flowloom_bench --publish: %s\n", error.what());
+      return 1;
+    }
+  }
   bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
   if (argc > 2 || (argc == 2 && !smoke)) {
     std::fprintf(stderr, "usage: %s [--smoke]\n", argv[0]);
