@@ -25,8 +25,10 @@ namespace {
 
 using nlohmann::json;
 
-// The bytes each node of the chains writes: a field of this many
-// characters (and the job that sends the next node).
+// The bytes each node of the chains writes: one field of this many
+// characters, the same field each time, so that the state (which every
+// callback of the C host receives whole) keeps its size (and the job that
+// sends the next node).
 constexpr std::size_t kFieldBytes = 100;
 
 int64_t monotonic_nanos() {
@@ -69,7 +71,7 @@ double floor_micros_per_node(const std::string& path, int nodes) {
   const std::string value(kFieldBytes + 2, 'x');
   const Clock::time_point start = Clock::now();
   for (int i = 0; i < nodes; ++i) {
-    const std::string key = "f" + std::to_string(i);
+    const std::string key = "field";
     sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     sqlite3_bind_text(put, 1, key.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(put, 2, value.c_str(), -1, SQLITE_TRANSIENT);
@@ -83,11 +85,11 @@ double floor_micros_per_node(const std::string& path, int nodes) {
   return micros;
 }
 
-// A chain of `nodes` nodes, each writing a field of kFieldBytes characters.
+// A chain of `nodes` nodes, each writing the field of kFieldBytes characters.
 NodeBody chain_body(int nodes) {
   return [nodes](std::string_view, std::string_view arg) {
     const int n = std::stoi(std::string(arg));
-    json update = {{"f" + std::to_string(n), json(std::string(kFieldBytes, 'x')).dump()}};
+    json update = {{"field", json(std::string(kFieldBytes, 'x')).dump()}};
     json sends = n < nodes ? json::array({{{"node", "step"}, {"arg", n + 1}}}) : json::array();
     return json{{"ok", true}, {"payload", {{"update", update}, {"sends", sends}}}}.dump();
   };

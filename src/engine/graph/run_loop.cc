@@ -206,9 +206,11 @@ Json update_value(const PreparedUpdate& update) {
 // A durable run (in_.durable) keeps every job in its store under an id of
 // its own, and gathers what the events it handles change into one step
 // (step_): merged fields, jobs gone, jobs added or changed. One step is
-// committed at a time; the jobs its events handed out wait in ready_ until
-// it is, so a callback never sees what a crash could still undo, and the
-// events handled meanwhile gather into the next step. Its suspended nodes
+// committed at a time, and the events handled meanwhile gather into the
+// next, so steps commit in the order of their events. Jobs are handed out
+// at once, while their parent's step commits: a job's own outcome can only
+// be committed after that step, so a crash before it undoes both, and the
+// job runs again on resume (callbacks run at least once). Its suspended nodes
 // wait in the store: their waits end in a transaction of the store that
 // takes their values and makes them pending again, tried whenever the store
 // may have changed.
@@ -267,7 +269,7 @@ class RunLoop {
     Status started = contained([this] {
       if (!durable_) return dispatch(in_.entry_point, in_.initial_input);
       if (Status s = start_from_store(); !s) return s;
-      return commit_or_hand_out();
+      return commit_gathered();
     });
     if (!started) co_return Error{std::move(started).error()};
     for (;;) {
@@ -284,7 +286,7 @@ class RunLoop {
         if (!s || finished) return s;
         if (s = retry_deferred(); !s) return s;
         if (s = hand_out_queued(); !s) return s;
-        return durable_ ? commit_or_hand_out() : Status::success();
+        return durable_ ? commit_gathered() : Status::success();
       });
       if (!handled) co_return Error{std::move(handled).error()};
       if (finished) co_return state_.to_result();
@@ -519,10 +521,6 @@ class RunLoop {
     }
     ++steps_;
     ++running_;
-    if (durable_) {
-      ready_.push_back(std::move(job));
-      return Status::success();
-    }
     return execute(std::move(job));
   }
 
@@ -624,12 +622,9 @@ class RunLoop {
     return step_.done.empty() && step_.jobs.empty() && step_.fields.empty() && !step_.end;
   }
 
-  // Submits the gathered step unless one is being committed; with nothing
-  // to commit, hands the ready jobs out at once.
-  Status commit_or_hand_out() {
-    if (commit_in_flight_) return Status::success();
-    if (step_is_empty()) return hand_out_ready(ready_);
-    submit_step();
+  // Submits the gathered step unless one is being committed.
+  Status commit_gathered() {
+    if (!commit_in_flight_ && !step_is_empty()) submit_step();
     return Status::success();
   }
 
@@ -640,8 +635,6 @@ class RunLoop {
     step->owner = durable_->store->owner;
     step->now_ms = wall_clock_ms();
     step->steps = steps_;
-    committing_ready_ = std::move(ready_);
-    ready_.clear();
     committing_waiting_ = std::move(waiting_new_);
     waiting_new_.clear();
     commit_in_flight_ = true;
@@ -651,24 +644,14 @@ class RunLoop {
     });
   }
 
-  Status hand_out_ready(std::vector<Job>& jobs) {
-    for (Job& job : jobs) {
-      if (Status s = execute(std::move(job)); !s) return s;
-    }
-    jobs.clear();
-    return Status::success();
-  }
-
-  // The step is in the store: its jobs go to the node pool, and its
-  // suspended nodes wait. A step that could not be committed fails the run
-  // as the store left it.
+  // The step is in the store: its suspended nodes wait. A step that could
+  // not be committed fails the run as the store left it.
   Status on_step_committed(Status status) {
     commit_in_flight_ = false;
     if (!status) {
       store_failed_ = true;
       return status;
     }
-    if (Status s = hand_out_ready(committing_ready_); !s) return s;
     if (committing_waiting_.empty()) return Status::success();
     for (Waiting& waiting : committing_waiting_) waiting_.push_back(std::move(waiting));
     committing_waiting_.clear();
@@ -821,10 +804,8 @@ class RunLoop {
   // Durable runs only (see the class comment).
   DurableRun* const durable_;  // null for a run in memory; owned by in_
   RunStep step_;               // gathered since the step being committed
-  std::vector<Job> ready_;     // handed out by step_'s events
   std::vector<Waiting> waiting_new_;  // suspended by step_'s events
   bool commit_in_flight_ = false;
-  std::vector<Job> committing_ready_;
   std::vector<Waiting> committing_waiting_;
   std::vector<Waiting> waiting_;  // suspended, committed
   bool store_failed_ = false;     // a commit failed: nothing more is written

@@ -110,6 +110,12 @@ Status SqliteDatabase::exec(const char* sql) {
   return Status::success();
 }
 
+Status SqliteDatabase::run(std::string_view sql) {
+  Result<SqliteStatement> statement = prepare(sql);
+  if (!statement) return Error{std::move(statement).error()};
+  return statement->run();
+}
+
 bool SqliteDatabase::in_transaction() const { return sqlite3_get_autocommit(connection_) == 0; }
 
 Error SqliteDatabase::error(std::string_view what) const {

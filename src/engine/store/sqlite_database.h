@@ -70,6 +70,8 @@ class SqliteDatabase {
   Result<SqliteStatement> prepare(std::string_view sql);
   // Runs statements without parameters or rows.
   Status exec(const char* sql);
+  // Runs one statement without parameters or rows, kept for the next time.
+  Status run(std::string_view sql);
   // True while a transaction is open (SQLite ends one by itself on some
   // errors: a full disk, an I/O error).
   bool in_transaction() const;

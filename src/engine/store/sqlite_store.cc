@@ -68,7 +68,10 @@ Status SqliteStore::prepare_schema() {
     return db.error("written by a newer version of this library (schema " + std::to_string(version) +
                     "; this one reads up to " + std::to_string(kSchemaVersion) + ")");
   }
-  for (const char* setting : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"}) {
+  // Pages of 1 KiB: a step changes a few rows in several tables, and each
+  // changed page is written whole to the WAL. References between tables
+  // are the store's own to keep (no foreign-key checks).
+  for (const char* setting : {"PRAGMA page_size=1024", "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
     auto pragma = db.prepare(setting);
     if (!pragma) return std::move(pragma).take_error();
     if (Status s = pragma->run(); !s) return s;
@@ -91,10 +94,10 @@ Status SqliteStore::prepare_schema() {
 
 Status SqliteStore::in_transaction(const std::function<Status()>& body) {
   SqliteDatabase& db = *database_;
-  if (Status s = db.exec("BEGIN IMMEDIATE"); !s) return s;
+  if (Status s = db.run("BEGIN IMMEDIATE"); !s) return s;
   Status result = body();
-  if (result) result = db.exec("COMMIT");
-  if (!result) (void)db.exec("ROLLBACK");
+  if (result) result = db.run("COMMIT");
+  if (!result) (void)db.run("ROLLBACK");
   return result;
 }
 

@@ -132,16 +132,27 @@ Status SqliteStore::apply_step(const RunStep& step) {
   for (const StoredFieldUpdate& field : step.fields) {
     if (Status s = put_field(step.id, field); !s) return s;
   }
-  auto steps = database_->prepare("UPDATE runs SET steps = ?2 WHERE id = ?1");
-  if (!steps) return std::move(steps).take_error();
-  if (Status s = steps->bind(1, step.id).bind(2, static_cast<int64_t>(step.steps)).run(); !s) return s;
-  if (!step.end) return update_status(step.id);
+  if (!step.end) {
+    auto steps = database_->prepare(
+        "UPDATE runs SET steps = ?2, status = CASE WHEN EXISTS (SELECT 1 FROM run_jobs WHERE run = ?1 AND state != ?3)"
+        " THEN 'running' ELSE 'waiting' END WHERE id = ?1");
+    if (!steps) return std::move(steps).take_error();
+    return steps->bind(1, step.id)
+        .bind(2, static_cast<int64_t>(step.steps))
+        .bind(3, static_cast<int64_t>(StoredJob::State::kSuspended))
+        .run();
+  }
   auto jobs = database_->prepare("DELETE FROM run_jobs WHERE run = ?1");
   if (!jobs) return std::move(jobs).take_error();
   if (Status s = jobs->bind(1, step.id).run(); !s) return s;
-  auto end = database_->prepare("UPDATE runs SET status = ?2, outcome = ?3, owner = NULL WHERE id = ?1");
+  auto end = database_->prepare(
+      "UPDATE runs SET status = ?2, outcome = ?3, owner = NULL, steps = ?4 WHERE id = ?1");
   if (!end) return std::move(end).take_error();
-  return end->bind(1, step.id).bind(2, step.end->ok ? "finished" : "failed").bind(3, step.end->outcome).run();
+  return end->bind(1, step.id)
+      .bind(2, step.end->ok ? "finished" : "failed")
+      .bind(3, step.end->outcome)
+      .bind(4, static_cast<int64_t>(step.steps))
+      .run();
 }
 
 std::vector<Status> SqliteStore::commit_steps(const std::vector<const RunStep*>& steps) {
@@ -150,14 +161,18 @@ std::vector<Status> SqliteStore::commit_steps(const std::vector<const RunStep*>&
   results.reserve(steps.size());
   Status committed = in_transaction([&]() -> Status {
     mu_.assert_held();
+    if (steps.size() == 1) {  // nothing to keep apart: the transaction is the step's
+      results.push_back(apply_step(*steps.front()));
+      return results.front();
+    }
     for (const RunStep* step : steps) {
-      if (Status s = database_->exec("SAVEPOINT step"); !s) return s;
+      if (Status s = database_->run("SAVEPOINT step"); !s) return s;
       Status applied = apply_step(*step);
       // A full disk or an I/O error may end the whole transaction: every
       // step in it is then lost, and fails with that error.
       if (!database_->in_transaction()) return applied;
-      if (!applied) (void)database_->exec("ROLLBACK TO step");
-      if (Status s = database_->exec("RELEASE step"); !s) return s;
+      if (!applied) (void)database_->run("ROLLBACK TO step");
+      if (Status s = database_->run("RELEASE step"); !s) return s;
       results.push_back(std::move(applied));
     }
     return Status::success();
