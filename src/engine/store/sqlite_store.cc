@@ -13,30 +13,29 @@ constexpr char kSchema[] =
     "  channel TEXT NOT NULL REFERENCES channels(name),"
     "  value TEXT NOT NULL);"
     "CREATE INDEX channel_values_by_channel ON channel_values (channel, seq);"
+    // A run's head: it changes when the run starts, changes owner or ends.
     "CREATE TABLE runs ("
     "  id TEXT PRIMARY KEY NOT NULL,"
     "  request TEXT NOT NULL,"
-    "  status TEXT NOT NULL,"
+    "  status TEXT NOT NULL,"  // 'running' until it is 'finished' or 'failed'
     "  owner TEXT,"
     "  lease_until INTEGER NOT NULL DEFAULT 0,"
-    "  steps INTEGER NOT NULL DEFAULT 0,"
     "  outcome TEXT) WITHOUT ROWID;"
-    "CREATE TABLE run_fields ("
-    "  run TEXT NOT NULL REFERENCES runs(id),"
-    "  name TEXT NOT NULL,"
+    // What a run holds while it goes on, one row each, in one table so that a
+    // step of a small run changes one page: its step count (key 's', count in
+    // `text`), its fields ('f' || name, the field's text in `text`) and its
+    // jobs ('j' || 16 hexadecimal digits of the id, the argument in `text`).
+    "CREATE TABLE run_rows ("
+    "  run TEXT NOT NULL,"
+    "  key TEXT NOT NULL,"
     "  text TEXT NOT NULL,"
-    "  PRIMARY KEY (run, name)) WITHOUT ROWID;"
-    "CREATE TABLE run_jobs ("
-    "  run TEXT NOT NULL REFERENCES runs(id),"
-    "  id INTEGER NOT NULL,"
-    "  node TEXT NOT NULL,"
-    "  arg TEXT NOT NULL,"
-    "  attempt INTEGER NOT NULL,"
-    "  state INTEGER NOT NULL,"
-    "  wait TEXT NOT NULL,"
-    "  waiting_on TEXT NOT NULL,"
-    "  due INTEGER NOT NULL,"
-    "  PRIMARY KEY (run, id)) WITHOUT ROWID;";
+    "  node TEXT,"
+    "  attempt INTEGER,"
+    "  state INTEGER,"
+    "  wait TEXT,"
+    "  waiting_on TEXT,"
+    "  due INTEGER,"
+    "  PRIMARY KEY (run, key)) WITHOUT ROWID;";
 
 }  // namespace
 

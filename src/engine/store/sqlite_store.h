@@ -91,9 +91,10 @@ class SqliteStore final : public RunStore {
   // One step's changes, inside the caller's transaction.
   Status apply_step(const RunStep& step) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   Result<std::optional<StoredJob>> read_job(std::string_view run, uint64_t job) EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  Status put_field(std::string_view run, const StoredFieldUpdate& field) EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // "running" while a job is pending or due to retry, "waiting" otherwise.
-  Status update_status(std::string_view run) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // A row of the run's state: its step count or a field.
+  Status put_row(std::string_view run, std::string_view key, std::string_view text) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  Status remove_row(std::string_view run, std::string_view key) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  Result<std::vector<StoredJob>> read_jobs(std::string_view run) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Runs `body` in one IMMEDIATE transaction, committed when it succeeds
   // and rolled back otherwise.
   Status in_transaction(const std::function<Status()>& body) EXCLUSIVE_LOCKS_REQUIRED(mu_);

@@ -1,5 +1,7 @@
 // The durable runs of SqliteStore (sqlite_store.h).
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -21,6 +23,44 @@ std::vector<std::string> channels_of(const std::string& text) {
     if (name.is_string()) channels.push_back(name.get<std::string>());
   }
   return channels;
+}
+
+// The keys of a run's rows (see the schema in sqlite_store.cc).
+constexpr char kStepsKey[] = "s";
+std::string field_key(std::string_view name) { return "f" + std::string(name); }
+std::string job_key(uint64_t id) {
+  char key[18];
+  std::snprintf(key, sizeof key, "j%016llx", static_cast<unsigned long long>(id));
+  return key;
+}
+
+// The columns of a job's row, from `column` on: key, text, node, attempt,
+// state, wait, waiting_on, due.
+StoredJob job_of(const SqliteStatement& row, int column) {
+  StoredJob job;
+  job.id = std::strtoull(row.column_text(column).c_str() + 1, nullptr, 16);
+  job.arg = row.column_text(column + 1);
+  job.node = row.column_text(column + 2);
+  job.attempt = static_cast<uint64_t>(row.column_int(column + 3));
+  job.state = static_cast<StoredJob::State>(row.column_int(column + 4));
+  job.wait = row.column_text(column + 5);
+  job.waiting_on = channels_of(row.column_text(column + 6));
+  job.due_ms = row.column_int(column + 7);
+  return job;
+}
+constexpr char kJobColumns[] = "key, text, node, attempt, state, wait, waiting_on, due";
+
+// "running" while one of the jobs is pending or due to retry, "waiting"
+// otherwise; with the channels the waiting ones wait on, sorted, distinct.
+UnfinishedRun unfinished_run(std::string id, const std::vector<StoredJob>& jobs) {
+  UnfinishedRun run{std::move(id), "waiting", {}};
+  for (const StoredJob& job : jobs) {
+    if (job.state != StoredJob::State::kSuspended) run.status = "running";
+    run.waiting_on.insert(run.waiting_on.end(), job.waiting_on.begin(), job.waiting_on.end());
+  }
+  std::sort(run.waiting_on.begin(), run.waiting_on.end());
+  run.waiting_on.erase(std::unique(run.waiting_on.begin(), run.waiting_on.end()), run.waiting_on.end());
+  return run;
 }
 
 }  // namespace
@@ -47,13 +87,13 @@ Status SqliteStore::check_owner(std::string_view id, std::string_view owner, int
 
 Status SqliteStore::put_job(std::string_view run, const StoredJob& job) {
   auto insert = database_->prepare(
-      "INSERT OR REPLACE INTO run_jobs (run, id, node, arg, attempt, state, wait, waiting_on, due)"
+      "INSERT OR REPLACE INTO run_rows (run, key, text, node, attempt, state, wait, waiting_on, due)"
       " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
   if (!insert) return std::move(insert).take_error();
   return insert->bind(1, run)
-      .bind(2, static_cast<int64_t>(job.id))
-      .bind(3, job.node)
-      .bind(4, job.arg)
+      .bind(2, job_key(job.id))
+      .bind(3, job.arg)
+      .bind(4, job.node)
       .bind(5, static_cast<int64_t>(job.attempt))
       .bind(6, static_cast<int64_t>(job.state))
       .bind(7, job.wait)
@@ -62,23 +102,30 @@ Status SqliteStore::put_job(std::string_view run, const StoredJob& job) {
       .run();
 }
 
-Status SqliteStore::put_field(std::string_view run, const StoredFieldUpdate& field) {
-  if (!field.second) {
-    auto remove = database_->prepare("DELETE FROM run_fields WHERE run = ?1 AND name = ?2");
-    if (!remove) return std::move(remove).take_error();
-    return remove->bind(1, run).bind(2, field.first).run();
-  }
-  auto upsert = database_->prepare("INSERT OR REPLACE INTO run_fields (run, name, text) VALUES (?1, ?2, ?3)");
+Status SqliteStore::put_row(std::string_view run, std::string_view key, std::string_view text) {
+  auto upsert = database_->prepare("INSERT OR REPLACE INTO run_rows (run, key, text) VALUES (?1, ?2, ?3)");
   if (!upsert) return std::move(upsert).take_error();
-  return upsert->bind(1, run).bind(2, field.first).bind(3, *field.second).run();
+  return upsert->bind(1, run).bind(2, key).bind(3, text).run();
 }
 
-Status SqliteStore::update_status(std::string_view run) {
-  auto update = database_->prepare(
-      "UPDATE runs SET status = CASE WHEN EXISTS (SELECT 1 FROM run_jobs WHERE run = ?1 AND state != ?2)"
-      " THEN 'running' ELSE 'waiting' END WHERE id = ?1");
-  if (!update) return std::move(update).take_error();
-  return update->bind(1, run).bind(2, static_cast<int64_t>(StoredJob::State::kSuspended)).run();
+Status SqliteStore::remove_row(std::string_view run, std::string_view key) {
+  auto remove = database_->prepare("DELETE FROM run_rows WHERE run = ?1 AND key = ?2");
+  if (!remove) return std::move(remove).take_error();
+  return remove->bind(1, run).bind(2, key).run();
+}
+
+Result<std::vector<StoredJob>> SqliteStore::read_jobs(std::string_view run) {
+  auto query = database_->prepare(std::string("SELECT ") + kJobColumns +
+                                  " FROM run_rows WHERE run = ?1 AND key >= 'j' AND key < 'k' ORDER BY key");
+  if (!query) return std::move(query).take_error();
+  query->bind(1, run);
+  std::vector<StoredJob> jobs;
+  for (;;) {
+    Result<bool> row = query->step();
+    if (!row) return std::move(row).take_error();
+    if (!*row) return jobs;
+    jobs.push_back(job_of(*query, 0));
+  }
 }
 
 Status SqliteStore::create_run(const RunStart& start) {
@@ -96,10 +143,12 @@ Status SqliteStore::create_run(const RunStart& start) {
     insert->bind(1, start.id).bind(2, start.request).bind(3, start.owner).bind(4, start.lease_until_ms);
     if (Status s = insert->run(); !s) return s;
     for (const StoredFieldUpdate& field : start.fields) {
-      if (Status s = put_field(start.id, field); !s) return s;
+      if (field.second) {
+        if (Status s = put_row(start.id, field_key(field.first), *field.second); !s) return s;
+      }
     }
-    if (Status s = put_job(start.id, start.entry); !s) return s;
-    return update_status(start.id);
+    if (Status s = put_row(start.id, kStepsKey, "0"); !s) return s;
+    return put_job(start.id, start.entry);
   });
 }
 
@@ -121,38 +170,28 @@ Status SqliteStore::claim_run(std::string_view id, std::string_view owner, int64
 
 Status SqliteStore::apply_step(const RunStep& step) {
   if (Status s = check_owner(step.id, step.owner, step.now_ms); !s) return s;
-  auto remove = database_->prepare("DELETE FROM run_jobs WHERE run = ?1 AND id = ?2");
-  if (!remove) return std::move(remove).take_error();
+  if (step.end) {
+    auto rows = database_->prepare("DELETE FROM run_rows WHERE run = ?1 AND key != ?2");
+    if (!rows) return std::move(rows).take_error();
+    if (Status s = rows->bind(1, step.id).bind(2, kStepsKey).run(); !s) return s;
+    auto end = database_->prepare("UPDATE runs SET status = ?2, outcome = ?3, owner = NULL WHERE id = ?1");
+    if (!end) return std::move(end).take_error();
+    end->bind(1, step.id).bind(2, step.end->ok ? "finished" : "failed").bind(3, step.end->outcome);
+    if (Status s = end->run(); !s) return s;
+    return put_row(step.id, kStepsKey, std::to_string(step.steps));
+  }
   for (uint64_t job : step.done) {
-    if (Status s = remove->bind(1, step.id).bind(2, static_cast<int64_t>(job)).run(); !s) return s;
+    if (Status s = remove_row(step.id, job_key(job)); !s) return s;
   }
   for (const StoredJob& job : step.jobs) {
     if (Status s = put_job(step.id, job); !s) return s;
   }
   for (const StoredFieldUpdate& field : step.fields) {
-    if (Status s = put_field(step.id, field); !s) return s;
+    Status s = field.second ? put_row(step.id, field_key(field.first), *field.second)
+                            : remove_row(step.id, field_key(field.first));
+    if (!s) return s;
   }
-  if (!step.end) {
-    auto steps = database_->prepare(
-        "UPDATE runs SET steps = ?2, status = CASE WHEN EXISTS (SELECT 1 FROM run_jobs WHERE run = ?1 AND state != ?3)"
-        " THEN 'running' ELSE 'waiting' END WHERE id = ?1");
-    if (!steps) return std::move(steps).take_error();
-    return steps->bind(1, step.id)
-        .bind(2, static_cast<int64_t>(step.steps))
-        .bind(3, static_cast<int64_t>(StoredJob::State::kSuspended))
-        .run();
-  }
-  auto jobs = database_->prepare("DELETE FROM run_jobs WHERE run = ?1");
-  if (!jobs) return std::move(jobs).take_error();
-  if (Status s = jobs->bind(1, step.id).run(); !s) return s;
-  auto end = database_->prepare(
-      "UPDATE runs SET status = ?2, outcome = ?3, owner = NULL, steps = ?4 WHERE id = ?1");
-  if (!end) return std::move(end).take_error();
-  return end->bind(1, step.id)
-      .bind(2, step.end->ok ? "finished" : "failed")
-      .bind(3, step.end->outcome)
-      .bind(4, static_cast<int64_t>(step.steps))
-      .run();
+  return put_row(step.id, kStepsKey, std::to_string(step.steps));
 }
 
 std::vector<Status> SqliteStore::commit_steps(const std::vector<const RunStep*>& steps) {
@@ -182,22 +221,13 @@ std::vector<Status> SqliteStore::commit_steps(const std::vector<const RunStep*>&
 }
 
 Result<std::optional<StoredJob>> SqliteStore::read_job(std::string_view run, uint64_t job) {
-  auto query = database_->prepare(
-      "SELECT node, arg, attempt, state, wait, waiting_on, due FROM run_jobs WHERE run = ?1 AND id = ?2");
+  auto query =
+      database_->prepare(std::string("SELECT ") + kJobColumns + " FROM run_rows WHERE run = ?1 AND key = ?2");
   if (!query) return std::move(query).take_error();
-  Result<bool> found = query->bind(1, run).bind(2, static_cast<int64_t>(job)).step();
+  Result<bool> found = query->bind(1, run).bind(2, job_key(job)).step();
   if (!found) return std::move(found).take_error();
   if (!*found) return std::optional<StoredJob>();
-  StoredJob stored;
-  stored.id = job;
-  stored.node = query->column_text(0);
-  stored.arg = query->column_text(1);
-  stored.attempt = static_cast<uint64_t>(query->column_int(2));
-  stored.state = static_cast<StoredJob::State>(query->column_int(3));
-  stored.wait = query->column_text(4);
-  stored.waiting_on = channels_of(query->column_text(5));
-  stored.due_ms = query->column_int(6);
-  return std::optional<StoredJob>(std::move(stored));
+  return std::optional<StoredJob>(job_of(*query, 0));
 }
 
 namespace {
@@ -267,7 +297,7 @@ Result<std::optional<std::string>> SqliteStore::resume_job(std::string_view id, 
     pending.arg = **decided;
     if (Status s = put_job(id, pending); !s) return s;
     resumed = std::move(*decided);
-    return update_status(id);
+    return Status::success();
   });
   if (!done) return Error{std::move(done).error()};
   return resumed;
@@ -290,7 +320,7 @@ Status SqliteStore::renew_leases(std::string_view owner, int64_t lease_until_ms)
 Result<StoredRun> SqliteStore::load_run(std::string_view id) {
   MutexLock lock(&mu_);
   StoredRun run;
-  auto head = database_->prepare("SELECT request, status, steps, coalesce(outcome, '') FROM runs WHERE id = ?1");
+  auto head = database_->prepare("SELECT request, status, coalesce(outcome, '') FROM runs WHERE id = ?1");
   if (!head) return std::move(head).take_error();
   Result<bool> found = head->bind(1, id).step();
   if (!found) return std::move(found).take_error();
@@ -298,63 +328,49 @@ Result<StoredRun> SqliteStore::load_run(std::string_view id) {
   run.id = std::string(id);
   run.request = head->column_text(0);
   run.status = head->column_text(1);
-  run.steps = static_cast<uint64_t>(head->column_int(2));
-  run.outcome = head->column_text(3);
-  auto fields = database_->prepare("SELECT name, text FROM run_fields WHERE run = ?1 ORDER BY name");
-  if (!fields) return std::move(fields).take_error();
-  fields->bind(1, id);
+  run.outcome = head->column_text(2);
+  auto rows = database_->prepare("SELECT key, text FROM run_rows WHERE run = ?1 AND key < 'j' OR run = ?1 AND key = ?2");
+  if (!rows) return std::move(rows).take_error();
+  rows->bind(1, id).bind(2, kStepsKey);
   for (;;) {
-    Result<bool> row = fields->step();
+    Result<bool> row = rows->step();
     if (!row) return std::move(row).take_error();
     if (!*row) break;
-    run.fields.emplace_back(fields->column_text(0), fields->column_text(1));
+    const std::string key = rows->column_text(0);
+    if (key == kStepsKey) {
+      run.steps = std::strtoull(rows->column_text(1).c_str(), nullptr, 10);
+    } else {
+      run.fields.emplace_back(key.substr(1), rows->column_text(1));
+    }
   }
-  auto jobs = database_->prepare(
-      "SELECT id, node, arg, attempt, state, wait, waiting_on, due FROM run_jobs WHERE run = ?1 ORDER BY id");
+  Result<std::vector<StoredJob>> jobs = read_jobs(id);
   if (!jobs) return std::move(jobs).take_error();
-  jobs->bind(1, id);
-  for (;;) {
-    Result<bool> row = jobs->step();
-    if (!row) return std::move(row).take_error();
-    if (!*row) break;
-    StoredJob job;
-    job.id = static_cast<uint64_t>(jobs->column_int(0));
-    job.node = jobs->column_text(1);
-    job.arg = jobs->column_text(2);
-    job.attempt = static_cast<uint64_t>(jobs->column_int(3));
-    job.state = static_cast<StoredJob::State>(jobs->column_int(4));
-    job.wait = jobs->column_text(5);
-    job.waiting_on = channels_of(jobs->column_text(6));
-    job.due_ms = jobs->column_int(7);
-    run.jobs.push_back(std::move(job));
-  }
+  run.jobs = std::move(*jobs);
+  if (run.status == "running") run.status = unfinished_run(run.id, run.jobs).status;
   return run;
 }
 
 Result<std::vector<UnfinishedRun>> SqliteStore::unfinished_runs() {
   MutexLock lock(&mu_);
-  auto query = database_->prepare(
-      "SELECT runs.id, runs.status, run_jobs.waiting_on FROM runs"
-      " LEFT JOIN run_jobs ON run_jobs.run = runs.id AND run_jobs.state = ?1"
-      " WHERE runs.status NOT IN ('finished', 'failed') ORDER BY runs.id");
+  auto query = database_->prepare(std::string("SELECT runs.id, ") + kJobColumns +
+                                  " FROM runs LEFT JOIN run_rows ON run = runs.id AND key >= 'j' AND key < 'k'"
+                                  " WHERE runs.status = 'running' ORDER BY runs.id, key");
   if (!query) return std::move(query).take_error();
-  query->bind(1, static_cast<int64_t>(StoredJob::State::kSuspended));
   std::vector<UnfinishedRun> runs;
+  std::string id;
+  std::vector<StoredJob> jobs;
   for (;;) {
     Result<bool> row = query->step();
     if (!row) return std::move(row).take_error();
-    if (!*row) break;
-    std::string id = query->column_text(0);
-    if (runs.empty() || runs.back().id != id) runs.push_back(UnfinishedRun{std::move(id), query->column_text(1), {}});
-    for (std::string& channel : channels_of(query->column_text(2))) {
-      runs.back().waiting_on.push_back(std::move(channel));
+    std::string next = *row ? query->column_text(0) : std::string();
+    if (!id.empty() && (!*row || next != id)) {
+      runs.push_back(unfinished_run(std::move(id), jobs));
+      jobs.clear();
     }
+    if (!*row) return runs;
+    id = std::move(next);
+    if (!query->column_text(1).empty()) jobs.push_back(job_of(*query, 1));
   }
-  for (UnfinishedRun& run : runs) {
-    std::sort(run.waiting_on.begin(), run.waiting_on.end());
-    run.waiting_on.erase(std::unique(run.waiting_on.begin(), run.waiting_on.end()), run.waiting_on.end());
-  }
-  return runs;
 }
 
 }  // namespace flowloom
