@@ -71,9 +71,10 @@ void print_store(const StoreFigures& f) {
               f.floor_micros_per_node, f.chain_micros_per_node / f.floor_micros_per_node, f.chain_switches_per_node,
               f.chain_cpu_micros_per_node);
   std::printf("  floor: one SQLite transaction per node (WAL, synchronous=NORMAL) writing the node's bytes\n");
-  std::printf("%d chains of %d nodes at once: %.0f nodes/s, %.2f x one chain's %.0f nodes/s\n", f.runs,
-              f.nodes_per_run, f.concurrent_nodes_per_second,
-              f.concurrent_nodes_per_second / f.one_run_nodes_per_second, f.one_run_nodes_per_second);
+  for (const auto& [name, c] : {std::pair{"", f.normal}, std::pair{", ?synchronous=full", f.full}}) {
+    std::printf("%d chains at once%s: %.0f nodes/s, %.2f x one chain's %.0f nodes/s\n", f.runs, name,
+                c.nodes_per_second, c.nodes_per_second / c.one_run_nodes_per_second, c.one_run_nodes_per_second);
+  }
   std::printf("publish in another process -> resumed node: %.2f ms median of %d\n", f.publish_to_resume_millis,
               f.latency_samples);
   std::printf("idle engine on a store: %.2f %% of one core\n", f.idle_percent);

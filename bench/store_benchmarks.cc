@@ -171,6 +171,23 @@ double cross_process_latency_millis(const std::string& url, int samples) {
   return median(latencies.micros) / 1000;
 }
 
+// One chain's nodes per second, and `runs` chains' at once, on a store of
+// its own (`suffix`: the URL's query), medians of `rounds` turns.
+StoreFigures::Concurrency concurrency(const std::string& suffix, int runs, int nodes_per_run, int chain_nodes,
+                                     int rounds) {
+  StoreFolder folder;
+  rc_engine* engine = open_store(folder.url() + suffix);
+  ProcessTimes spent;
+  run_chains(engine, 1, 10, &spent);
+  std::vector<double> one, many;
+  for (int round = 0; round < rounds; ++round) {
+    one.push_back(chain_nodes / (run_chains(engine, 1, chain_nodes, &spent) / 1e6));
+    many.push_back(runs * nodes_per_run / (run_chains(engine, runs, nodes_per_run, &spent) / 1e6));
+  }
+  rc_engine_free(engine);
+  return StoreFigures::Concurrency{median(one), median(many)};
+}
+
 }  // namespace
 
 int publish_pings(const std::string& url, int count) {
@@ -188,27 +205,33 @@ int publish_pings(const std::string& url, int count) {
 StoreFigures bench_store(const Sizes& sizes) {
   StoreFigures figures;
   figures.chain_nodes = sizes.chain_nodes;
-  {
-    StoreFolder folder;
-    figures.floor_micros_per_node = floor_micros_per_node(folder.path(), sizes.chain_nodes);
-  }
-  {
+  // Floor and chain take turns, each on a new file, and the medians count:
+  // the machine's writeback of one file's pages lands on whatever runs next.
+  std::vector<double> floors, chains, switches, cpu;
+  for (int round = 0; round < std::max(sizes.repeats, 3); ++round) {
+    {
+      StoreFolder folder;
+      floors.push_back(floor_micros_per_node(folder.path(), sizes.chain_nodes));
+    }
     StoreFolder folder;
     rc_engine* engine = open_store(folder.url());
     ProcessTimes spent;
     run_chains(engine, 1, 10, &spent);  // warms the store's statements
-    const double micros = run_chains(engine, 1, sizes.chain_nodes, &spent);
-    figures.chain_micros_per_node = micros / sizes.chain_nodes;
-    figures.chain_switches_per_node = static_cast<double>(spent.context_switches) / sizes.chain_nodes;
-    figures.chain_cpu_micros_per_node = spent.cpu_seconds * 1e6 / sizes.chain_nodes;
-    figures.runs = sizes.durable_runs;
-    figures.nodes_per_run = std::max(sizes.chain_nodes / 20, 10);
-    const int total = figures.runs * figures.nodes_per_run;
-    figures.concurrent_nodes_per_second = total / (run_chains(engine, figures.runs, figures.nodes_per_run, &spent) / 1e6);
-    figures.one_run_nodes_per_second = 1e6 / figures.chain_micros_per_node;
+    chains.push_back(run_chains(engine, 1, sizes.chain_nodes, &spent) / sizes.chain_nodes);
+    switches.push_back(static_cast<double>(spent.context_switches) / sizes.chain_nodes);
+    cpu.push_back(spent.cpu_seconds * 1e6 / sizes.chain_nodes);
     rc_engine_free(engine);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  figures.floor_micros_per_node = median(floors);
+  figures.chain_micros_per_node = median(chains);
+  figures.chain_switches_per_node = median(switches);
+  figures.chain_cpu_micros_per_node = median(cpu);
+  figures.runs = sizes.durable_runs;
+  figures.nodes_per_run = std::max(sizes.chain_nodes / 20, 10);
+  const int rounds = std::max(sizes.repeats, 3);
+  figures.normal = concurrency("", figures.runs, figures.nodes_per_run, sizes.chain_nodes, rounds);
+  figures.full = concurrency("?synchronous=full", figures.runs, std::max(figures.nodes_per_run / 2, 4),
+                             std::max(sizes.chain_nodes / 10, 10), rounds);
   {
     StoreFolder folder;
     rc_engine* engine = open_store(folder.url());

@@ -18,8 +18,12 @@ struct StoreFigures {
   double chain_cpu_micros_per_node = 0;
   int runs = 0;  // chains run at once
   int nodes_per_run = 0;
-  double concurrent_nodes_per_second = 0;
-  double one_run_nodes_per_second = 0;
+  struct Concurrency {
+    double one_run_nodes_per_second = 0;
+    double nodes_per_second = 0;  // of `runs` chains at once
+  };
+  Concurrency normal;  // commits that do not wait for the disk (the default)
+  Concurrency full;    // ?synchronous=full: each commit waits for the disk
   int latency_samples = 0;
   double publish_to_resume_millis = 0;  // median
   double idle_percent = 0;              // of one core, an engine on a store with nothing to do

@@ -31,7 +31,7 @@ Result<std::shared_ptr<EngineStore>> EngineStore::open(std::string_view url, int
   if (parsed->kind != StoreUrl::Kind::kSqlite) {
     return Error{"invalid store URL: this build keeps stores in SQLite files only (sqlite:///...)"};
   }
-  Result<std::unique_ptr<SqliteStore>> store = SqliteStore::open(parsed->location, SqliteStore::Options{max_pages});
+  Result<std::unique_ptr<SqliteStore>> store = SqliteStore::open(parsed->location, SqliteStore::Options{max_pages, parsed->synchronous_full});
   if (!store) return std::move(store).take_error();
   auto durable = std::make_shared<DurableStore>(std::shared_ptr<RunStore>(std::move(*store)), random_id());
   durable->lease_ms = lease_ms_from_environment(durable->lease_ms);

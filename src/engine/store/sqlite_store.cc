@@ -45,6 +45,9 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& path, 
   std::unique_ptr<SqliteStore> store(new SqliteStore(std::move(*database)));
   MutexLock lock(&store->mu_);
   if (Status s = store->prepare_schema(); !s) return Error{std::move(s).error()};
+  if (options.synchronous_full) {
+    if (Status s = store->database_->exec("PRAGMA synchronous=FULL"); !s) return Error{std::move(s).error()};
+  }
   if (options.max_pages > 0) {
     auto limit = store->database_->prepare("PRAGMA max_page_count=" + std::to_string(options.max_pages));
     if (!limit) return std::move(limit).take_error();

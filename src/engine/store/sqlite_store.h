@@ -7,8 +7,9 @@
 // step of a run is one transaction, made only while the run's owner holds
 // its lease.
 //
-// Durability: synchronous=NORMAL in WAL mode. A commit survives the process
-// crashing; a power loss may lose the last commits, never the file.
+// Durability: synchronous=NORMAL in WAL mode by default: a commit survives
+// the process crashing; a power loss may lose the last commits, never the
+// file. With Options::synchronous_full, a commit is on the disk on return.
 // The file records its schema in PRAGMA user_version; a file of a newer
 // schema, or one that is not a store, is refused on open.
 //
@@ -43,6 +44,8 @@ class SqliteStore final : public RunStore {
     // The most pages the file may grow to (0: SQLite's own limit). A store
     // that reaches it fails every write as a full disk would.
     int64_t max_pages = 0;
+    // synchronous=FULL: each commit waits until the disk has it.
+    bool synchronous_full = false;
   };
 
   // Opens the store file at `path`, making it (owner-only) with the schema

@@ -14,9 +14,19 @@ Result<StoreUrl> parse_store_url(std::string_view url) {
     std::string_view path = url.substr(kSqlitePrefix.size());
     if (path.empty() || path == "/") return invalid("a sqlite URL needs a file path: sqlite:///relative.db or "
                                                     "sqlite:////absolute/path.db");
-    if (path.find('?') != std::string_view::npos) return invalid("a sqlite URL takes no query (`?...`)");
+    StoreUrl parsed{StoreUrl::Kind::kSqlite, std::string()};
+    if (const std::size_t query = path.find('?'); query != std::string_view::npos) {
+      const std::string_view setting = path.substr(query + 1);
+      if (setting == "synchronous=full") {
+        parsed.synchronous_full = true;
+      } else if (setting != "synchronous=normal") {
+        return invalid("a sqlite URL takes no query but `?synchronous=full` or `?synchronous=normal`");
+      }
+      path = path.substr(0, query);
+    }
     if (path.find('\0') != std::string_view::npos) return invalid("the file path holds a NUL byte");
-    return StoreUrl{StoreUrl::Kind::kSqlite, std::string(path)};
+    parsed.location = std::string(path);
+    return parsed;
   }
   if (url.starts_with("postgresql://") || url.starts_with("postgres://")) {
     return StoreUrl{StoreUrl::Kind::kPostgresql, std::string(url)};

@@ -2,6 +2,7 @@
 // in the form Python users know from SQLAlchemy:
 //   sqlite:///relative/path.db   a file relative to the working directory
 //   sqlite:////abs/path.db       an absolute path (the fourth slash is the root)
+//   ...?synchronous=full         commits wait until the disk has them
 //   postgresql://...             a server database (libpq's own URL form)
 // Plain values; no thread runs here.
 #ifndef FLOWLOOM_ENGINE_STORE_STORE_URL_H_
@@ -20,6 +21,10 @@ struct StoreUrl {
   // kSqlite: the file's path, as given (relative or absolute); kPostgresql:
   // the whole URL, for libpq. Never written to the diagnostic log.
   std::string location;
+  // kSqlite: each commit waits until the disk has it, so a power loss loses
+  // nothing committed (otherwise a commit survives the process, and a power
+  // loss may lose the last ones).
+  bool synchronous_full = false;
 };
 
 // Every failure reads "invalid store URL: <what>"; it names the scheme or the

@@ -22,7 +22,9 @@ TEST(StoreUrl, ReadsTheTwoKindsAndRefusesTheRestByName) {
        "invalid store URL: a sqlite URL needs a file path: sqlite:///relative.db or sqlite:////absolute/path.db"},
       {"sqlite://runs.db", nullptr,
        "invalid store URL: a sqlite URL starts with sqlite:/// (three slashes, then the path)"},
-      {"sqlite:///runs.db?mode=ro", nullptr, "invalid store URL: a sqlite URL takes no query (`?...`)"},
+      {"sqlite:///runs.db?mode=ro", nullptr,
+       "invalid store URL: a sqlite URL takes no query but `?synchronous=full` or `?synchronous=normal`"},
+      {"sqlite:///runs.db?synchronous=normal", "runs.db", nullptr},
       {"runs.db", nullptr,
        "invalid store URL: it has no scheme; use sqlite:///relative.db, sqlite:////absolute/path.db or "
        "postgresql://..."},
@@ -42,6 +44,9 @@ TEST(StoreUrl, ReadsTheTwoKindsAndRefusesTheRestByName) {
   }
   EXPECT_EQ(parse_store_url("postgresql://h/db")->kind, StoreUrl::Kind::kPostgresql);
   EXPECT_EQ(parse_store_url("sqlite:///a.db")->kind, StoreUrl::Kind::kSqlite);
+  EXPECT_FALSE(parse_store_url("sqlite:///a.db")->synchronous_full);
+  EXPECT_TRUE(parse_store_url("sqlite:////x/a.db?synchronous=full")->synchronous_full);
+  EXPECT_EQ(parse_store_url("sqlite:////x/a.db?synchronous=full")->location, "/x/a.db");
 }
 
 }  // namespace
