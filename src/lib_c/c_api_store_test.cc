@@ -150,6 +150,21 @@ TEST_F(CApiStore, OneEngineDrivesARunWhileItsLeaseHolds) {
   rc_engine_free(owner);
 }
 
+TEST_F(CApiStore, ARunOutlivesTheEngineHandleThatStartedIt) {
+  Handler graph = approval_graph();
+  rc_engine* engine = open();
+  ASSERT_EQ(take(rc_add_async_channel(engine, "approvals")), R"({"ok":true})");
+  rc_run* run = rc_run_start_json(engine, kApprovalRequest.dump().c_str(), &graph, call_handler);
+  wait_until_waiting(engine);
+  rc_engine_free(engine);
+  // Another engine's publish reaches the run only through the file: the
+  // run's own engine still hears it, although its handle is gone.
+  rc_engine* publisher = open();
+  EXPECT_EQ(take(rc_publish_json(publisher, "approvals", "true")), R"({"ok":true})");
+  EXPECT_EQ(finish(run)["state"]["approved"], "true");
+  rc_engine_free(publisher);
+}
+
 TEST_F(CApiStore, ATimerKeepsItsTimeWhileNoEngineDrivesTheRun) {
   Handler sleeper = [](const std::string&, const json& arg, const json&) -> std::string {
     if (!arg.is_object()) return suspend({{"kind", "timer"}, {"seconds", 0.5}});

@@ -23,7 +23,7 @@ Engine Engine::create() {
 }
 
 Result<Engine> Engine::open_store(std::string_view url, int64_t max_pages) {
-  Result<std::shared_ptr<EngineStore>> store = EngineStore::open(url, max_pages);
+  Result<std::shared_ptr<DurableStore>> store = open_durable_store(url, max_pages);
   if (!store) return std::move(store).take_error();
   Engine engine = create();
   engine.store_ = std::move(*store);
@@ -43,7 +43,7 @@ Engine::~Engine() {
 void Engine::add_async_channel(const std::string& name) const {
   if (debug_enabled()) log_line("Engine::add_async_channel(name=" + name + ")");
   if (store_) {
-    (void)store_->durable()->store->add_channel(name);
+    (void)store_->store->add_channel(name);
     return;
   }
   channels_->add(name);
@@ -55,13 +55,13 @@ Status Engine::add_channel(const std::string& name) const {
     return Status::success();
   }
   if (debug_enabled()) log_line("Engine::add_async_channel(name=" + name + ")");
-  return store_->durable()->store->add_channel(name);
+  return store_->store->add_channel(name);
 }
 
 Status Engine::publish_json(const std::string& channel, Json value) const {
   if (debug_enabled()) log_line("Engine::publish_json(channel=" + channel + ")");
   if (!store_) return channels_->publish(channel, std::move(value), *notifier_);
-  const DurableStore& store = *store_->durable();
+  const DurableStore& store = *store_;
   if (Status s = store.store->publish(channel, to_json_text(value)); !s) return s;
   store.notifier->signal();
   return Status::success();
@@ -69,10 +69,10 @@ Status Engine::publish_json(const std::string& channel, Json value) const {
 
 Result<std::vector<UnfinishedRun>> Engine::unfinished_runs() const {
   if (!store_) return Error{kNoStoreMessage};
-  return store_->durable()->store->unfinished_runs();
+  return store_->store->unfinished_runs();
 }
 
-std::shared_ptr<DurableStore> Engine::store() const { return store_ ? store_->durable() : nullptr; }
+std::shared_ptr<DurableStore> Engine::store() const { return store_; }
 
 Status Engine::add_custom_output_stream(std::string_view name) const { return stream_names_->add(name); }
 

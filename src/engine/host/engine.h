@@ -26,7 +26,6 @@
 namespace flowloom {
 
 class ChannelNotifier;
-class EngineStore;
 struct DurableStore;
 class ChannelRegistry;
 class CustomStreamNames;
@@ -95,7 +94,7 @@ class Engine {
   std::shared_ptr<CustomStreamNames> stream_names_;
   std::shared_ptr<StreamRegistry> streams_;
   std::shared_ptr<std::atomic<uint64_t>> updated_fields_;
-  std::shared_ptr<EngineStore> store_;  // null for an engine in memory
+  std::shared_ptr<DurableStore> store_;  // null for an engine in memory
 
   uint64_t generation_ = 0;  // the fork generation it was created in
 };

@@ -25,7 +25,7 @@ int64_t lease_ms_from_environment(int64_t fallback) {
 
 }  // namespace
 
-Result<std::shared_ptr<EngineStore>> EngineStore::open(std::string_view url, int64_t max_pages) {
+Result<std::shared_ptr<DurableStore>> open_durable_store(std::string_view url, int64_t max_pages) {
   Result<StoreUrl> parsed = parse_store_url(url);
   if (!parsed) return std::move(parsed).take_error();
   if (parsed->kind != StoreUrl::Kind::kSqlite) {
@@ -35,8 +35,7 @@ Result<std::shared_ptr<EngineStore>> EngineStore::open(std::string_view url, int
   if (!store) return std::move(store).take_error();
   auto durable = std::make_shared<DurableStore>(std::shared_ptr<RunStore>(std::move(*store)), random_id());
   durable->lease_ms = lease_ms_from_environment(durable->lease_ms);
-  auto engine_store = std::make_shared<EngineStore>(durable);
-  // The watch holds the parts it uses, never the EngineStore that owns it.
+  // The watch holds the parts it uses, never the DurableStore that owns it.
   auto watch = StoreWatch::start(
       parsed->location, [notifier = durable->notifier] { notifier->signal(); }, static_cast<int>(durable->lease_ms / 3),
       [store = durable->store, owner = durable->owner, lease_ms = durable->lease_ms] {
@@ -48,8 +47,8 @@ Result<std::shared_ptr<EngineStore>> EngineStore::open(std::string_view url, int
         }
       });
   if (!watch) return std::move(watch).take_error();
-  engine_store->watch_ = std::move(*watch);
-  return engine_store;
+  durable->watch = std::move(*watch);
+  return durable;
 }
 
 }  // namespace flowloom

@@ -11,12 +11,15 @@
 #include "engine/store/run_records.h"
 #include "engine/store/run_store.h"
 #include "engine/store/step_committer.h"
+#include "engine/store/store_watch.h"
 #include "engine/waits/notifier.h"
 
 namespace flowloom {
 
-// An engine's store and what its durable runs share. Immutable once made;
-// its parts are thread-safe.
+// An engine's store and what its durable runs share: every Engine value of
+// the engine and every durable run holds it, so that its leases are renewed
+// and its waits woken for as long as one of them lives. Immutable once
+// made; its parts are thread-safe.
 struct DurableStore {
   DurableStore(std::shared_ptr<RunStore> s, std::string o)
       : store(std::move(s)), committer(store), owner(std::move(o)) {}
@@ -30,6 +33,8 @@ struct DurableStore {
   // How long a lease holds without renewal; the engine renews its leases
   // three times as often.
   int64_t lease_ms = 15'000;
+  // Hears other processes' commits and renews the leases; destroyed first.
+  std::unique_ptr<StoreWatch> watch;
 };
 
 // A durable run as one drive of it (a start or a resume) sees it.
