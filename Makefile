@@ -91,7 +91,7 @@ crash-test: build
 
 fault-injection: build
 	"$(PYTHON_BIN)" fault_injection/sweep.py --shim $(BUILD)/fault_injection/libfault_shim.so \
-	  --scenarios engine_life,run,run_handle,publish_wait,streams,nested_wait --repeat $(FAULT_REPEAT) \
+	  --scenarios engine_life,run,run_handle,publish_wait,streams,nested_wait,store --repeat $(FAULT_REPEAT) \
 	  -- $(BUILD)/fault_injection/fault_scenarios
 	PYTHONPATH=$(BUILD) "$(PYTHON_BIN)" fault_injection/sweep.py --shim $(BUILD)/fault_injection/libfault_shim.so \
 	  --scenarios engine_life,run,publish_wait,streams,nested_wait,run_handle --repeat $(FAULT_REPEAT) \

@@ -1,6 +1,6 @@
 /* Scenarios for the fault-injection sweep, through the C interface.
  *
- * Usage: fault_scenarios <engine_life|run|run_handle|publish_wait|streams|nested_wait>
+ * Usage: fault_scenarios <engine_life|run|run_handle|publish_wait|streams|nested_wait|store>
  *
  * Each scenario arms the preloaded shim (shim.c) before its first call into
  * the library and disarms it before it checks what happened, so the
@@ -21,6 +21,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "flowloom_tarn_core.h"
 
@@ -348,13 +349,68 @@ static void nested_wait(void) {
   }
 }
 
+/* ---- store: a durable run on a store file suspends on a channel, and a
+ * publish resumes it; a run that ends well got the value ---------------- */
+
+static char* store_node(void* user_data, const char* node, const char* arg, const char* state) {
+  (void)user_data;
+  (void)node;
+  (void)state;
+  if (strstr(arg, "__fl_resume_event__") == NULL) {
+    return envelope("{\"ok\":true,\"suspend\":{\"kind\":\"condition\",\"condition\":"
+                    "{\"kind\":\"channel\",\"channel\":\"approvals\",\"min\":1}}}");
+  }
+  return envelope(strstr(arg, "\"value\":7") != NULL ? "{\"ok\":true,\"payload\":{\"update\":{\"got\":\"7\"}}}"
+                                                     : "{\"ok\":true,\"payload\":{\"update\":{\"got\":\"wrong\"}}}");
+}
+
+static void store(void) {
+  char folder[] = "/tmp/flowloom-fault-store-XXXXXX";
+  if (mkdtemp(folder) == NULL) {
+    wrong = "no folder for the store";
+    return;
+  }
+  char url[96], file[96], wal[96], shm[96];
+  snprintf(url, sizeof url, "sqlite:///%s/runs.db", folder);
+  snprintf(file, sizeof file, "%s/runs.db", folder);
+  snprintf(wal, sizeof wal, "%s/runs.db-wal", folder);
+  snprintf(shm, sizeof shm, "%s/runs.db-shm", folder);
+  char* result = NULL;
+  arm();
+  rc_engine* engine = NULL;
+  if (check(rc_engine_open_store_json(url, &engine))) {
+    if (check(rc_add_async_channel(engine, "approvals"))) {
+      rc_run* run = rc_run_start_json(engine, "{\"id\":\"r\",\"entry\":\"ask\",\"finish\":\"ask\"}", NULL,
+                                      store_node);
+      if (check(rc_publish_json(engine, "approvals", "7"))) {
+        result = rc_run_wait_json(run, 20);
+      } else {
+        rc_run_cancel(run);
+      }
+      rc_run_free(run);
+    }
+    rc_engine_free(engine);
+  }
+  disarm();
+  if (result != NULL) {
+    if (ok(result) && strstr(result, "\"done\":false") == NULL && strstr(result, "\"got\":\"7\"") == NULL) {
+      wrong = "the durable run ended well without its value";
+    }
+    check(result);
+  }
+  unlink(file);
+  unlink(wal);
+  unlink(shm);
+  rmdir(folder);
+}
+
 int main(int argc, char** argv) {
   static const struct {
     const char* name;
     void (*run)(void);
   } scenarios[] = {{"engine_life", engine_life}, {"run", run}, {"run_handle", run_handle},
                    {"publish_wait", publish_wait},
-                   {"streams", streams}, {"nested_wait", nested_wait}};
+                   {"streams", streams}, {"nested_wait", nested_wait}, {"store", store}};
   for (size_t i = 0; argc == 2 && i < sizeof scenarios / sizeof scenarios[0]; ++i) {
     if (strcmp(argv[1], scenarios[i].name) != 0) continue;
     setvbuf(stdout, NULL, _IONBF, 0); /* no buffer to allocate later */
@@ -371,6 +427,6 @@ int main(int argc, char** argv) {
     if (first_error != NULL) rc_string_free(first_error);
     return wrong != NULL ? 3 : 0;
   }
-  fprintf(stderr, "usage: %s <engine_life|run|run_handle|publish_wait|streams|nested_wait>\n", argv[0]);
+  fprintf(stderr, "usage: %s <engine_life|run|run_handle|publish_wait|streams|nested_wait|store>\n", argv[0]);
   return 2;
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "engine/base/internal_failure.h"
 #include "engine/base/random_id.h"
 #include "engine/store/sqlite_store.h"
 #include "engine/store/store_url.h"
@@ -37,7 +38,16 @@ Result<std::shared_ptr<DurableStore>> open_durable_store(std::string_view url, i
   durable->lease_ms = lease_ms_from_environment(durable->lease_ms);
   // The watch holds the parts it uses, never the DurableStore that owns it.
   auto watch = StoreWatch::start(
-      parsed->location, [notifier = durable->notifier] { notifier->signal(); }, static_cast<int>(durable->lease_ms / 3),
+      parsed->location,
+      [notifier = durable->notifier] {
+        try {
+          notifier->signal();
+        } catch (...) {
+          // The waiting runs would not hear of the change: nothing can go on.
+          fatal_internal_failure("a store's change could not be passed on to its waiting runs");
+        }
+      },
+      static_cast<int>(durable->lease_ms / 3),
       [store = durable->store, owner = durable->owner, lease_ms = durable->lease_ms] {
         // A failed renewal is noticed by the runs themselves: their next
         // commit is refused once the lease has passed.

@@ -2,10 +2,13 @@
 
 #include <utility>
 
+#include "engine/base/internal_failure.h"
+
 namespace flowloom {
 namespace {
 
 constexpr char kCommitFailed[] = "store commit failed: out of memory";
+constexpr char kCommitLost[] = "a step's commit could not be reported to its run";
 
 }  // namespace
 
@@ -27,16 +30,22 @@ void StepCommitter::submit(const RunStep* step, Committed committed) {
       }
       batch.swap(queue_);
     }
-    steps.clear();
-    for (const Submitted& submitted : batch) steps.push_back(submitted.step);
     std::vector<Status> results;
     try {
+      steps.clear();
+      for (const Submitted& submitted : batch) steps.push_back(submitted.step);
       results = store_->commit_steps(steps);
     } catch (...) {
       results.clear();  // memory exhausted: each step fails below
     }
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      batch[i].committed(i < results.size() ? std::move(results[i]) : Status(Error{kCommitFailed}));
+    // Every submitter hears of its step, or its run would wait forever: one
+    // that cannot be told (memory exhausted again) ends the process.
+    try {
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        batch[i].committed(i < results.size() ? std::move(results[i]) : Status(Error{kCommitFailed}));
+      }
+    } catch (...) {
+      fatal_internal_failure(kCommitLost);
     }
     batch.clear();
   }
