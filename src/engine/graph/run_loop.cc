@@ -691,18 +691,19 @@ class RunLoop {
       std::optional<Error> wait_failed;
       Json event;
       Json resumed_arg;
-      auto decide = [&](const StoredJob& job, StoredChannels& channels) -> Result<std::optional<std::string>> {
-        Result<std::optional<Json>> ended = end_stored_wait(job, now, channels);
-        if (!ended) {
-          wait_failed.emplace(std::move(ended).take_error());
-          return std::optional<std::string>();
+      auto decide = [&](const StoredJob& job, StoredChannels& channels) -> Result<WaitCheck> {
+        Result<StoredWaitCheck> check = check_stored_wait(job, now, channels);
+        if (!check) {
+          wait_failed.emplace(std::move(check).take_error());
+          return WaitCheck{};
         }
-        if (!*ended) return std::optional<std::string>();
+        if (check->taken) return WaitCheck{std::nullopt, to_json_text(*check->taken)};
+        if (!check->ended) return WaitCheck{};
         Result<Json> arg = parse_json(job.arg);
         if (!arg) return Error{"run `" + durable_->id + "`: a stored argument is damaged: " + arg.error()};
-        event = **ended;
-        resumed_arg = resume_argument(std::move(*arg), std::move(**ended));
-        return std::optional<std::string>(to_json_text(resumed_arg));
+        event = *check->ended;
+        resumed_arg = resume_argument(std::move(*arg), std::move(*check->ended));
+        return WaitCheck{to_json_text(resumed_arg), std::nullopt};
       };
       Result<std::optional<std::string>> resumed =
           store.store->resume_job(durable_->id, store.owner, now, waiting.job, decide);

@@ -27,6 +27,9 @@ struct StoredJob {
   std::string wait;                     // kSuspended: the wait request (JSON text)
   std::vector<std::string> waiting_on;  // kSuspended: the channels of its wait
   int64_t due_ms = 0;                   // kSuspended with a timer, kRetry: when
+  // kSuspended: what its all-of wait has taken, held until its timer is due
+  // (the event's JSON text), or empty.
+  std::string taken;
   bool operator==(const StoredJob&) const = default;
 };
 

@@ -33,11 +33,16 @@ class StoredChannels {
   ~StoredChannels() = default;
 };
 
-// Decides, inside the store's transaction, whether a suspended job resumes:
-// its new argument (JSON text), or nullopt while it still waits. What it
-// takes from the channels is committed only with the resumed job.
-using ResumeDecision =
-    std::function<Result<std::optional<std::string>>(const StoredJob& job, StoredChannels& channels)>;
+// What a check of a suspended job decided, inside the store's transaction:
+// the job resumes with a new argument (JSON text), or holds the values it
+// took until its timer is due (their event's JSON text), or still waits
+// (neither). What it takes from the channels is committed only with one of
+// the two.
+struct WaitCheck {
+  std::optional<std::string> resumed_arg;
+  std::optional<std::string> taken;
+};
+using ResumeDecision = std::function<Result<WaitCheck>(const StoredJob& job, StoredChannels& channels)>;
 
 class RunStore {
  public:
@@ -62,9 +67,10 @@ class RunStore {
   // whole); steps given together may share one transaction. The answer has
   // one status per step, in order.
   virtual std::vector<Status> commit_steps(const std::vector<const RunStep*>& steps) = 0;
-  // Resumes the run's suspended job `job` when `decide` says so, with the
-  // values it takes, in one transaction: the new argument, or nullopt when
-  // the job still waits (or is no longer suspended).
+  // Checks the run's suspended job `job` with `decide` and commits what it
+  // decided with the values it took, in one transaction: the new argument
+  // of a resumed job, or nullopt when the job still waits (or is no longer
+  // suspended).
   virtual Result<std::optional<std::string>> resume_job(std::string_view id, std::string_view owner, int64_t now_ms,
                                                         uint64_t job, const ResumeDecision& decide) = 0;
   // Gives the run up: it stays as it is, and any engine may claim it at once.

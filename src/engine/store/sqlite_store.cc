@@ -35,6 +35,7 @@ constexpr char kSchema[] =
     "  wait TEXT,"
     "  waiting_on TEXT,"
     "  due INTEGER,"
+    "  taken TEXT,"
     "  PRIMARY KEY (run, key)) WITHOUT ROWID;";
 
 }  // namespace

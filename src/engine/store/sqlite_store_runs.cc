@@ -35,7 +35,7 @@ std::string job_key(uint64_t id) {
 }
 
 // The columns of a job's row, from `column` on: key, text, node, attempt,
-// state, wait, waiting_on, due.
+// state, wait, waiting_on, due, taken.
 StoredJob job_of(const SqliteStatement& row, int column) {
   StoredJob job;
   job.id = std::strtoull(row.column_text(column).c_str() + 1, nullptr, 16);
@@ -46,9 +46,10 @@ StoredJob job_of(const SqliteStatement& row, int column) {
   job.wait = row.column_text(column + 5);
   job.waiting_on = channels_of(row.column_text(column + 6));
   job.due_ms = row.column_int(column + 7);
+  job.taken = row.column_text(column + 8);
   return job;
 }
-constexpr char kJobColumns[] = "key, text, node, attempt, state, wait, waiting_on, due";
+constexpr char kJobColumns[] = "key, text, node, attempt, state, wait, waiting_on, due, taken";
 
 // "running" while one of the jobs is pending or due to retry, "waiting"
 // otherwise; with the channels the waiting ones wait on, sorted, distinct.
@@ -87,8 +88,8 @@ Status SqliteStore::check_owner(std::string_view id, std::string_view owner, int
 
 Status SqliteStore::put_job(std::string_view run, const StoredJob& job) {
   auto insert = database_->prepare(
-      "INSERT OR REPLACE INTO run_rows (run, key, text, node, attempt, state, wait, waiting_on, due)"
-      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+      "INSERT OR REPLACE INTO run_rows (run, key, text, node, attempt, state, wait, waiting_on, due, taken)"
+      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
   if (!insert) return std::move(insert).take_error();
   return insert->bind(1, run)
       .bind(2, job_key(job.id))
@@ -99,6 +100,7 @@ Status SqliteStore::put_job(std::string_view run, const StoredJob& job) {
       .bind(7, job.wait)
       .bind(8, channels_text(job.waiting_on))
       .bind(9, job.due_ms)
+      .bind(10, job.taken)
       .run();
 }
 
@@ -288,15 +290,20 @@ Result<std::optional<std::string>> SqliteStore::resume_job(std::string_view id, 
     if (!stored) return std::move(stored).take_error();
     if (!*stored || (*stored)->state != StoredJob::State::kSuspended) return Status::success();
     SqliteChannels channels(*database_);
-    Result<std::optional<std::string>> decided = decide(**stored, channels);
+    Result<WaitCheck> decided = decide(**stored, channels);
     if (!decided) return std::move(decided).take_error();
-    if (!*decided) return Status::success();
-    StoredJob pending;
-    pending.id = job;
-    pending.node = (*stored)->node;
-    pending.arg = **decided;
-    if (Status s = put_job(id, pending); !s) return s;
-    resumed = std::move(*decided);
+    if (decided->resumed_arg) {
+      StoredJob pending;
+      pending.id = job;
+      pending.node = (*stored)->node;
+      pending.arg = *decided->resumed_arg;
+      if (Status s = put_job(id, pending); !s) return s;
+      resumed = std::move(decided->resumed_arg);
+    } else if (decided->taken) {
+      StoredJob holding = std::move(**stored);
+      holding.taken = std::move(*decided->taken);
+      if (Status s = put_job(id, holding); !s) return s;
+    }
     return Status::success();
   });
   if (!done) return Error{std::move(done).error()};

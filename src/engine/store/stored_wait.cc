@@ -100,21 +100,30 @@ Result<StoredWaitPlan> plan_stored_wait(const WaitRequest& request, int64_t now_
   return plan;
 }
 
-Result<std::optional<Json>> end_stored_wait(const StoredJob& job, int64_t now_ms, StoredChannels& channels) {
+Result<StoredWaitCheck> check_stored_wait(const StoredJob& job, int64_t now_ms, StoredChannels& channels) {
   Result<WaitRequest> request = parse_wait_request(job.wait);
   if (!request) return std::move(request).take_error();
   const Conditions conditions = conditions_of(std::move(*request));
   Result<std::optional<double>> bound = timer_bound(conditions);
   if (!bound) return std::move(bound).take_error();
-  const bool timer_due = job.due_ms != 0 && now_ms >= job.due_ms;
-  if (conditions.kind == WaitKind::kAllOf && job.due_ms != 0 && !timer_due) return std::optional<Json>();
+  const bool timer_due = job.due_ms == 0 || now_ms >= job.due_ms;
+  StoredWaitCheck check;
+  if (!job.taken.empty()) {  // an all-of wait's values, held until its timer is due
+    if (!timer_due) return check;
+    Result<Json> held = parse_json(job.taken);
+    if (!held) return std::move(held).take_error();
+    check.ended = std::move(*held);
+    return check;
+  }
   Result<std::vector<Share>> plan = plan_take(conditions, channels);
   if (!plan) return std::move(plan).take_error();
   if (plan->empty()) {
     const bool has_channels = std::any_of(conditions.list.begin(), conditions.list.end(),
                                           [](const WaitCondition& c) { return c.index() == 0; });
-    if (!timer_due || (conditions.kind == WaitKind::kAllOf && has_channels)) return std::optional<Json>();
-    return std::optional<Json>(wait_event_value(WaitEvent{TimerEvent{**bound}}));
+    if (job.due_ms != 0 && timer_due && !(conditions.kind == WaitKind::kAllOf && has_channels)) {
+      check.ended = wait_event_value(WaitEvent{TimerEvent{**bound}});
+    }
+    return check;
   }
   ChannelEvent event;
   if (plan->size() == 1) {
@@ -131,7 +140,13 @@ Result<std::optional<Json>> end_stored_wait(const StoredJob& job, int64_t now_ms
       event.value.push_back(Json{{"channel", *share.channel}, {"value", std::move(*value)}});
     }
   }
-  return std::optional<Json>(wait_event_value(WaitEvent{std::move(event)}));
+  Json value = wait_event_value(WaitEvent{std::move(event)});
+  if (conditions.kind == WaitKind::kAllOf && !timer_due) {
+    check.taken = std::move(value);
+  } else {
+    check.ended = std::move(value);
+  }
+  return check;
 }
 
 }  // namespace flowloom

@@ -3,9 +3,10 @@
 // A stored wait has the same conditions as one in memory, with its timer as
 // an absolute time, so that it keeps its meaning across processes. Any-of
 // ends when one of its channels is ready (taking from every ready one, as in
-// memory) or its shortest timer is due. All-of ends when its longest timer
-// is due and every channel is ready, and takes from them all at that moment,
-// all or nothing: its values stay queued, for others to take, until then.
+// memory) or its shortest timer is due. All-of takes from all its channels
+// at once, all or nothing, as soon as every one is ready, and ends when its
+// longest timer is due too; the values it took meanwhile are held in its
+// job, committed with the take.
 #ifndef FLOWLOOM_ENGINE_STORE_STORED_WAIT_H_
 #define FLOWLOOM_ENGINE_STORE_STORED_WAIT_H_
 
@@ -31,10 +32,15 @@ struct StoredWaitPlan {
 // plans it as suspended at `now_ms`.
 Result<StoredWaitPlan> plan_stored_wait(const WaitRequest& request, int64_t now_ms);
 
-// The event that ends `job`'s wait at `now_ms` (its value form, as a resumed
-// node receives it), taking its values from `channels`; nullopt while it
-// still waits.
-Result<std::optional<Json>> end_stored_wait(const StoredJob& job, int64_t now_ms, StoredChannels& channels);
+// What a check of `job`'s wait at `now_ms` decides, taking its values from
+// `channels`: the event that ends it (its value form, as a resumed node
+// receives it), or the event of the values an all-of wait took before its
+// timer is due, to hold in the job; neither while it still waits.
+struct StoredWaitCheck {
+  std::optional<Json> ended;
+  std::optional<Json> taken;
+};
+Result<StoredWaitCheck> check_stored_wait(const StoredJob& job, int64_t now_ms, StoredChannels& channels);
 
 }  // namespace flowloom
 

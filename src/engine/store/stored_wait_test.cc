@@ -52,6 +52,12 @@ TEST(StoredWait, EndsAsTheWaitInMemoryWouldAndTakesAllOrNothing) {
     std::optional<std::string> event;  // null: still waits
     std::map<std::string, std::vector<std::string>> left;
   };
+  // What the all-of wait of the case above holds ends it once its timer is due.
+  StoredJob holding = suspended_on(R"({"kind":"all_of","all_of":{"conditions":[)" + a + "," + t1 + "]}}", 1000);
+  holding.taken = R"({"channel":"a","condition":"channel","value":1})";
+  FakeChannels empty({{"a", {}}});
+  EXPECT_FALSE(check_stored_wait(holding, 1999, empty)->ended);
+  EXPECT_EQ(to_json_text(*check_stored_wait(holding, 2000, empty)->ended), holding.taken);
   const std::vector<Case> cases = {
       {"one channel, ready", R"({"kind":"condition","condition":)" + a + "}", {{"a", {"1", "2"}}}, 1000,
        R"({"channel":"a","condition":"channel","value":1})", {{"a", {"2"}}}},
@@ -67,8 +73,9 @@ TEST(StoredWait, EndsAsTheWaitInMemoryWouldAndTakesAllOrNothing) {
       {"all-of takes nothing while one channel is short",
        R"({"kind":"all_of","all_of":{"conditions":[)" + a + "," + b2 + "]}}", {{"a", {"1"}}, {"b", {"2"}}}, 1000,
        std::nullopt, {{"a", {"1"}}, {"b", {"2"}}}},
-      {"all-of waits for its timer", R"({"kind":"all_of","all_of":{"conditions":[)" + a + "," + t1 + "]}}",
-       {{"a", {"1"}}}, 1500, std::nullopt, {{"a", {"1"}}}},
+      {"all-of takes its values before its timer is due, and holds them",
+       R"({"kind":"all_of","all_of":{"conditions":[)" + a + "," + t1 + "]}}", {{"a", {"1"}}}, 1500, std::nullopt,
+       {{"a", {}}}},
       {"all-of, all there and its timer due", R"({"kind":"all_of","all_of":{"conditions":[)" + a + "," + t1 + "]}}",
        {{"a", {"1"}}}, 2000, R"({"channel":"a","condition":"channel","value":1})", {{"a", {}}}},
       {"one channel named twice takes for each", R"({"kind":"all_of","all_of":{"conditions":[)" + a + "," + a + "]}}",
@@ -80,13 +87,13 @@ TEST(StoredWait, EndsAsTheWaitInMemoryWouldAndTakesAllOrNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeChannels channels(c.queued);
-    Result<std::optional<Json>> ended = end_stored_wait(suspended_on(c.request, 1000), c.at_ms, channels);
-    ASSERT_TRUE(ended) << ended.error();
+    Result<StoredWaitCheck> check = check_stored_wait(suspended_on(c.request, 1000), c.at_ms, channels);
+    ASSERT_TRUE(check) << check.error();
     if (c.event) {
-      ASSERT_TRUE(*ended);
-      EXPECT_EQ(to_json_text(**ended), *c.event);
+      ASSERT_TRUE(check->ended);
+      EXPECT_EQ(to_json_text(*check->ended), *c.event);
     } else {
-      EXPECT_FALSE(*ended);
+      EXPECT_FALSE(check->ended);
     }
     EXPECT_EQ(channels.queues_, c.left);
   }
@@ -98,7 +105,7 @@ TEST(StoredWait, RefusesWhatTheWaitInMemoryRefuses) {
   EXPECT_EQ(plan_stored_wait(*empty, 0).error(), "any_of requires at least one condition");
   FakeChannels none({});
   StoredJob job = suspended_on(R"({"kind":"condition","condition":{"kind":"channel","channel":"x","min":1}})", 0);
-  EXPECT_EQ(end_stored_wait(job, 0, none).error(), "Unknown channel `x`");
+  EXPECT_EQ(check_stored_wait(job, 0, none).error(), "Unknown channel `x`");
 }
 
 }  // namespace
