@@ -11,8 +11,8 @@ namespace {
 ResponseText add_async_channel(const Engine& engine, const char* channel) {
   auto name = decode_input(channel);
   if (!name) return error_response(name.error());
-  engine.add_async_channel(std::string(*name));
-  return ok_response();
+  // Fails only on an engine on a store whose write fails.
+  return status_response(engine.add_channel(std::string(*name)));
 }
 
 ResponseText publish_json(const Engine& engine, const char* channel, const char* value_json) {

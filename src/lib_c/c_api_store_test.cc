@@ -143,6 +143,8 @@ TEST_F(CApiStore, OneEngineDrivesARunWhileItsLeaseHolds) {
   rc_run* run = rc_run_start_json(owner, kApprovalRequest.dump().c_str(), &graph, call_handler);
   rc_run* second = rc_run_resume_json(other, R"({"id":"order-17"})", &graph, call_handler);
   EXPECT_EQ(finish(second)["error"], "run `order-17` is driven by another engine, whose lease has not expired");
+  second = rc_run_resume_json(owner, R"({"id":"order-17"})", &graph, call_handler);
+  EXPECT_EQ(finish(second)["error"], "run `order-17` is driven by this engine already");
   rc_run_cancel(run);
   EXPECT_EQ(finish(run)["error"], "run cancelled");
   EXPECT_EQ(unfinished(other)["runs"], json::array());  // a cancelled run has ended
@@ -208,6 +210,10 @@ TEST_F(CApiStore, RefusalsNameTheirCause) {
             "nodes wait on the store's channels");
   rc_run* run = rc_run_resume_json(engine, R"({"id":"nope"})", &none, call_handler);
   EXPECT_EQ(finish(run)["error"], "no run `nope` in the store");
+  run = rc_run_start_json(engine, R"({"id":"quick","entry":"a","finish":"a"})", &none, call_handler);
+  ASSERT_EQ(json::parse(take(rc_run_wait_json(run, bound_seconds())))["ok"], true);
+  EXPECT_EQ(take(rc_run_detach_json(run)), R"({"ok":false,"error":"run `quick` was not detached: it had finished"})");
+  rc_run_free(run);
   rc_engine_free(engine);
 
   rc_engine* memory = rc_engine_new();

@@ -4,6 +4,7 @@
 #include "engine/host/engine.h"
 #include "convert.h"
 #include "engine_object.h"
+#include "errors.h"
 #include "method_support.h"
 #include "methods.h"
 
@@ -17,7 +18,8 @@ constexpr const char* kPublishObjNames[] = {"channel", "value"};
 constexpr Parameters kPublishObj{"PyTarnEngine.publish_obj()", kPublishObjNames, 2, 2};
 
 PyObject* engine_add_async_channel_impl(const Engine& engine, const std::string& name) {
-  engine.add_async_channel(name);
+  // Fails only on an engine on a store whose write fails.
+  if (Status added = engine.add_channel(name); !added) return raise_value_error(added.error());
   return none();
 }
 

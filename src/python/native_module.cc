@@ -384,7 +384,8 @@ PyObject* native_start(PyObject*, PyObject* args) {
                       return std::nullopt;
                     }
                     request->executor = executor;
-                    return RunHandle::start(engine, std::move(request));
+                    // A store's commit may wait on the disk or another writer.
+                    return without_interpreter_lock([&] { return RunHandle::start(engine, std::move(request)); });
                   });
 }
 
@@ -401,7 +402,7 @@ PyObject* native_resume(PyObject*, PyObject* args) {
                       return std::nullopt;
                     }
                     request->executor = executor;
-                    return RunHandle::resume(engine, std::move(request));
+                    return without_interpreter_lock([&] { return RunHandle::resume(engine, std::move(request)); });
                   });
 }
 

@@ -635,13 +635,16 @@ class RunLoop {
     step->owner = durable_->store->owner;
     step->now_ms = wall_clock_ms();
     step->steps = steps_;
+    RunStep* committed = step.get();
+    StepCommitter::Committed report = [events = events_, step = std::move(step)](Status status) {
+      events->push(StepCommitted{std::move(status)});
+    };
     committing_waiting_ = std::move(waiting_new_);
     waiting_new_.clear();
+    // Reported through the event queue, never before this handler returns;
+    // a submit that fails (memory exhausted) leaves no commit in flight.
+    durable_->store->committer.submit(committed, std::move(report));
     commit_in_flight_ = true;
-    RunStep* committed = step.get();
-    durable_->store->committer.submit(committed, [events = events_, step = std::move(step)](Status status) {
-      events->push(StepCommitted{std::move(status)});
-    });
   }
 
   // The step is in the store: its suspended nodes wait. A step that could
@@ -694,8 +697,10 @@ class RunLoop {
       auto decide = [&](const StoredJob& job, StoredChannels& channels) -> Result<WaitCheck> {
         Result<StoredWaitCheck> check = check_stored_wait(job, now, channels);
         if (!check) {
-          wait_failed.emplace(std::move(check).take_error());
-          return WaitCheck{};
+          // The wait's own failure (an unknown channel, a damaged value)
+          // fails the run; what it took so far goes back with the rollback.
+          wait_failed.emplace(check.error());
+          return std::move(check).take_error();
         }
         if (check->taken) return WaitCheck{std::nullopt, to_json_text(*check->taken)};
         if (!check->ended) return WaitCheck{};
@@ -713,7 +718,9 @@ class RunLoop {
         return std::move(resumed).take_error();
       }
       if (!*resumed) {
-        if (waiting.due_ms != 0) next_due = std::min(next_due, waiting.due_ms);
+        // A timer already due ends nothing more (an all-of wait's timer
+        // waits for its channels now): only a channel may end the wait.
+        if (waiting.due_ms > now) next_due = std::min(next_due, waiting.due_ms);
         ++i;
         continue;
       }

@@ -75,6 +75,7 @@ Result<std::shared_ptr<DurableRun>> create_durable_run(std::shared_ptr<DurableSt
   start.entry.node = request.entry;
   start.entry.arg = to_json_text(request.input);
   if (Status s = run->store->store->create_run(start); !s) return Error{std::move(s).error()};
+  run->store->start_driving(id);  // a new id: nobody drives it
   run->stored.id = id;
   run->stored.request = std::move(start.request);
   run->stored.jobs.push_back(std::move(start.entry));
@@ -105,8 +106,10 @@ Result<RunRequest> read_stored_run(RunStore& store, const std::string& id, Durab
 // its request, and the run as its next drive sees it.
 Result<std::pair<RunRequest, std::shared_ptr<DurableRun>>> claim_durable_run(std::shared_ptr<DurableStore> store,
                                                                             const std::string& id) {
+  if (!store->start_driving(id)) return Error{"run `" + id + "` is driven by this engine already"};
   const int64_t now = wall_clock_ms();
   if (Status s = store->store->claim_run(id, store->owner, now + store->lease_ms, now); !s) {
+    store->stop_driving(id);
     return Error{std::move(s).error()};
   }
   auto run = std::make_shared<DurableRun>();
@@ -116,6 +119,7 @@ Result<std::pair<RunRequest, std::shared_ptr<DurableRun>>> claim_durable_run(std
   Result<RunRequest> request = read_stored_run(*store->store, id, *run);
   if (!request) {
     (void)store->store->release_run(id, store->owner);
+    store->stop_driving(id);
     return std::move(request).take_error();
   }
   request->id = id;
@@ -187,11 +191,13 @@ void RunHandle::launch(const Engine& engine, RunRequest request, std::shared_ptr
       // itself (memory exhausted), has not closed its gate yet.
       handle->gate_->end();
       if (streaming) streaming->close_all_streams();
+      if (handle->durable_) handle->durable_->store->stop_driving(handle->durable_->id);
       if (result) return handle->finish(std::move(*result));
       handle->finish(Error{"run failed: " + describe_exception(failure)});
     });
   } catch (...) {
     if (streaming) streaming->close_all_streams();
+    if (durable_) durable_->store->stop_driving(durable_->id);
     throw;
   }
 }
@@ -200,7 +206,12 @@ Status RunHandle::detach() {
   if (!durable_) return Error{kNotDurableMessage};
   durable_->detached.store(true, std::memory_order_release);
   stop_->request(kRunDetachedMessage);
-  (void)wait(-1);
+  std::optional<Result<Json>> outcome = wait(-1);
+  if (!outcome) return Error{"run `" + id() + "` is being detached: it has not ended yet"};
+  if (*outcome) return Error{"run `" + id() + "` was not detached: it had finished"};
+  if (outcome->error() != kRunDetachedMessage) {
+    return Error{"run `" + id() + "` was not detached: it had ended with: " + outcome->error()};
+  }
   return Status::success();
 }
 

@@ -104,7 +104,9 @@ class RunHandle : public std::enable_shared_from_this<RunHandle> {
   // Stops driving a durable run in this process and leaves it in its store
   // as last committed, for any engine to resume; the run here ends with
   // kRunDetachedMessage. Blocks until it has ended (a callback of the run
-  // does not wait). kNotDurableMessage for a run in memory.
+  // does not wait, and hears that it has not ended yet). Fails when the run
+  // had ended otherwise first, and with kNotDurableMessage for a run in
+  // memory.
   Status detach();
 
   // Cancels the run and blocks until it has ended and no callback of it

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 
+#include "engine/base/mutex.h"
 #include "engine/store/run_records.h"
 #include "engine/store/run_store.h"
 #include "engine/store/step_committer.h"
@@ -35,6 +37,19 @@ struct DurableStore {
   int64_t lease_ms = 15'000;
   // Hears other processes' commits and renews the leases; destroyed first.
   std::unique_ptr<StoreWatch> watch;
+
+  // The runs this engine drives now: a run has one drive at a time, also
+  // within its owner. False when `id` is driven here already.
+  bool start_driving(const std::string& id) LOCKS_EXCLUDED(driving_mu) {
+    MutexLock lock(&driving_mu);
+    return driving.insert(id).second;
+  }
+  void stop_driving(const std::string& id) LOCKS_EXCLUDED(driving_mu) {
+    MutexLock lock(&driving_mu);
+    driving.erase(id);
+  }
+  Mutex driving_mu;
+  std::set<std::string> driving GUARDED_BY(driving_mu);
 };
 
 // A durable run as one drive of it (a start or a resume) sees it.

@@ -71,6 +71,11 @@ Status SqliteStore::prepare_schema() {
     return db.error("written by a newer version of this library (schema " + std::to_string(version) +
                     "; this one reads up to " + std::to_string(kSchemaVersion) + ")");
   }
+  if (version != 0 && version < kSchemaVersion) {
+    // Schema 1 came from development builds that kept no runs a user made.
+    return db.error("written by an earlier development version of this library (schema " + std::to_string(version) +
+                    "), which this one does not read");
+  }
   // Pages of 1 KiB: a step changes a few rows in several tables, and each
   // changed page is written whole to the WAL. References between tables
   // are the store's own to keep (no foreign-key checks).
@@ -98,7 +103,13 @@ Status SqliteStore::prepare_schema() {
 Status SqliteStore::in_transaction(const std::function<Status()>& body) {
   SqliteDatabase& db = *database_;
   if (Status s = db.run("BEGIN IMMEDIATE"); !s) return s;
-  Status result = body();
+  Status result = Status::success();
+  try {
+    result = body();
+  } catch (...) {
+    (void)db.run("ROLLBACK");  // memory exhausted: the file's write lock must not stay taken
+    throw;
+  }
   if (result) result = db.run("COMMIT");
   if (!result) (void)db.run("ROLLBACK");
   return result;

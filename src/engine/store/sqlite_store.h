@@ -37,7 +37,7 @@ namespace flowloom {
 class SqliteStore final : public RunStore {
  public:
   // The schema this library writes, and the newest it reads.
-  static constexpr int64_t kSchemaVersion = 1;
+  static constexpr int64_t kSchemaVersion = 2;
   static constexpr int kBusyTimeoutMs = 5000;
 
   struct Options {

@@ -182,11 +182,13 @@ Status SqliteStore::apply_step(const RunStep& step) {
     if (Status s = end->run(); !s) return s;
     return put_row(step.id, kStepsKey, std::to_string(step.steps));
   }
-  for (uint64_t job : step.done) {
-    if (Status s = remove_row(step.id, job_key(job)); !s) return s;
-  }
+  // Jobs before the done ones: a job sent and finished within one step is
+  // in both, and is gone at the end (ids are never used again).
   for (const StoredJob& job : step.jobs) {
     if (Status s = put_job(step.id, job); !s) return s;
+  }
+  for (uint64_t job : step.done) {
+    if (Status s = remove_row(step.id, job_key(job)); !s) return s;
   }
   for (const StoredFieldUpdate& field : step.fields) {
     Status s = field.second ? put_row(step.id, field_key(field.first), *field.second)

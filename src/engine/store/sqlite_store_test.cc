@@ -87,7 +87,7 @@ TEST_F(SqliteStoreTest, FilesItCannotReadAreRefusedByName) {
   auto newer = SqliteStore::open(path_);
   ASSERT_FALSE(newer);
   EXPECT_EQ(newer.error(),
-            "store " + path_ + ": written by a newer version of this library (schema 99; this one reads up to 1)");
+            "store " + path_ + ": written by a newer version of this library (schema 99; this one reads up to 2)");
 
   auto missing_folder = SqliteStore::open(dir_ + "/no/such/folder/runs.db");
   ASSERT_FALSE(missing_folder);
@@ -143,8 +143,10 @@ TEST_F(SqliteStoreTest, ARunsStepsCommitWholeAndReadBackInAnotherConnection) {
                {{"count", "1"}, {"draft", std::nullopt}}, 1};
   ASSERT_TRUE(store->commit_step(step));
   EXPECT_EQ(*store->unfinished_runs(), (std::vector<UnfinishedRun>{{"order-17", "running", {"approvals", "audit"}}}));
-  // b ran: only the suspended c is left, so the run waits.
-  ASSERT_TRUE(store->commit_step(RunStep{"order-17", "engine-1", 6'000, {2}, {}, {{"b", "true"}}, 2}));
+  // b ran, and so did d, which b sent within the same step: only the
+  // suspended c is left, so the run waits.
+  ASSERT_TRUE(
+      store->commit_step(RunStep{"order-17", "engine-1", 6'000, {2, 4}, {pending(4, "d", "1")}, {{"b", "true"}}, 2}));
 
   auto other = open();
   Result<StoredRun> run = other->load_run("order-17");
@@ -191,6 +193,31 @@ TEST_F(SqliteStoreTest, OneOwnerAtATimeUntilItsLeaseExpires) {
   // Given up, the run may be claimed at once.
   ASSERT_TRUE(second->release_run("r", "engine-2"));
   ASSERT_TRUE(first->claim_run("r", "engine-1", 30'000, 10'004));
+}
+
+TEST_F(SqliteStoreTest, AResumeCommitsItsTakeWithTheResumedJobOrNotAtAll) {
+  auto store = open();
+  ASSERT_TRUE(store->add_channel("a"));
+  for (const char* value : {"1", "2"}) ASSERT_TRUE(store->publish("a", value));
+  StoredJob waiting = suspended(1, "w", {"a"});
+  ASSERT_TRUE(store->create_run(RunStart{"r", "{}", "engine-1", 10'000, {}, waiting}));
+  // A check that takes, then fails: the take is rolled back.
+  auto failing = [](const StoredJob&, StoredChannels& channels) -> Result<WaitCheck> {
+    EXPECT_EQ(*channels.take("a", 1), Values{"1"});
+    return Error{"Unknown channel `b`"};
+  };
+  EXPECT_EQ(store->resume_job("r", "engine-1", 1'000, 1, failing).error(), "Unknown channel `b`");
+  EXPECT_EQ(*store->queued("a"), 2u);
+  // One that takes and resumes: the job is pending with its new argument.
+  auto resuming = [](const StoredJob&, StoredChannels& channels) -> Result<WaitCheck> {
+    return WaitCheck{"[" + channels.take("a", 1)->front() + "]", std::nullopt};
+  };
+  EXPECT_EQ(*store->resume_job("r", "engine-1", 1'000, 1, resuming), std::optional<std::string>("[1]"));
+  EXPECT_EQ(store->load_run("r")->jobs, std::vector<StoredJob>{pending(1, "w", "[1]")});
+  EXPECT_EQ(*store->queued("a"), 1u);
+  // A job no longer suspended is not checked again.
+  EXPECT_EQ(*store->resume_job("r", "engine-1", 1'000, 1, resuming), std::nullopt);
+  EXPECT_EQ(*store->queued("a"), 1u);
 }
 
 }  // namespace

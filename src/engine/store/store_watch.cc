@@ -21,6 +21,7 @@ namespace {
 
 constexpr char kThreadName[] = "flowloom-store";
 constexpr int kBatchMs = 2;
+constexpr int kTellAgainMs = 50;
 
 Error watch_error(const std::string& path, const std::string& what) {
   return Error{"store " + path + ": cannot watch it for changes: " + what};
@@ -89,17 +90,27 @@ void StoreWatch::watch() {
   alignas(struct inotify_event) char buffer[4096];
   using Clock = std::chrono::steady_clock;
   const auto period = std::chrono::milliseconds(tick_period_ms_);
-  Clock::time_point next_tick = Clock::now() + period;
+  Clock::time_point next_tick = tick_ ? Clock::now() + period : Clock::time_point::max();
+  // A writer's WAL changes a moment before its commit shows (SQLite marks
+  // it in the shared-memory index, which makes no inotify event; with
+  // synchronous=FULL, only after the disk has it): each batch is told again
+  // a while later, for a reader that looked too early.
+  Clock::time_point tell_again = Clock::time_point::max();
   for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (now >= tell_again) {
+      tell_again = Clock::time_point::max();
+      changed_();
+      continue;
+    }
+    if (now >= next_tick) {
+      tick_();
+      next_tick = Clock::now() + period;
+      continue;
+    }
     int timeout_ms = -1;
-    if (tick_) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_tick - Clock::now()).count();
-      if (left <= 0) {
-        tick_();
-        next_tick = Clock::now() + period;
-        continue;
-      }
-      timeout_ms = static_cast<int>(left);
+    if (const Clock::time_point next = std::min(next_tick, tell_again); next != Clock::time_point::max()) {
+      timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
     }
     pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     if (::poll(fds, 2, timeout_ms) < 0) {
@@ -125,7 +136,10 @@ void StoreWatch::watch() {
         at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
       }
     }
-    if (store_changed) changed_();
+    if (store_changed) {
+      changed_();
+      tell_again = Clock::now() + std::chrono::milliseconds(kTellAgainMs);
+    }
   }
 }
 

@@ -13,7 +13,9 @@
 // stops the thread and returns only once `changed` is no longer running
 // and will never be called again.
 // Thread safety: `changed` runs on the watch's thread, once per batch of
-// changes (those heard within a few milliseconds), and must not throw;
+// changes (those heard within a few milliseconds) and once more a while
+// after it (a commit shows a moment after its file changes), and must not
+// throw;
 // so does `tick`, every `tick_period_ms` while the watch lives. The watch
 // itself is used by one owner.
 #ifndef FLOWLOOM_ENGINE_STORE_STORE_WATCH_H_

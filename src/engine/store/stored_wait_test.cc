@@ -55,7 +55,7 @@ TEST(StoredWait, EndsAsTheWaitInMemoryWouldAndTakesAllOrNothing) {
   // What the all-of wait of the case above holds ends it once its timer is due.
   StoredJob holding = suspended_on(R"({"kind":"all_of","all_of":{"conditions":[)" + a + "," + t1 + "]}}", 1000);
   holding.taken = R"({"channel":"a","condition":"channel","value":1})";
-  FakeChannels empty({{"a", {}}});
+  FakeChannels empty(std::map<std::string, std::vector<std::string>>{{"a", {}}});
   EXPECT_FALSE(check_stored_wait(holding, 1999, empty)->ended);
   EXPECT_EQ(to_json_text(*check_stored_wait(holding, 2000, empty)->ended), holding.taken);
   const std::vector<Case> cases = {
