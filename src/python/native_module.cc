@@ -384,7 +384,9 @@ PyObject* native_start(PyObject*, PyObject* args) {
                       return std::nullopt;
                     }
                     request->executor = executor;
-                    // A store's commit may wait on the disk or another writer.
+                    // A store's commit may wait on the disk or another writer;
+                    // in memory, no callback runs before start() returns.
+                    if (!engine.store()) return RunHandle::start(engine, std::move(request));
                     return without_interpreter_lock([&] { return RunHandle::start(engine, std::move(request)); });
                   });
 }
