@@ -17,14 +17,15 @@ namespace {
 
 constexpr char kNullRunMessage[] = "null run pointer";
 
-// The request of rc_run_start_json, or the error its run ends with at once.
+// The request of rc_run_start_json or rc_run_resume_json (decoded by
+// `parse`), or the error its run ends with at once.
 Result<RunRequest> run_request(const Engine* engine, const char* request_json, void* user_data,
-                               rc_node_callback callback) {
+                               rc_node_callback callback, Result<RunRequest> (*parse)(std::string_view)) {
   if (engine == nullptr) return Error{kEngineFromParentMessage};
   if (callback == nullptr) return Error{"null callback pointer"};
   auto text = decode_input(request_json);
   if (!text) return std::move(text).take_error();
-  auto request = parse_run_request(*text);
+  auto request = parse(*text);
   if (!request) return request;
   request->executor = std::make_shared<CNodeExecutor>(callback, user_data);
   return request;
@@ -66,9 +67,27 @@ rc_run* rc_run_start_json(rc_engine* engine, const char* request_json, void* use
   return guarded_call([&]() -> rc_run* {
     if (engine == nullptr) return nullptr;
     const flowloom::Engine* usable = flowloom::detail::usable_engine(engine);
-    auto request = flowloom::detail::run_request(usable, request_json, user_data, callback);
+    auto request =
+        flowloom::detail::run_request(usable, request_json, user_data, callback, flowloom::parse_run_request);
     // An unusable engine only ever reaches the refusal below, never a part.
     return new rc_run{flowloom::RunHandle::start(usable != nullptr ? *usable : engine->engine, std::move(request))};
+  });
+}
+
+rc_run* rc_run_resume_json(rc_engine* engine, const char* request_json, void* user_data, rc_node_callback callback) {
+  return guarded_call([&]() -> rc_run* {
+    if (engine == nullptr) return nullptr;
+    const flowloom::Engine* usable = flowloom::detail::usable_engine(engine);
+    auto request =
+        flowloom::detail::run_request(usable, request_json, user_data, callback, flowloom::parse_resume_request);
+    return new rc_run{flowloom::RunHandle::resume(usable != nullptr ? *usable : engine->engine, std::move(request))};
+  });
+}
+
+char* rc_run_detach_json(rc_run* run) {
+  return guarded_call([&] {
+    if (run == nullptr) return flowloom::detail::error_response(flowloom::detail::kNullRunMessage).release();
+    return flowloom::detail::status_response(run->handle->detach()).release();
   });
 }
 

@@ -336,9 +336,12 @@ const Engine* engine_of(PyObject* engine_object) {
   return usable_engine(engine_object);
 }
 
-// A Run of `engine_object` for the request, started or resumed by `begin`.
-template <class Begin>
-PyObject* make_run(PyObject* args, const char* format, Begin begin) {
+// A Run of `engine_object` for the request (decoded by `parse`), started or
+// resumed by `begin`. Only on a store does `begin` run without the
+// interpreter lock (its commit may wait on the disk or another writer): in
+// memory, no callback runs before it returns.
+PyObject* make_run(PyObject* args, const char* format, Result<RunRequest> (*parse)(std::string_view),
+                   std::shared_ptr<RunHandle> (*begin)(const Engine&, Result<RunRequest>)) {
   return guarded_call([&]() -> PyObject* {
     apply_pending_decrefs();
     PyObject* engine_object = nullptr;
@@ -358,16 +361,19 @@ PyObject* make_run(PyObject* args, const char* format, Begin begin) {
       PyErr_SetString(PyExc_TypeError, "the callback must be callable");
       return nullptr;
     }
+    Result<RunRequest> request = parse(std::string_view(request_text, static_cast<size_t>(request_size)));
+    if (!request) return raise_value_error(request.error());
     auto executor = std::make_shared<PythonNodeExecutor>(
         PyRef::borrow(callback),
         ValueHooks{PyRef::borrow(resumed_type), PyRef::borrow(suspend_type), PyRef::borrow(delete_marker)});
-    std::optional<std::shared_ptr<RunHandle>> handle =
-        begin(*engine, std::string_view(request_text, static_cast<size_t>(request_size)), executor);
-    if (!handle) return nullptr;
+    request->executor = executor;
+    std::shared_ptr<RunHandle> handle =
+        engine->store() ? without_interpreter_lock([&] { return begin(*engine, std::move(request)); })
+                        : begin(*engine, std::move(request));
     PyRef run = PyRef::steal(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(run_type), 0));
     if (!run) return nullptr;
     auto* object = reinterpret_cast<RunObject*>(run.get());
-    new (&object->handle) std::shared_ptr<RunHandle>(std::move(*handle));
+    new (&object->handle) std::shared_ptr<RunHandle>(std::move(handle));
     new (&object->executor) std::shared_ptr<PythonNodeExecutor>(std::move(executor));
     object->delete_marker = Py_NewRef(delete_marker);
     return run.release();
@@ -375,37 +381,14 @@ PyObject* make_run(PyObject* args, const char* format, Begin begin) {
 }
 
 PyObject* native_start(PyObject*, PyObject* args) {
-  return make_run(args, "Os#OOOO:start",
-                  [](const Engine& engine, std::string_view text,
-                     const std::shared_ptr<PythonNodeExecutor>& executor) -> std::optional<std::shared_ptr<RunHandle>> {
-                    Result<RunRequest> request = parse_run_request(text);
-                    if (!request) {
-                      raise_value_error(request.error());
-                      return std::nullopt;
-                    }
-                    request->executor = executor;
-                    // A store's commit may wait on the disk or another writer;
-                    // in memory, no callback runs before start() returns.
-                    if (!engine.store()) return RunHandle::start(engine, std::move(request));
-                    return without_interpreter_lock([&] { return RunHandle::start(engine, std::move(request)); });
-                  });
+  return make_run(args, "Os#OOOO:start", parse_run_request, RunHandle::start);
 }
 
 // resume(engine, request_json, ...): the store's run {"id":..,"events":[..]}
 // resumed with the callback; the Run ends at once with an error when it
 // cannot be (see RunHandle::resume).
 PyObject* native_resume(PyObject*, PyObject* args) {
-  return make_run(args, "Os#OOOO:resume",
-                  [](const Engine& engine, std::string_view text,
-                     const std::shared_ptr<PythonNodeExecutor>& executor) -> std::optional<std::shared_ptr<RunHandle>> {
-                    Result<RunRequest> request = parse_resume_request(text);
-                    if (!request) {
-                      raise_value_error(request.error());
-                      return std::nullopt;
-                    }
-                    request->executor = executor;
-                    return without_interpreter_lock([&] { return RunHandle::resume(engine, std::move(request)); });
-                  });
+  return make_run(args, "Os#OOOO:resume", parse_resume_request, RunHandle::resume);
 }
 
 // open_store(url): a PyTarnEngine on the store at `url`; ValueError naming

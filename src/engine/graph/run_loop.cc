@@ -769,7 +769,12 @@ class RunLoop {
         }
       }
     }
-    if (store_failed_) co_return outcome;
+    if (store_failed_) {
+      // Given up, where the store still answers: another engine may take
+      // the run up at once, without waiting for this engine's lease.
+      (void)durable_->store->store->release_run(durable_->id, durable_->store->owner);
+      co_return outcome;
+    }
     if (!outcome && outcome.error() == kRunDetachedMessage && durable_->detached.load(std::memory_order_acquire)) {
       Status released = durable_->store->store->release_run(durable_->id, durable_->store->owner);
       if (!released) co_return Error{std::move(released).error()};

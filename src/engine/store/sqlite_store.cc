@@ -1,7 +1,10 @@
 #include "engine/store/sqlite_store.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
+
+#include "engine/store/sqlite_channels.h"
 
 namespace flowloom {
 namespace {
@@ -144,30 +147,18 @@ Status SqliteStore::publish(std::string_view channel, std::string_view value) {
 
 Result<std::vector<std::string>> SqliteStore::take(std::string_view channel, uint64_t min, uint64_t max) {
   MutexLock lock(&mu_);
-  const uint64_t most = max == 0 ? min : max;
   std::vector<std::string> values;
   Status taken = in_transaction([&]() -> Status {
     mu_.assert_held();
-    if (Status s = channel_exists(channel); !s) return s;
-    auto oldest = database_->prepare(
-        "SELECT seq, value FROM channel_values WHERE channel = ?1 ORDER BY seq LIMIT ?2");
-    if (!oldest) return std::move(oldest).take_error();
-    oldest->bind(1, channel).bind(2, static_cast<int64_t>(most));
-    int64_t last = 0;
-    for (;;) {
-      Result<bool> row = oldest->step();
-      if (!row) return std::move(row).take_error();
-      if (!*row) break;
-      last = oldest->column_int(0);
-      values.push_back(oldest->column_text(1));
-    }
-    if (values.size() < min) {
-      values.clear();
-      return Status::success();
-    }
-    auto remove = database_->prepare("DELETE FROM channel_values WHERE channel = ?1 AND seq <= ?2");
-    if (!remove) return std::move(remove).take_error();
-    return remove->bind(1, channel).bind(2, last).run();
+    SqliteChannels channels(*database_);
+    Result<std::optional<uint64_t>> queued = channels.count(channel);
+    if (!queued) return Error{std::move(queued).error()};
+    if (!*queued) return Error{"Unknown channel `" + std::string(channel) + "`"};
+    if (**queued < min) return Status::success();
+    Result<std::vector<std::string>> took = channels.take(channel, std::min(**queued, max == 0 ? min : max));
+    if (!took) return Error{std::move(took).error()};
+    values = std::move(*took);
+    return Status::success();
   });
   if (!taken) return Error{std::move(taken).error()};
   return values;
@@ -175,12 +166,10 @@ Result<std::vector<std::string>> SqliteStore::take(std::string_view channel, uin
 
 Result<uint64_t> SqliteStore::queued(std::string_view channel) {
   MutexLock lock(&mu_);
-  if (Status s = channel_exists(channel); !s) return Error{std::move(s).error()};
-  auto count = database_->prepare("SELECT count(*) FROM channel_values WHERE channel = ?1");
-  if (!count) return std::move(count).take_error();
-  Result<bool> row = count->bind(1, channel).step();
-  if (!row) return std::move(row).take_error();
-  return static_cast<uint64_t>(count->column_int(0));
+  Result<std::optional<uint64_t>> queued = SqliteChannels(*database_).count(channel);
+  if (!queued) return std::move(queued).take_error();
+  if (!*queued) return Error{"Unknown channel `" + std::string(channel) + "`"};
+  return **queued;
 }
 
 }  // namespace flowloom

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/json/json.h"
+#include "engine/store/sqlite_channels.h"
 #include "engine/store/sqlite_store.h"
 
 namespace flowloom {
@@ -234,51 +235,6 @@ Result<std::optional<StoredJob>> SqliteStore::read_job(std::string_view run, uin
   return std::optional<StoredJob>(job_of(*query, 0));
 }
 
-namespace {
-
-// The store's channels inside the transaction of a resume.
-class SqliteChannels final : public StoredChannels {
- public:
-  explicit SqliteChannels(SqliteDatabase& database) : database_(database) {}
-
-  Result<std::optional<uint64_t>> count(std::string_view channel) override {
-    auto known = database_.prepare("SELECT 1 FROM channels WHERE name = ?1");
-    if (!known) return std::move(known).take_error();
-    Result<bool> found = known->bind(1, channel).step();
-    if (!found) return std::move(found).take_error();
-    if (!*found) return std::optional<uint64_t>();
-    auto count = database_.prepare("SELECT count(*) FROM channel_values WHERE channel = ?1");
-    if (!count) return std::move(count).take_error();
-    Result<bool> row = count->bind(1, channel).step();
-    if (!row) return std::move(row).take_error();
-    return std::optional<uint64_t>(static_cast<uint64_t>(count->column_int(0)));
-  }
-
-  Result<std::vector<std::string>> take(std::string_view channel, uint64_t n) override {
-    auto oldest =
-        database_.prepare("SELECT seq, value FROM channel_values WHERE channel = ?1 ORDER BY seq LIMIT ?2");
-    if (!oldest) return std::move(oldest).take_error();
-    oldest->bind(1, channel).bind(2, static_cast<int64_t>(n));
-    std::vector<std::string> values;
-    int64_t last = 0;
-    for (;;) {
-      Result<bool> row = oldest->step();
-      if (!row) return std::move(row).take_error();
-      if (!*row) break;
-      last = oldest->column_int(0);
-      values.push_back(oldest->column_text(1));
-    }
-    auto remove = database_.prepare("DELETE FROM channel_values WHERE channel = ?1 AND seq <= ?2");
-    if (!remove) return std::move(remove).take_error();
-    if (Status s = remove->bind(1, channel).bind(2, last).run(); !s) return Error{std::move(s).error()};
-    return values;
-  }
-
- private:
-  SqliteDatabase& database_;
-};
-
-}  // namespace
 
 Result<std::optional<std::string>> SqliteStore::resume_job(std::string_view id, std::string_view owner,
                                                            int64_t now_ms, uint64_t job,
