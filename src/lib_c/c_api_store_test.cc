@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -150,6 +151,49 @@ TEST_F(CApiStore, OneEngineDrivesARunWhileItsLeaseHolds) {
   EXPECT_EQ(unfinished(other)["runs"], json::array());  // a cancelled run has ended
   rc_engine_free(other);
   rc_engine_free(owner);
+}
+
+TEST_F(CApiStore, ValuesANodeNeverHadGoBackWhenItsRunEnds) {
+  // ask suspends on the approval, then hold takes the lock they share and
+  // keeps it until the test lets go: the approval resumes ask, which waits
+  // for the lock, and the run is cancelled before ask ever runs again.
+  std::promise<void> let_go;
+  std::shared_future<void> released = let_go.get_future().share();
+  Handler graph = [released](const std::string& node, const json& arg, const json&) -> std::string {
+    if (node == "start") return completed({}, json::array({{{"node", "ask"}}, {{"node", "hold"}}}));
+    if (node == "hold") {
+      released.wait();
+      return completed({});
+    }
+    if (!arg.is_object()) return suspend(channel("approvals"));
+    return completed({{"approved", "true"}});
+  };
+  rc_engine* engine = open();
+  ASSERT_EQ(take(rc_add_async_channel(engine, "approvals")), R"({"ok":true})");
+  const json request = {{"entry", "start"}, {"finish", "end"}, {"locks", {{"ask", {"x"}}, {"hold", {"x"}}}},
+                        {"events", {"nodes"}}};
+  rc_run* run = rc_run_start_json(engine, request.dump().c_str(), &graph, call_handler);
+  std::string last;
+  auto until = [&](const std::string& kind, const std::string& node) {
+    for (;;) {
+      const json answer = json::parse(take(rc_run_next_event_json(run, bound_seconds())));
+      ASSERT_TRUE(answer.contains("event") && answer["event"].is_object()) << answer.dump();
+      if (answer["event"]["kind"] == kind && answer["event"].value("node", "") == node) return;
+    }
+  };
+  until("node_started", "hold");
+  ASSERT_EQ(take(rc_publish_json(engine, "approvals", "7")), R"({"ok":true})");
+  until("node_deferred", "ask");  // resumed, with the value, behind the lock
+  rc_run_cancel(run);
+  let_go.set_value();
+  EXPECT_EQ(finish(run)["error"], "run cancelled");
+  Handler take_one = [](const std::string&, const json& arg, const json&) -> std::string {
+    if (!arg.is_object()) return suspend(channel("approvals"));
+    return completed({{"got", arg["__fl_resume_event__"]["value"].dump()}});
+  };
+  run = rc_run_start_json(engine, R"({"entry":"a","finish":"a"})", &take_one, call_handler);
+  EXPECT_EQ(finish(run)["state"], json::parse(R"({"got":"7"})"));
+  rc_engine_free(engine);
 }
 
 TEST_F(CApiStore, ARunOutlivesTheEngineHandleThatStartedIt) {

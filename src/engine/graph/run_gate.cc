@@ -1,5 +1,6 @@
 #include "engine/graph/run_gate.h"
 
+#include <new>
 #include <utility>
 
 namespace flowloom {
@@ -16,6 +17,13 @@ uint64_t RunGate::hold(TakenValues taken) {
   MutexLock lock(&mu_);
   const uint64_t key = next_key_++;
   held_.emplace(key, std::move(taken));
+  return key;
+}
+
+uint64_t RunGate::hold_elsewhere() {
+  MutexLock lock(&mu_);
+  const uint64_t key = next_key_++;
+  held_.emplace(key, TakenValues());
   return key;
 }
 
@@ -47,7 +55,7 @@ void RunGate::finished() {
   idle_.notify_all();
 }
 
-void RunGate::end() {
+std::vector<uint64_t> RunGate::end() {
   std::unordered_map<uint64_t, TakenValues> held;
   {
     MutexLock lock(&mu_);
@@ -55,8 +63,17 @@ void RunGate::end() {
     held.swap(held_);
     if (running_.load() <= 1) idle_.notify_all();
   }
-  // `held` goes out of scope here, without mu_, and gives the values back;
-  // each channel puts them in publication order, whatever order they come.
+  // `held` goes out of scope below, without mu_, and gives the values
+  // back; each channel puts them in publication order, whatever order they
+  // come.
+  std::vector<uint64_t> undelivered;
+  try {
+    undelivered.reserve(held.size());
+  } catch (const std::bad_alloc&) {
+    return undelivered;  // memory exhausted: what is kept elsewhere stays taken
+  }
+  for (const auto& [key, values] : held) undelivered.push_back(key);
+  return undelivered;
 }
 
 bool RunGate::in_callback_on_this_thread() const { return tls_callback_run == this; }

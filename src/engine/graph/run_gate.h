@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/base/mutex.h"
 #include "engine/waits/taken_values.h"
@@ -27,6 +28,9 @@ class RunGate {
   // Holds `taken` for the job that will carry the returned key; 0 when there
   // is nothing to hold.
   uint64_t hold(TakenValues taken) LOCKS_EXCLUDED(mu_);
+  // A key for a job whose values are kept elsewhere (a store's): end()
+  // tells whether its callback started.
+  uint64_t hold_elsewhere() LOCKS_EXCLUDED(mu_);
 
   // True once the run has ended (a hint, read without mu_: end() may follow
   // at once, and only start() decides).
@@ -38,8 +42,9 @@ class RunGate {
   // The callback that start() let in has returned.
   void finished() LOCKS_EXCLUDED(mu_);
 
-  // No callback starts after this. Gives the values still held back.
-  void end() LOCKS_EXCLUDED(mu_);
+  // No callback starts after this. Gives the values still held back, and
+  // returns (to its first caller) the keys whose callbacks never started.
+  std::vector<uint64_t> end() LOCKS_EXCLUDED(mu_);
 
   // True once end() has been called and no callback that start() let in is
   // still running: no callback of the run runs now or ever again.

@@ -491,6 +491,7 @@ class RunLoop {
     if (next_sequence_ != UINT64_MAX) ++next_sequence_;
     locks_.record(sequence, std::move(fields));
     ++in_flight_;
+    if (durable_) held = delivery_key(id);
     Job job{sequence, attempt, std::move(node), std::move(arg), held, id};
     if (!queued_.empty() || at_concurrency_cap()) {
       queued_.push_back(std::move(job));
@@ -612,10 +613,37 @@ class RunLoop {
         start_retry_timer(delay, job.id, job.node, std::move(*arg), job.attempt);
         continue;
       }
+      if (!job.took.empty()) track_delivery(job.id);
       if (Status s = dispatch(job.node, std::move(*arg), 0, job.attempt, job.id); !s) return s;
     }
     replaying_ = false;
     return check_waits();
+  }
+
+  // A resumed job carries channel values its wait took (kept in the store):
+  // the gate tells, at the run's end, whether its callback ever started.
+  void track_delivery(uint64_t job) {
+    const uint64_t key = in_.gate->hold_elsewhere();
+    delivery_keys_[job] = key;
+    delivering_jobs_[key] = job;
+  }
+  // The gate's key for the job's values (0: none), handed to its job.
+  uint64_t delivery_key(uint64_t job) {
+    auto it = delivery_keys_.find(job);
+    if (it == delivery_keys_.end()) return 0;
+    const uint64_t key = it->second;
+    delivery_keys_.erase(it);
+    return key;
+  }
+  // The jobs whose waits took values that no callback had: those resumed
+  // whose callbacks never started (the gate ends here: none starts now), and
+  // those still waiting (an all-of wait's values held for its timer).
+  std::vector<uint64_t> undelivered_jobs() {
+    std::vector<uint64_t> jobs;
+    for (uint64_t key : in_.gate->end()) jobs.push_back(delivering_jobs_.at(key));
+    for (const Waiting& waiting : waiting_) jobs.push_back(waiting.job);
+    for (const Waiting& waiting : committing_waiting_) jobs.push_back(waiting.job);
+    return jobs;
   }
 
   bool step_is_empty() const {
@@ -694,6 +722,7 @@ class RunLoop {
       std::optional<Error> wait_failed;
       Json event;
       Json resumed_arg;
+      bool carries_values = false;
       auto decide = [&](const StoredJob& job, StoredChannels& channels) -> Result<WaitCheck> {
         Result<StoredWaitCheck> check = check_stored_wait(job, now, channels);
         if (!check) {
@@ -702,13 +731,15 @@ class RunLoop {
           wait_failed.emplace(check.error());
           return std::move(check).take_error();
         }
-        if (check->taken) return WaitCheck{std::nullopt, to_json_text(*check->taken)};
+        std::string took = check->took.empty() ? std::string() : to_json_text(check->took);
+        if (check->taken) return WaitCheck{std::nullopt, to_json_text(*check->taken), std::move(took)};
         if (!check->ended) return WaitCheck{};
+        carries_values = !took.empty() || !job.took.empty();
         Result<Json> arg = parse_json(job.arg);
         if (!arg) return Error{"run `" + durable_->id + "`: a stored argument is damaged: " + arg.error()};
         event = *check->ended;
         resumed_arg = resume_argument(std::move(*arg), std::move(*check->ended));
-        return WaitCheck{to_json_text(resumed_arg), std::nullopt};
+        return WaitCheck{to_json_text(resumed_arg), std::nullopt, std::move(took)};
       };
       Result<std::optional<std::string>> resumed =
           store.store->resume_job(durable_->id, store.owner, now, waiting.job, decide);
@@ -728,6 +759,7 @@ class RunLoop {
       waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(i));
       if (pending_waits_ > 0) --pending_waits_;
       if (watching(EventKinds::kNodes)) add_event("node_resumed", ended.node, Json{{"event", std::move(event)}});
+      if (carries_values) track_delivery(ended.job);
       if (Status s = dispatch(std::move(ended.node), std::move(resumed_arg), 0, 1, ended.job); !s) return s;
     }
     if (!waiting_.empty()) arm_wake(ticket, next_due);
@@ -781,7 +813,8 @@ class RunLoop {
       co_return outcome;
     }
     if (!outcome) step_ = RunStep{};
-    step_.end = RunEnd{outcome.ok(), outcome ? to_json_text(*outcome) : to_json_text(Json(outcome.error()))};
+    step_.end = RunEnd{outcome.ok(), outcome ? to_json_text(*outcome) : to_json_text(Json(outcome.error())),
+                       undelivered_jobs()};
     submit_step();
     while (commit_in_flight_) {
       std::optional<SchedulerEvent> event = co_await events_->pop();
@@ -824,6 +857,9 @@ class RunLoop {
   bool store_failed_ = false;     // a commit failed: nothing more is written
   bool replaying_ = false;        // dispatching the jobs a resume found pending
   uint64_t next_job_id_ = 1;
+  // Resumed jobs carrying values, by job id until handed out, and by gate key.
+  std::unordered_map<uint64_t, uint64_t> delivery_keys_;
+  std::unordered_map<uint64_t, uint64_t> delivering_jobs_;
   std::shared_ptr<Sleeper> wake_;
   bool wake_armed_ = false;
   int64_t wake_due_ms_ = 0;

@@ -30,6 +30,10 @@ struct StoredJob {
   // kSuspended: what its all-of wait has taken, held until its timer is due
   // (the event's JSON text), or empty.
   std::string taken;
+  // The channel values its wait took, until its callback has them:
+  // [[channel, seq, value text], ...] (JSON text), or empty. A run that ends
+  // before then gives them back to their channels.
+  std::string took;
   bool operator==(const StoredJob&) const = default;
 };
 
@@ -45,10 +49,13 @@ struct RunStart {
   StoredJob entry;
 };
 
-// How a run ended: its final state (JSON text), or its error (JSON string).
+// How a run ended: its final state (JSON text), or its error (JSON string);
+// and its jobs whose callbacks never had the values their waits took, which
+// go back to their channels.
 struct RunEnd {
   bool ok = false;
   std::string outcome;
+  std::vector<uint64_t> undelivered;
 };
 
 // One committed step of a run: everything a node's outcome changed, and the

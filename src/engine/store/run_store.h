@@ -26,8 +26,13 @@ class StoredChannels {
  public:
   // How many values the channel holds; nullopt for an unknown channel.
   virtual Result<std::optional<uint64_t>> count(std::string_view channel) = 0;
-  // Removes and returns the channel's `n` oldest values (JSON texts).
-  virtual Result<std::vector<std::string>> take(std::string_view channel, uint64_t n) = 0;
+  // Removes and returns the channel's `n` oldest values, with their places
+  // in the store's order of publication.
+  struct Value {
+    int64_t seq;
+    std::string text;  // JSON
+  };
+  virtual Result<std::vector<Value>> take(std::string_view channel, uint64_t n) = 0;
 
  protected:
   ~StoredChannels() = default;
@@ -41,6 +46,7 @@ class StoredChannels {
 struct WaitCheck {
   std::optional<std::string> resumed_arg;
   std::optional<std::string> taken;
+  std::string took;  // the values taken, for StoredJob::took (empty: none)
 };
 using ResumeDecision = std::function<Result<WaitCheck>(const StoredJob& job, StoredChannels& channels)>;
 

@@ -33,19 +33,19 @@ class SqliteChannels final : public StoredChannels {
     return std::optional<uint64_t>(static_cast<uint64_t>(count->column_int(0)));
   }
 
-  Result<std::vector<std::string>> take(std::string_view channel, uint64_t n) override {
+  Result<std::vector<Value>> take(std::string_view channel, uint64_t n) override {
     auto oldest =
         database_.prepare("SELECT seq, value FROM channel_values WHERE channel = ?1 ORDER BY seq LIMIT ?2");
     if (!oldest) return std::move(oldest).take_error();
     oldest->bind(1, channel).bind(2, static_cast<int64_t>(n));
-    std::vector<std::string> values;
+    std::vector<Value> values;
     int64_t last = 0;
     for (;;) {
       Result<bool> row = oldest->step();
       if (!row) return std::move(row).take_error();
       if (!*row) break;
       last = oldest->column_int(0);
-      values.push_back(oldest->column_text(1));
+      values.push_back(Value{last, oldest->column_text(1)});
     }
     auto remove = database_.prepare("DELETE FROM channel_values WHERE channel = ?1 AND seq <= ?2");
     if (!remove) return std::move(remove).take_error();

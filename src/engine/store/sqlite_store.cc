@@ -39,6 +39,7 @@ constexpr char kSchema[] =
     "  waiting_on TEXT,"
     "  due INTEGER,"
     "  taken TEXT,"
+    "  took TEXT,"
     "  PRIMARY KEY (run, key)) WITHOUT ROWID;";
 
 }  // namespace
@@ -155,9 +156,10 @@ Result<std::vector<std::string>> SqliteStore::take(std::string_view channel, uin
     if (!queued) return Error{std::move(queued).error()};
     if (!*queued) return Error{"Unknown channel `" + std::string(channel) + "`"};
     if (**queued < min) return Status::success();
-    Result<std::vector<std::string>> took = channels.take(channel, std::min(**queued, max == 0 ? min : max));
+    Result<std::vector<StoredChannels::Value>> took =
+        channels.take(channel, std::min(**queued, max == 0 ? min : max));
     if (!took) return Error{std::move(took).error()};
-    values = std::move(*took);
+    for (StoredChannels::Value& value : *took) values.push_back(std::move(value.text));
     return Status::success();
   });
   if (!taken) return Error{std::move(taken).error()};

@@ -94,6 +94,9 @@ class SqliteStore final : public RunStore {
   // One step's changes, inside the caller's transaction.
   Status apply_step(const RunStep& step) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   Result<std::optional<StoredJob>> read_job(std::string_view run, uint64_t job) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Puts the values the job's wait took back into their channels, each in
+  // its place.
+  Status give_back(std::string_view run, uint64_t job) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // A row of the run's state: its step count or a field.
   Status put_row(std::string_view run, std::string_view key, std::string_view text) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   Status remove_row(std::string_view run, std::string_view key) EXCLUSIVE_LOCKS_REQUIRED(mu_);

@@ -36,7 +36,7 @@ std::string job_key(uint64_t id) {
 }
 
 // The columns of a job's row, from `column` on: key, text, node, attempt,
-// state, wait, waiting_on, due, taken.
+// state, wait, waiting_on, due, taken, took.
 StoredJob job_of(const SqliteStatement& row, int column) {
   StoredJob job;
   job.id = std::strtoull(row.column_text(column).c_str() + 1, nullptr, 16);
@@ -48,9 +48,10 @@ StoredJob job_of(const SqliteStatement& row, int column) {
   job.waiting_on = channels_of(row.column_text(column + 6));
   job.due_ms = row.column_int(column + 7);
   job.taken = row.column_text(column + 8);
+  job.took = row.column_text(column + 9);
   return job;
 }
-constexpr char kJobColumns[] = "key, text, node, attempt, state, wait, waiting_on, due, taken";
+constexpr char kJobColumns[] = "key, text, node, attempt, state, wait, waiting_on, due, taken, took";
 
 // "running" while one of the jobs is pending or due to retry, "waiting"
 // otherwise; with the channels the waiting ones wait on, sorted, distinct.
@@ -89,8 +90,8 @@ Status SqliteStore::check_owner(std::string_view id, std::string_view owner, int
 
 Status SqliteStore::put_job(std::string_view run, const StoredJob& job) {
   auto insert = database_->prepare(
-      "INSERT OR REPLACE INTO run_rows (run, key, text, node, attempt, state, wait, waiting_on, due, taken)"
-      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+      "INSERT OR REPLACE INTO run_rows (run, key, text, node, attempt, state, wait, waiting_on, due, taken, took)"
+      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
   if (!insert) return std::move(insert).take_error();
   return insert->bind(1, run)
       .bind(2, job_key(job.id))
@@ -102,6 +103,7 @@ Status SqliteStore::put_job(std::string_view run, const StoredJob& job) {
       .bind(8, channels_text(job.waiting_on))
       .bind(9, job.due_ms)
       .bind(10, job.taken)
+      .bind(11, job.took)
       .run();
 }
 
@@ -174,6 +176,9 @@ Status SqliteStore::claim_run(std::string_view id, std::string_view owner, int64
 Status SqliteStore::apply_step(const RunStep& step) {
   if (Status s = check_owner(step.id, step.owner, step.now_ms); !s) return s;
   if (step.end) {
+    for (uint64_t job : step.end->undelivered) {
+      if (Status s = give_back(step.id, job); !s) return s;
+    }
     auto rows = database_->prepare("DELETE FROM run_rows WHERE run = ?1 AND key != ?2");
     if (!rows) return std::move(rows).take_error();
     if (Status s = rows->bind(1, step.id).bind(2, kStepsKey).run(); !s) return s;
@@ -225,6 +230,28 @@ std::vector<Status> SqliteStore::commit_steps(const std::vector<const RunStep*>&
   return results;
 }
 
+Status SqliteStore::give_back(std::string_view run, uint64_t job) {
+  Result<std::optional<StoredJob>> stored = read_job(run, job);
+  if (!stored) return std::move(stored).take_error();
+  if (!*stored || (*stored)->took.empty()) return Status::success();
+  Result<Json> took = parse_json((*stored)->took);
+  if (!took || !took->is_array()) return Error{quoted(run) + ": the values a wait took are damaged"};
+  auto insert = database_->prepare("INSERT INTO channel_values (seq, channel, value) VALUES (?1, ?2, ?3)");
+  if (!insert) return std::move(insert).take_error();
+  for (const Json& value : *took) {
+    if (!value.is_array() || value.size() != 3 || !value[0].is_string() || !value[1].is_number_integer() ||
+        !value[2].is_string()) {
+      return Error{quoted(run) + ": the values a wait took are damaged"};
+    }
+    // Its own place again: before every value published after it.
+    insert->bind(1, value[1].get<int64_t>())
+        .bind(2, value[0].get_ref<const std::string&>())
+        .bind(3, value[2].get_ref<const std::string&>());
+    if (Status s = insert->run(); !s) return s;
+  }
+  return Status::success();
+}
+
 Result<std::optional<StoredJob>> SqliteStore::read_job(std::string_view run, uint64_t job) {
   auto query =
       database_->prepare(std::string("SELECT ") + kJobColumns + " FROM run_rows WHERE run = ?1 AND key = ?2");
@@ -255,11 +282,14 @@ Result<std::optional<std::string>> SqliteStore::resume_job(std::string_view id, 
       pending.id = job;
       pending.node = (*stored)->node;
       pending.arg = *decided->resumed_arg;
+      // The values of an all-of wait were taken when it held them.
+      pending.took = decided->took.empty() ? (*stored)->took : decided->took;
       if (Status s = put_job(id, pending); !s) return s;
       resumed = std::move(decided->resumed_arg);
     } else if (decided->taken) {
       StoredJob holding = std::move(**stored);
       holding.taken = std::move(*decided->taken);
+      holding.took = std::move(decided->took);
       if (Status s = put_job(id, holding); !s) return s;
     }
     return Status::success();

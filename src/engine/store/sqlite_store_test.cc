@@ -203,14 +203,14 @@ TEST_F(SqliteStoreTest, AResumeCommitsItsTakeWithTheResumedJobOrNotAtAll) {
   ASSERT_TRUE(store->create_run(RunStart{"r", "{}", "engine-1", 10'000, {}, waiting}));
   // A check that takes, then fails: the take is rolled back.
   auto failing = [](const StoredJob&, StoredChannels& channels) -> Result<WaitCheck> {
-    EXPECT_EQ(*channels.take("a", 1), Values{"1"});
+    EXPECT_EQ(channels.take("a", 1)->front().text, "1");
     return Error{"Unknown channel `b`"};
   };
   EXPECT_EQ(store->resume_job("r", "engine-1", 1'000, 1, failing).error(), "Unknown channel `b`");
   EXPECT_EQ(*store->queued("a"), 2u);
   // One that takes and resumes: the job is pending with its new argument.
   auto resuming = [](const StoredJob&, StoredChannels& channels) -> Result<WaitCheck> {
-    return WaitCheck{"[" + channels.take("a", 1)->front() + "]", std::nullopt};
+    return WaitCheck{"[" + channels.take("a", 1)->front().text + "]", std::nullopt, {}};
   };
   EXPECT_EQ(*store->resume_job("r", "engine-1", 1'000, 1, resuming), std::optional<std::string>("[1]"));
   EXPECT_EQ(store->load_run("r")->jobs, std::vector<StoredJob>{pending(1, "w", "[1]")});

@@ -65,14 +65,17 @@ Result<std::vector<Share>> plan_take(const Conditions& conditions, StoredChannel
   return plan;
 }
 
-Result<Json> take_share(const Share& share, StoredChannels& channels) {
-  Result<std::vector<std::string>> texts = channels.take(*share.channel, share.count);
-  if (!texts) return std::move(texts).take_error();
+// Takes the share's values: the event's value (one value, or an array of
+// them); each is also listed in `took`.
+Result<Json> take_share(const Share& share, StoredChannels& channels, Json& took) {
+  Result<std::vector<StoredChannels::Value>> taken = channels.take(*share.channel, share.count);
+  if (!taken) return std::move(taken).take_error();
   Json values = Json::array();
-  for (const std::string& text : *texts) {
-    Result<Json> value = parse_json(text);
+  for (StoredChannels::Value& stored : *taken) {
+    Result<Json> value = parse_json(stored.text);
     if (!value) return std::move(value).take_error();
     values.push_back(std::move(*value));
+    took.push_back(Json::array({*share.channel, stored.seq, std::move(stored.text)}));
   }
   if (values.size() == 1) return std::move(values.front());
   return values;
@@ -128,14 +131,14 @@ Result<StoredWaitCheck> check_stored_wait(const StoredJob& job, int64_t now_ms, 
   ChannelEvent event;
   if (plan->size() == 1) {
     event.channel = *plan->front().channel;
-    Result<Json> value = take_share(plan->front(), channels);
+    Result<Json> value = take_share(plan->front(), channels, check.took);
     if (!value) return std::move(value).take_error();
     event.value = std::move(*value);
   } else {
     event.channel = conditions.kind == WaitKind::kAllOf ? "__all_of__" : "__any_of__";
     event.value = Json::array();
     for (const Share& share : *plan) {
-      Result<Json> value = take_share(share, channels);
+      Result<Json> value = take_share(share, channels, check.took);
       if (!value) return std::move(value).take_error();
       event.value.push_back(Json{{"channel", *share.channel}, {"value", std::move(*value)}});
     }

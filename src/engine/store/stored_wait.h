@@ -39,6 +39,9 @@ Result<StoredWaitPlan> plan_stored_wait(const WaitRequest& request, int64_t now_
 struct StoredWaitCheck {
   std::optional<Json> ended;
   std::optional<Json> taken;
+  // What this check took, for StoredJob::took: [[channel, seq, value text],
+  // ...], empty when it took nothing.
+  Json took = Json::array();
 };
 Result<StoredWaitCheck> check_stored_wait(const StoredJob& job, int64_t now_ms, StoredChannels& channels);
 

@@ -18,9 +18,10 @@ class FakeChannels final : public StoredChannels {
     if (it == queues_.end()) return std::optional<uint64_t>();
     return std::optional<uint64_t>(it->second.size());
   }
-  Result<std::vector<std::string>> take(std::string_view channel, uint64_t n) override {
+  Result<std::vector<Value>> take(std::string_view channel, uint64_t n) override {
     std::vector<std::string>& queue = queues_.at(std::string(channel));
-    std::vector<std::string> taken(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
+    std::vector<Value> taken;
+    for (uint64_t i = 0; i < n; ++i) taken.push_back(Value{static_cast<int64_t>(i + 1), queue[i]});
     queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
     return taken;
   }
