@@ -254,6 +254,9 @@ TEST_F(CApiStore, RefusalsNameTheirCause) {
             "nodes wait on the store's channels");
   rc_run* run = rc_run_resume_json(engine, R"({"id":"nope"})", &none, call_handler);
   EXPECT_EQ(finish(run)["error"], "no run `nope` in the store");
+  run = rc_run_start_json(engine, R"({"entry":"a","finish":"a","stream_mode":"updates"})", &none, call_handler);
+  EXPECT_EQ(finish(run)["error"], "invalid run request: `stream_mode` is for runs in memory (a durable run may go on "
+                                  "in another process)");
   run = rc_run_start_json(engine, R"({"id":"quick","entry":"a","finish":"a"})", &none, call_handler);
   ASSERT_EQ(json::parse(take(rc_run_wait_json(run, bound_seconds())))["ok"], true);
   EXPECT_EQ(take(rc_run_detach_json(run)), R"({"ok":false,"error":"run `quick` was not detached: it had finished"})");

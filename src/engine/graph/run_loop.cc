@@ -728,7 +728,7 @@ class RunLoop {
         if (!check) {
           // The wait's own failure (an unknown channel, a damaged value)
           // fails the run; what it took so far goes back with the rollback.
-          wait_failed.emplace(check.error());
+          wait_failed = Error{check.error()};
           return std::move(check).take_error();
         }
         std::string took = check->took.empty() ? std::string() : to_json_text(check->took);

@@ -141,6 +141,7 @@ std::shared_ptr<RunHandle> RunHandle::start(const Engine& engine, Result<RunRequ
   if (!request) return handle->refuse(request.error());
   std::shared_ptr<DurableRun> durable;
   if (std::shared_ptr<DurableStore> store = engine.store()) {
+    if (request->stream_mode) return handle->refuse(kDurableStreamsMessage);
     Result<std::shared_ptr<DurableRun>> created = create_durable_run(std::move(store), handle->id(), *request);
     if (!created) return handle->refuse(created.error());
     durable = std::move(*created);

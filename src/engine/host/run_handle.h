@@ -45,6 +45,9 @@ class RunStop;
 inline constexpr char kWaitInOwnCallbackMessage[] =
     "a run's callback cannot wait for the end of its own run";
 inline constexpr char kNotDurableMessage[] = "this run is not durable: only runs of an engine on a store detach";
+// A durable run may move to another process; output streams live in one.
+inline constexpr char kDurableStreamsMessage[] =
+    "invalid run request: `stream_mode` is for runs in memory (a durable run may go on in another process)";
 
 class RunHandle : public std::enable_shared_from_this<RunHandle> {
  public:
