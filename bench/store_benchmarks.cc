@@ -136,7 +136,8 @@ char* ping_node(void* user_data, const char*, const char* arg_text, const char*)
   if (!arg.is_object()) {
     envelope = wait.dump();
   } else {
-    const double micros = static_cast<double>(monotonic_nanos() - arg["__fl_resume_event__"]["value"].get<int64_t>()) / 1000;
+    const int64_t published = arg["__fl_resume_event__"]["value"].get<int64_t>();
+    const double micros = static_cast<double>(monotonic_nanos() - published) / 1000;
     std::lock_guard<std::mutex> lock(latencies.mu);
     latencies.micros.push_back(micros);
     envelope = static_cast<int>(latencies.micros.size()) < latencies.wanted

@@ -780,7 +780,8 @@ class RunLoop {
     durable_->store->notifier->register_sleeper(ticket, wake_.get());
     auto until = std::chrono::steady_clock::time_point::max();
     if (due_ms != INT64_MAX) {
-      until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(due_ms - wall_clock_ms(), 0));
+      const int64_t left_ms = std::max<int64_t>(due_ms - wall_clock_ms(), 0);
+      until = std::chrono::steady_clock::now() + std::chrono::milliseconds(left_ms);
     }
     wake_->sleep_until(until, [events = events_, wake = wake_](std::error_code) { events->push(StoreChanged{}); });
   }

@@ -173,7 +173,7 @@ std::shared_ptr<RunHandle> RunHandle::refuse(std::string message) {
 
 void RunHandle::launch(const Engine& engine, RunRequest request, std::shared_ptr<DurableRun> durable) {
   std::optional<Engine> streaming;  // the engine whose streams the run closes at its end
-  if (request.stream_mode && !durable) {
+  if (request.stream_mode) {  // never for a durable run: refused or reset before
     if (Status started = engine.start_stream(*request.stream_mode); !started) {
       refuse(started.error());
       return;
@@ -186,8 +186,8 @@ void RunHandle::launch(const Engine& engine, RunRequest request, std::shared_ptr
   if (events) inputs.events = events_;
   inputs.durable = std::move(durable);
   try {
-    spawn_on_run_loop(run_graph(std::move(inputs)), [handle = shared_from_this(), streaming](
-                                                         std::optional<Result<Json>> result, std::exception_ptr failure) {
+    auto ended = [handle = shared_from_this(), streaming](std::optional<Result<Json>> result,
+                                                          std::exception_ptr failure) {
       // A run that failed before its loop began, or whose loop failed
       // itself (memory exhausted), has not closed its gate yet.
       handle->gate_->end();
@@ -195,7 +195,8 @@ void RunHandle::launch(const Engine& engine, RunRequest request, std::shared_ptr
       if (handle->durable_) handle->durable_->store->stop_driving(handle->durable_->id);
       if (result) return handle->finish(std::move(*result));
       handle->finish(Error{"run failed: " + describe_exception(failure)});
-    });
+    };
+    spawn_on_run_loop(run_graph(std::move(inputs)), std::move(ended));
   } catch (...) {
     if (streaming) streaming->close_all_streams();
     if (durable_) durable_->store->stop_driving(durable_->id);

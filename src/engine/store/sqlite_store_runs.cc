@@ -324,7 +324,8 @@ Result<StoredRun> SqliteStore::load_run(std::string_view id) {
   run.request = head->column_text(0);
   run.status = head->column_text(1);
   run.outcome = head->column_text(2);
-  auto rows = database_->prepare("SELECT key, text FROM run_rows WHERE run = ?1 AND key < 'j' OR run = ?1 AND key = ?2");
+  auto rows = database_->prepare(
+      "SELECT key, text FROM run_rows WHERE run = ?1 AND key < 'j' OR run = ?1 AND key = ?2");
   if (!rows) return std::move(rows).take_error();
   rows->bind(1, id).bind(2, kStepsKey);
   for (;;) {

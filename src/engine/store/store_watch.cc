@@ -56,7 +56,8 @@ Result<std::unique_ptr<StoreWatch>> StoreWatch::start(const std::string& path, s
     return watch_error(path, std::strerror(error));
   }
   std::unique_ptr<StoreWatch> watch(
-      new StoreWatch(inotify_fd, stop_fd, file.filename().string(), std::move(changed), tick_period_ms, std::move(tick)));
+      new StoreWatch(inotify_fd, stop_fd, file.filename().string(), std::move(changed), tick_period_ms,
+                     std::move(tick)));
   try {
     watch->thread_ = std::thread([raw = watch.get()] { raw->watch(); });
   } catch (const std::system_error& e) {

@@ -46,7 +46,8 @@ class DurableTest(unittest.TestCase):
         first.add_channel("approvals")
         run = first.start("draft", "ship", {"lines": []}, approval_graph, id="order-17")
         self.wait_until_waiting(first)
-        self.assertEqual(first.unfinished_runs(), [{"id": "order-17", "status": "waiting", "waiting_on": ["approvals"]}])
+        self.assertEqual(first.unfinished_runs(),
+                         [{"id": "order-17", "status": "waiting", "waiting_on": ["approvals"]}])
         run.detach()
         with self.assertRaisesRegex(flowloom.RunError, "^run detached"):
             run.result(hang_bound())
@@ -56,8 +57,8 @@ class DurableTest(unittest.TestCase):
         second = flowloom.Engine(store=self.url)
         resumed = second.resume("order-17", approval_graph, events=["nodes"])
         subprocess.run([sys.executable, "-c", PUBLISHER, self.url, "approvals"], check=True, timeout=hang_bound())
-        self.assertEqual(resumed.result(hang_bound()), {"approval": {"by": "ana", "ok": True}, "lines": [1, 2.5, "three"],
-                                                        "shipped": 2.5})
+        self.assertEqual(resumed.result(hang_bound()),
+                         {"approval": {"by": "ana", "ok": True}, "lines": [1, 2.5, "three"], "shipped": 2.5})
         kinds = [event["kind"] for event in resumed.events()]
         self.assertEqual(kinds[0], "node_resumed")
         self.assertEqual(kinds[-1], "run_finished")
