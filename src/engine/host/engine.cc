@@ -40,22 +40,13 @@ Engine::~Engine() {
   store_.reset();
 }
 
-void Engine::add_async_channel(const std::string& name) const {
-  if (debug_enabled()) log_line("Engine::add_async_channel(name=" + name + ")");
-  if (store_) {
-    (void)store_->store->add_channel(name);
-    return;
-  }
-  channels_->add(name);
-}
+void Engine::add_async_channel(const std::string& name) const { (void)add_channel(name); }
 
 Status Engine::add_channel(const std::string& name) const {
-  if (!store_) {
-    add_async_channel(name);
-    return Status::success();
-  }
   if (debug_enabled()) log_line("Engine::add_async_channel(name=" + name + ")");
-  return store_->store->add_channel(name);
+  if (store_) return store_->store->add_channel(name);
+  channels_->add(name);
+  return Status::success();
 }
 
 Status Engine::publish_json(const std::string& channel, Json value) const {

@@ -53,7 +53,8 @@ class Engine {
   Engine& operator=(Engine&&) noexcept = default;
   ~Engine();
 
-  // Channels. On an engine in memory, adding a channel never fails.
+  // Channels. Adding one fails only on a store whose write fails;
+  // add_async_channel() is add_channel() for an engine in memory.
   void add_async_channel(const std::string& name) const;
   Status add_channel(const std::string& name) const;
   Status publish_json(const std::string& channel, Json value) const;
