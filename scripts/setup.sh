@@ -10,9 +10,9 @@
 set -euo pipefail
 
 mode="${1:-}"
-pkgs=(cmake g++ make nlohmann-json3-dev libasio-dev libsqlite3-dev)
+pkgs=(cmake g++ make nlohmann-json3-dev libasio-dev libsqlite3-dev libpq-dev)
 case "$mode" in
-  "") pkgs+=(googletest libgtest-dev libgmock-dev libbenchmark-dev) ;;
+  "") pkgs+=(googletest libgtest-dev libgmock-dev libbenchmark-dev postgresql) ;;
   --c-only) ;;
   --consumer) pkgs+=(pkgconf) ;;
   --fuzz) pkgs+=(clang libclang-rt-14-dev) ;;

@@ -1,11 +1,21 @@
 // Engines on a store, in the C interface (their runs' handles are in
-// c_api_run_handles.cc).
+// c_api_run_handles.cc), and the workers that serve them.
 #include <memory>
+
+#include "c_node_executor.h"
+#include "engine/host/run_handle.h"
+#include "engine/host/run_request.h"
+#include "engine/host/worker.h"
 
 #include "c_strings.h"
 #include "engine_handle.h"
 #include "guard.h"
 #include "response.h"
+
+// The heap record behind rc_worker: owns the worker.
+struct rc_worker {
+  std::unique_ptr<flowloom::Worker> worker;
+};
 
 namespace flowloom::detail {
 namespace {
@@ -31,6 +41,70 @@ ResponseText unfinished_runs_response(const Engine& engine) {
   return make_response_text(to_json_text(Json{{"ok", true}, {"runs", std::move(list)}}));
 }
 
+ResponseText enqueue_response(const Engine& engine, const char* request_json) {
+  auto text = decode_input(request_json);
+  if (!text) return error_response(text.error());
+  Result<std::string> id = RunHandle::enqueue(engine, parse_run_request(*text));
+  if (!id) return error_response(id.error());
+  return make_response_text(to_json_text(Json{{"ok", true}, {"id", *id}}));
+}
+
+ResponseText stored_run_response(const Engine& engine, const char* id) {
+  auto text = decode_input(id);
+  if (!text) return error_response(text.error());
+  Result<StoredRun> run = engine.stored_run(std::string(*text));
+  if (!run) return error_response(run.error());
+  Json state = Json::object();
+  for (const auto& [name, value] : run->fields) {
+    Result<Json> parsed = parse_json(value);
+    if (!parsed) return error_response("run `" + run->id + "`: a stored field is damaged: " + parsed.error());
+    state[name] = std::move(*parsed);
+  }
+  Json record{{"id", run->id}, {"status", run->status}, {"steps", run->steps}, {"state", std::move(state)}};
+  if (!run->outcome.empty()) {
+    Result<Json> outcome = parse_json(run->outcome);
+    if (!outcome) return error_response("run `" + run->id + "`: its stored outcome is damaged: " + outcome.error());
+    record["outcome"] = std::move(*outcome);
+  }
+  return make_response_text(to_json_text(Json{{"ok", true}, {"run", std::move(record)}}));
+}
+
+// {"max_runs": n} or {"hand_back": bool}: the member named, or `fallback`
+// when the text is null or the member absent.
+template <class T>
+Result<T> option(const char* options_json, const char* name, T fallback) {
+  if (options_json == nullptr) return fallback;
+  auto text = decode_input(options_json);
+  if (!text) return std::move(text).take_error();
+  Result<Json> options = parse_json(*text);
+  if (!options || !options->is_object()) return Error{"invalid worker options: not a JSON object"};
+  if (!options->contains(name)) return fallback;
+  const Json& value = (*options)[name];
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!value.is_boolean()) return Error{std::string("invalid worker options: `") + name + "` must be a boolean"};
+    return value.get<bool>();
+  } else {
+    if (!value.is_number_integer() || value.get<int64_t>() < 1) {
+      return Error{std::string("invalid worker options: `") + name + "` must be a positive integer"};
+    }
+    return static_cast<T>(value.get<int64_t>());
+  }
+}
+
+ResponseText worker_start_response(const Engine& engine, const char* options_json, void* user_data,
+                                   rc_node_callback callback, rc_worker** worker) {
+  if (worker == nullptr) return error_response("null worker pointer");
+  *worker = nullptr;
+  if (callback == nullptr) return error_response("null callback pointer");
+  Result<std::size_t> max_runs = option<std::size_t>(options_json, "max_runs", Worker::Options().max_runs);
+  if (!max_runs) return error_response(max_runs.error());
+  Result<std::unique_ptr<Worker>> started =
+      Worker::start(engine, std::make_shared<CNodeExecutor>(callback, user_data), Worker::Options{*max_runs});
+  if (!started) return error_response(started.error());
+  *worker = new rc_worker{std::move(*started)};
+  return ok_response();
+}
+
 }  // namespace
 }  // namespace flowloom::detail
 
@@ -44,6 +118,37 @@ char* rc_engine_open_store_json(const char* url, rc_engine** engine) {
 
 char* rc_engine_unfinished_runs_json(rc_engine* engine) {
   return flowloom::detail::engine_call(engine, flowloom::detail::unfinished_runs_response);
+}
+
+char* rc_run_enqueue_json(rc_engine* engine, const char* request_json) {
+  return flowloom::detail::engine_call(engine, flowloom::detail::enqueue_response, request_json);
+}
+
+char* rc_engine_run_json(rc_engine* engine, const char* id) {
+  return flowloom::detail::engine_call(engine, flowloom::detail::stored_run_response, id);
+}
+
+char* rc_worker_start_json(rc_engine* engine, const char* options_json, void* user_data, rc_node_callback callback,
+                           rc_worker** worker) {
+  return flowloom::detail::engine_call(engine, flowloom::detail::worker_start_response, options_json, user_data,
+                                       callback, worker);
+}
+
+char* rc_worker_stop_json(rc_worker* worker, const char* options_json) {
+  return guarded_call([&]() -> char* {
+    if (worker == nullptr) return flowloom::detail::error_response("null worker pointer").release();
+    auto hand_back = flowloom::detail::option<bool>(options_json, "hand_back", true);
+    if (!hand_back) return flowloom::detail::error_response(hand_back.error()).release();
+    worker->worker->stop(*hand_back);
+    return flowloom::detail::ok_response().release();
+  });
+}
+
+void rc_worker_free(rc_worker* worker) {
+  guarded_call([&] {
+    delete worker;  // stops it first, handing its runs back
+    return 0;
+  });
 }
 
 }  // extern "C"

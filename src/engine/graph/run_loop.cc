@@ -579,7 +579,10 @@ class RunLoop {
     uint64_t job;
     std::string node;
     int64_t due_ms;    // when its timer is due (0: none)
-    bool on_channels;  // whether a channel value may end it
+    std::vector<std::string> channels;  // those whose values may end it
+    // Of its last check in the store: the stamp of its channels, and when.
+    std::optional<uint64_t> stamp;
+    int64_t checked_ms = 0;
   };
 
   static StoredJob stored_job(uint64_t id, const std::string& node, const Json& arg, uint64_t attempt) {
@@ -603,7 +606,7 @@ class RunLoop {
     for (const StoredJob& job : stored.jobs) {
       if (job.state == StoredJob::State::kSuspended) {
         ++pending_waits_;
-        waiting_.push_back(Waiting{job.id, job.node, job.due_ms, !job.waiting_on.empty()});
+        waiting_.push_back(Waiting{job.id, job.node, job.due_ms, job.waiting_on});
         continue;
       }
       Result<Json> arg = parse_json(job.arg);
@@ -697,7 +700,7 @@ class RunLoop {
     job.wait = std::move(plan->wait);
     job.waiting_on = std::move(plan->waiting_on);
     job.due_ms = plan->due_ms;
-    waiting_new_.push_back(Waiting{done.job, std::move(done.node), job.due_ms, !job.waiting_on.empty()});
+    waiting_new_.push_back(Waiting{done.job, std::move(done.node), job.due_ms, job.waiting_on});
     step_.jobs.push_back(std::move(job));
     return Status::success();
   }
@@ -714,8 +717,12 @@ class RunLoop {
     int64_t next_due = INT64_MAX;
     for (std::size_t i = 0; i < waiting_.size();) {
       Waiting& waiting = waiting_[i];
-      if (!waiting.on_channels && now < waiting.due_ms) {
-        next_due = std::min(next_due, waiting.due_ms);
+      // Asked again only once one of its channels may have changed, or its
+      // timer came due since.
+      const uint64_t stamp = store.changes->stamp(waiting.channels);
+      const bool timer_due = waiting.due_ms != 0 && now >= waiting.due_ms && waiting.checked_ms < waiting.due_ms;
+      if (!timer_due && (waiting.channels.empty() || waiting.stamp == stamp)) {
+        if (waiting.due_ms > now) next_due = std::min(next_due, waiting.due_ms);
         ++i;
         continue;
       }
@@ -751,6 +758,8 @@ class RunLoop {
       if (!*resumed) {
         // A timer already due ends nothing more (an all-of wait's timer
         // waits for its channels now): only a channel may end the wait.
+        waiting.stamp = stamp;
+        waiting.checked_ms = now;
         if (waiting.due_ms > now) next_due = std::min(next_due, waiting.due_ms);
         ++i;
         continue;

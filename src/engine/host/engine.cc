@@ -54,8 +54,14 @@ Status Engine::publish_json(const std::string& channel, Json value) const {
   if (!store_) return channels_->publish(channel, std::move(value), *notifier_);
   const DurableStore& store = *store_;
   if (Status s = store.store->publish(channel, to_json_text(value)); !s) return s;
+  store.changes->changed(channel);
   store.notifier->signal();
   return Status::success();
+}
+
+Result<StoredRun> Engine::stored_run(const std::string& id) const {
+  if (!store_) return Error{kNoStoreMessage};
+  return store_->store->load_run(id);
 }
 
 Result<std::vector<UnfinishedRun>> Engine::unfinished_runs() const {

@@ -62,6 +62,8 @@ class Engine {
   // The store's durable runs that have not ended; fails on an engine in
   // memory.
   Result<std::vector<UnfinishedRun>> unfinished_runs() const;
+  // The store's record of the run `id`; fails on an engine in memory.
+  Result<StoredRun> stored_run(const std::string& id) const;
   // The engine's store, or null for an engine in memory.
   std::shared_ptr<DurableStore> store() const;
 

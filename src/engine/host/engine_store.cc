@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "engine/base/internal_failure.h"
 #include "engine/base/random_id.h"
+#include "engine/store/pg_store.h"
 #include "engine/store/sqlite_store.h"
 #include "engine/store/store_url.h"
 
@@ -29,34 +32,68 @@ int64_t lease_ms_from_environment(int64_t fallback) {
 Result<std::shared_ptr<DurableStore>> open_durable_store(std::string_view url, int64_t max_pages) {
   Result<StoreUrl> parsed = parse_store_url(url);
   if (!parsed) return std::move(parsed).take_error();
-  if (parsed->kind != StoreUrl::Kind::kSqlite) {
-    return Error{"invalid store URL: this build keeps stores in SQLite files only (sqlite:///...)"};
+  std::shared_ptr<RunStore> store;
+  std::shared_ptr<PgStore> server;
+  if (parsed->kind == StoreUrl::Kind::kSqlite) {
+    Result<std::unique_ptr<SqliteStore>> file =
+        SqliteStore::open(parsed->location, SqliteStore::Options{max_pages, parsed->synchronous_full});
+    if (!file) return std::move(file).take_error();
+    store = std::move(*file);
+  } else {
+    Result<std::unique_ptr<PgStore>> opened = PgStore::open(parsed->location);
+    if (!opened) return std::move(opened).take_error();
+    server = std::move(*opened);
+    store = server;
   }
-  Result<std::unique_ptr<SqliteStore>> store =
-      SqliteStore::open(parsed->location, SqliteStore::Options{max_pages, parsed->synchronous_full});
-  if (!store) return std::move(store).take_error();
-  auto durable = std::make_shared<DurableStore>(std::shared_ptr<RunStore>(std::move(*store)), random_id());
+  auto durable = std::make_shared<DurableStore>(store, random_id());
   durable->lease_ms = lease_ms_from_environment(durable->lease_ms);
-  // The watch holds the parts it uses, never the DurableStore that owns it.
-  const auto tell_waiting_runs = [notifier = durable->notifier] {
+  // The watch and the listener are parts of `durable` and stop before the
+  // rest of it goes: they may use it through a plain pointer.
+  DurableStore* const parts = durable.get();
+  const auto tell = [parts](std::optional<std::string_view> channel, bool claimable) {
     try {
-      notifier->signal();
+      if (channel) {
+        parts->changes->changed(*channel);
+      } else {
+        parts->changes->changed_all();
+      }
+      parts->notifier->signal();
+      if (claimable) parts->claimable->signal();
     } catch (...) {
       // The waiting runs would not hear of the change: nothing can go on.
       fatal_internal_failure("a store's change could not be passed on to its waiting runs");
     }
   };
-  auto watch = StoreWatch::start(
-      parsed->location, tell_waiting_runs, static_cast<int>(durable->lease_ms / 3),
-      [store = durable->store, owner = durable->owner, lease_ms = durable->lease_ms, tell_waiting_runs] {
-        // A failed renewal is noticed by the runs themselves: their next
-        // commit is refused once the lease has passed.
-        try {
-          (void)store->renew_leases(owner, wall_clock_ms() + lease_ms);
-        } catch (...) {
-        }
-        tell_waiting_runs();  // whatever the file's events missed, a waiting run looks again now
-      });
+  const auto tick = [parts, tell] {
+    // A failed renewal is noticed by the runs themselves: their next commit
+    // is refused once the lease has passed.
+    try {
+      (void)parts->store->renew_leases(parts->owner, parts->driven(), wall_clock_ms() + parts->lease_ms);
+    } catch (...) {
+    }
+    // Whatever the store's notices missed (and leases that ran out) is
+    // looked at again now.
+    tell(std::nullopt, true);
+  };
+  const int tick_ms = static_cast<int>(durable->lease_ms / 3);
+  if (server) {
+    auto listen = PgListen::start(
+        server->url(), server->name(), PgStore::kNotifyChannel,
+        [tell, parts](std::string_view notice) {
+          if (notice == "r") {
+            parts->claimable->signal();
+          } else if (notice.starts_with("c:")) {
+            tell(notice.substr(2), false);
+          } else {  // a lost connection, or a change of unknown channels
+            tell(std::nullopt, true);
+          }
+        },
+        tick_ms, tick);
+    if (!listen) return std::move(listen).take_error();
+    durable->listen = std::move(*listen);
+    return durable;
+  }
+  auto watch = StoreWatch::start(parsed->location, [tell] { tell(std::nullopt, true); }, tick_ms, tick);
   if (!watch) return std::move(watch).take_error();
   durable->watch = std::move(*watch);
   return durable;

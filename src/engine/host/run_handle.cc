@@ -47,12 +47,13 @@ int64_t ms_after(int64_t now_ms, double seconds) {
   return now_ms + std::max<int64_t>(static_cast<int64_t>(std::ceil(std::min(seconds * 1000, kLongestMs))), 1);
 }
 
-// Records the request's run in the store, owned by this engine, and
-// describes it as its first drive sees it. The store keeps the request
+// Records the request's run in the store, owned by this engine (or by none,
+// for any engine to claim, when `drive` is false), and describes it as its
+// first drive sees it. The store keeps the request
 // without its state, input and id (they are in the run's record), with
 // the time its deadline passes.
 Result<std::shared_ptr<DurableRun>> create_durable_run(std::shared_ptr<DurableStore> store, const std::string& id,
-                                                       const RunRequest& request) {
+                                                       const RunRequest& request, bool drive = true) {
   if (!request.state.is_object()) return Error{"initial_state must be a JSON object"};
   const int64_t now = wall_clock_ms();
   auto run = std::make_shared<DurableRun>();
@@ -64,8 +65,10 @@ Result<std::shared_ptr<DurableRun>> create_durable_run(std::shared_ptr<DurableSt
   RunStart start;
   start.id = id;
   start.request = to_json_text(Json{{"request", std::move(kept)}, {"deadline_at_ms", run->deadline_at_ms}});
-  start.owner = run->store->owner;
-  start.lease_until_ms = now + run->store->lease_ms;
+  if (drive) {
+    start.owner = run->store->owner;
+    start.lease_until_ms = now + run->store->lease_ms;
+  }
   for (const auto& [name, value] : request.state.items()) {
     std::string text = to_json_text(value);
     run->stored.fields.emplace_back(name, text);
@@ -75,6 +78,10 @@ Result<std::shared_ptr<DurableRun>> create_durable_run(std::shared_ptr<DurableSt
   start.entry.node = request.entry;
   start.entry.arg = to_json_text(request.input);
   if (Status s = run->store->store->create_run(start); !s) return Error{std::move(s).error()};
+  if (!drive) {
+    run->store->claimable->signal();
+    return run;
+  }
   run->store->start_driving(id);  // a new id: nobody drives it
   run->stored.id = id;
   run->stored.request = std::move(start.request);
@@ -148,6 +155,17 @@ std::shared_ptr<RunHandle> RunHandle::start(const Engine& engine, Result<RunRequ
   }
   handle->launch(engine, std::move(*request), std::move(durable));
   return handle;
+}
+
+Result<std::string> RunHandle::enqueue(const Engine& engine, Result<RunRequest> request) {
+  if (!request) return std::move(request).take_error();
+  std::shared_ptr<DurableStore> store = engine.store();
+  if (!store) return Error{kNoStoreMessage};
+  if (request->stream_mode) return Error{kDurableStreamsMessage};
+  const std::string id = request->id.empty() ? random_id() : request->id;
+  Result<std::shared_ptr<DurableRun>> created = create_durable_run(std::move(store), id, *request, /*drive=*/false);
+  if (!created) return std::move(created).take_error();
+  return id;
 }
 
 std::shared_ptr<RunHandle> RunHandle::resume(const Engine& engine, Result<RunRequest> request) {

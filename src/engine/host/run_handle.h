@@ -64,6 +64,11 @@ class RunHandle : public std::enable_shared_from_this<RunHandle> {
   // when the run is resumed.
   static std::shared_ptr<RunHandle> start(const Engine& engine, Result<RunRequest> request);
 
+  // Records the request's run in the engine's store without driving it:
+  // a worker (worker.h) of any engine on the store claims it. Returns its
+  // id (the request's, or one made for it).
+  static Result<std::string> enqueue(const Engine& engine, Result<RunRequest> request);
+
   // Resumes the store's durable run named by the request's id from its last
   // commit, with the request's executor and events: fails unless the
   // engine is on a store and the run has not ended, and while another

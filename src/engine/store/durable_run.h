@@ -8,11 +8,14 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "engine/base/mutex.h"
+#include "engine/store/pg_listen.h"
 #include "engine/store/run_records.h"
 #include "engine/store/run_store.h"
 #include "engine/store/step_committer.h"
+#include "engine/store/store_signals.h"
 #include "engine/store/store_watch.h"
 #include "engine/waits/notifier.h"
 
@@ -31,12 +34,18 @@ struct DurableStore {
   // Signalled whenever a channel of the store may have gained values: a
   // publish of this engine, or a commit another process made.
   std::shared_ptr<ChannelNotifier> notifier = std::make_shared<ChannelNotifier>();
+  // Which channels the signals were about.
+  std::shared_ptr<ChannelChanges> changes = std::make_shared<ChannelChanges>();
+  // Signalled whenever a run may have become free to claim.
+  std::shared_ptr<ClaimSignal> claimable = std::make_shared<ClaimSignal>();
   std::string owner;  // this engine's name in its runs' leases
   // How long a lease holds without renewal; the engine renews its leases
   // three times as often.
   int64_t lease_ms = 15'000;
-  // Hears other processes' commits and renews the leases; destroyed first.
+  // Hear other processes' commits and renew the leases (one of them, by the
+  // store's kind); destroyed first.
   std::unique_ptr<StoreWatch> watch;
+  std::unique_ptr<PgListen> listen;
 
   // The runs this engine drives now: a run has one drive at a time, also
   // within its owner. False when `id` is driven here already.
@@ -47,6 +56,10 @@ struct DurableStore {
   void stop_driving(const std::string& id) LOCKS_EXCLUDED(driving_mu) {
     MutexLock lock(&driving_mu);
     driving.erase(id);
+  }
+  std::vector<std::string> driven() LOCKS_EXCLUDED(driving_mu) {
+    MutexLock lock(&driving_mu);
+    return {driving.begin(), driving.end()};
   }
   Mutex driving_mu;
   std::set<std::string> driving GUARDED_BY(driving_mu);

@@ -62,13 +62,19 @@ class RunStore {
   virtual Result<uint64_t> queued(std::string_view channel) = 0;
 
   // Records a new run; "a run with id `<id>` exists already" when the id is
-  // taken.
+  // taken. A run without an owner waits for any engine to claim it.
   virtual Status create_run(const RunStart& start) = 0;
   // Makes `owner` the run's owner until `lease_until_ms`: its owner renewing
   // the lease, or a new owner once the lease has expired at `now_ms`.
   // Refused while another owner's lease holds, and for an ended or unknown
   // run.
   virtual Status claim_run(std::string_view id, std::string_view owner, int64_t lease_until_ms, int64_t now_ms) = 0;
+  // Makes `owner` the owner, until `lease_until_ms`, of one unfinished run
+  // that no engine holds at `now_ms` (never claimed, given up, or whose
+  // owner's lease expired), other than those in `skip`; nullopt when there
+  // is none. Concurrent claims never take the same run.
+  virtual Result<std::optional<std::string>> claim_next_run(std::string_view owner, int64_t lease_until_ms,
+                                                            int64_t now_ms, const std::vector<std::string>& skip) = 0;
   // Commits each step on its own terms (one failing step leaves the others
   // whole); steps given together may share one transaction. The answer has
   // one status per step, in order.
@@ -81,8 +87,9 @@ class RunStore {
                                                         uint64_t job, const ResumeDecision& decide) = 0;
   // Gives the run up: it stays as it is, and any engine may claim it at once.
   virtual Status release_run(std::string_view id, std::string_view owner) = 0;
-  // Extends every lease `owner` holds to `lease_until_ms`.
-  virtual Status renew_leases(std::string_view owner, int64_t lease_until_ms) = 0;
+  // Extends the leases `owner` holds on `runs` to `lease_until_ms`.
+  virtual Status renew_leases(std::string_view owner, const std::vector<std::string>& runs,
+                              int64_t lease_until_ms) = 0;
   virtual Result<StoredRun> load_run(std::string_view id) = 0;
   // The runs that have not ended, by id.
   virtual Result<std::vector<UnfinishedRun>> unfinished_runs() = 0;

@@ -65,13 +65,17 @@ class SqliteStore final : public RunStore {
   Status create_run(const RunStart& start) override LOCKS_EXCLUDED(mu_);
   Status claim_run(std::string_view id, std::string_view owner, int64_t lease_until_ms, int64_t now_ms) override
       LOCKS_EXCLUDED(mu_);
+  Result<std::optional<std::string>> claim_next_run(std::string_view owner, int64_t lease_until_ms, int64_t now_ms,
+                                                    const std::vector<std::string>& skip) override
+      LOCKS_EXCLUDED(mu_);
   std::vector<Status> commit_steps(const std::vector<const RunStep*>& steps) override LOCKS_EXCLUDED(mu_);
   Status commit_step(const RunStep& step) { return commit_steps({&step}).front(); }
   Result<std::optional<std::string>> resume_job(std::string_view id, std::string_view owner, int64_t now_ms,
                                                 uint64_t job, const ResumeDecision& decide) override
       LOCKS_EXCLUDED(mu_);
   Status release_run(std::string_view id, std::string_view owner) override LOCKS_EXCLUDED(mu_);
-  Status renew_leases(std::string_view owner, int64_t lease_until_ms) override LOCKS_EXCLUDED(mu_);
+  Status renew_leases(std::string_view owner, const std::vector<std::string>& runs, int64_t lease_until_ms) override
+      LOCKS_EXCLUDED(mu_);
   Result<StoredRun> load_run(std::string_view id) override LOCKS_EXCLUDED(mu_);
   Result<std::vector<UnfinishedRun>> unfinished_runs() override LOCKS_EXCLUDED(mu_);
 

@@ -8,38 +8,16 @@
 #include "engine/json/json.h"
 #include "engine/store/sqlite_channels.h"
 #include "engine/store/sqlite_store.h"
+#include "engine/store/stored_rows.h"
 
 namespace flowloom {
 namespace {
-
-std::string quoted(std::string_view id) { return "run `" + std::string(id) + "`"; }
-
-std::string channels_text(const std::vector<std::string>& channels) { return to_json_text(Json(channels)); }
-
-std::vector<std::string> channels_of(const std::string& text) {
-  Result<Json> parsed = parse_json(text);
-  std::vector<std::string> channels;
-  if (!parsed || !parsed->is_array()) return channels;
-  for (const Json& name : *parsed) {
-    if (name.is_string()) channels.push_back(name.get<std::string>());
-  }
-  return channels;
-}
-
-// The keys of a run's rows (see the schema in sqlite_store.cc).
-constexpr char kStepsKey[] = "s";
-std::string field_key(std::string_view name) { return "f" + std::string(name); }
-std::string job_key(uint64_t id) {
-  char key[18];
-  std::snprintf(key, sizeof key, "j%016llx", static_cast<unsigned long long>(id));
-  return key;
-}
 
 // The columns of a job's row, from `column` on: key, text, node, attempt,
 // state, wait, waiting_on, due, taken, took.
 StoredJob job_of(const SqliteStatement& row, int column) {
   StoredJob job;
-  job.id = std::strtoull(row.column_text(column).c_str() + 1, nullptr, 16);
+  job.id = job_id_of_key(row.column_text(column));
   job.arg = row.column_text(column + 1);
   job.node = row.column_text(column + 2);
   job.attempt = static_cast<uint64_t>(row.column_int(column + 3));
@@ -53,19 +31,6 @@ StoredJob job_of(const SqliteStatement& row, int column) {
 }
 constexpr char kJobColumns[] = "key, text, node, attempt, state, wait, waiting_on, due, taken, took";
 
-// "running" while one of the jobs is pending or due to retry, "waiting"
-// otherwise; with the channels the waiting ones wait on, sorted, distinct.
-UnfinishedRun unfinished_run(std::string id, const std::vector<StoredJob>& jobs) {
-  UnfinishedRun run{std::move(id), "waiting", {}};
-  for (const StoredJob& job : jobs) {
-    if (job.state != StoredJob::State::kSuspended) run.status = "running";
-    run.waiting_on.insert(run.waiting_on.end(), job.waiting_on.begin(), job.waiting_on.end());
-  }
-  std::sort(run.waiting_on.begin(), run.waiting_on.end());
-  run.waiting_on.erase(std::unique(run.waiting_on.begin(), run.waiting_on.end()), run.waiting_on.end());
-  return run;
-}
-
 }  // namespace
 
 Result<SqliteStore::RunLease> SqliteStore::read_lease(std::string_view id) {
@@ -73,7 +38,7 @@ Result<SqliteStore::RunLease> SqliteStore::read_lease(std::string_view id) {
   if (!query) return std::move(query).take_error();
   Result<bool> found = query->bind(1, id).step();
   if (!found) return std::move(found).take_error();
-  if (!*found) return Error{"no " + quoted(id) + " in the store"};
+  if (!*found) return Error{"no " + quoted_run(id) + " in the store"};
   const std::string status = query->column_text(2);
   return RunLease{query->column_text(0), query->column_int(1), status == "finished" || status == "failed"};
 }
@@ -81,9 +46,9 @@ Result<SqliteStore::RunLease> SqliteStore::read_lease(std::string_view id) {
 Status SqliteStore::check_owner(std::string_view id, std::string_view owner, int64_t now_ms) {
   Result<RunLease> lease = read_lease(id);
   if (!lease) return std::move(lease).take_error();
-  if (lease->ended) return Error{quoted(id) + " has ended"};
+  if (lease->ended) return Error{quoted_run(id) + " has ended"};
   if (lease->owner != owner || lease->until_ms < now_ms) {
-    return Error{quoted(id) + " is no longer driven by this engine: its lease passed to another"};
+    return Error{quoted_run(id) + " is no longer driven by this engine: its lease passed to another"};
   }
   return Status::success();
 }
@@ -143,7 +108,7 @@ Status SqliteStore::create_run(const RunStart& start) {
     if (!found) return std::move(found).take_error();
     if (*found) return Error{"a run with id `" + start.id + "` exists already"};
     auto insert = database_->prepare(
-        "INSERT INTO runs (id, request, status, owner, lease_until) VALUES (?1, ?2, 'running', ?3, ?4)");
+        "INSERT INTO runs (id, request, status, owner, lease_until) VALUES (?1, ?2, 'running', NULLIF(?3, ''), ?4)");
     if (!insert) return std::move(insert).take_error();
     insert->bind(1, start.id).bind(2, start.request).bind(3, start.owner).bind(4, start.lease_until_ms);
     if (Status s = insert->run(); !s) return s;
@@ -163,14 +128,37 @@ Status SqliteStore::claim_run(std::string_view id, std::string_view owner, int64
     mu_.assert_held();
     Result<RunLease> lease = read_lease(id);
     if (!lease) return std::move(lease).take_error();
-    if (lease->ended) return Error{quoted(id) + " has ended"};
+    if (lease->ended) return Error{quoted_run(id) + " has ended"};
     if (lease->owner != owner && lease->until_ms >= now_ms) {
-      return Error{quoted(id) + " is driven by another engine, whose lease has not expired"};
+      return Error{quoted_run(id) + " is driven by another engine, whose lease has not expired"};
     }
     auto claim = database_->prepare("UPDATE runs SET owner = ?2, lease_until = ?3 WHERE id = ?1");
     if (!claim) return std::move(claim).take_error();
     return claim->bind(1, id).bind(2, owner).bind(3, lease_until_ms).run();
   });
+}
+
+Result<std::optional<std::string>> SqliteStore::claim_next_run(std::string_view owner, int64_t lease_until_ms,
+                                                               int64_t now_ms, const std::vector<std::string>& skip) {
+  MutexLock lock(&mu_);
+  std::optional<std::string> claimed;
+  Status done = in_transaction([&]() -> Status {
+    mu_.assert_held();
+    auto next = database_->prepare(
+        "SELECT id FROM runs WHERE status = 'running' AND lease_until < ?1"
+        " AND id NOT IN (SELECT value FROM json_each(?2)) ORDER BY lease_until LIMIT 1");
+    if (!next) return std::move(next).take_error();
+    Result<bool> found = next->bind(1, now_ms).bind(2, channels_text(skip)).step();
+    if (!found) return std::move(found).take_error();
+    if (!*found) return Status::success();
+    claimed = next->column_text(0);
+    next->reset();
+    auto claim = database_->prepare("UPDATE runs SET owner = ?2, lease_until = ?3 WHERE id = ?1");
+    if (!claim) return std::move(claim).take_error();
+    return claim->bind(1, *claimed).bind(2, owner).bind(3, lease_until_ms).run();
+  });
+  if (!done) return Error{std::move(done).error()};
+  return claimed;
 }
 
 Status SqliteStore::apply_step(const RunStep& step) {
@@ -233,21 +221,14 @@ std::vector<Status> SqliteStore::commit_steps(const std::vector<const RunStep*>&
 Status SqliteStore::give_back(std::string_view run, uint64_t job) {
   Result<std::optional<StoredJob>> stored = read_job(run, job);
   if (!stored) return std::move(stored).take_error();
-  if (!*stored || (*stored)->took.empty()) return Status::success();
-  Result<Json> took = parse_json((*stored)->took);
-  if (!took || !took->is_array()) return Error{quoted(run) + ": the values a wait took are damaged"};
+  if (!*stored) return Status::success();
+  Result<std::vector<TookValue>> took = took_values(run, (*stored)->took);
+  if (!took) return std::move(took).take_error();
   auto insert = database_->prepare("INSERT INTO channel_values (seq, channel, value) VALUES (?1, ?2, ?3)");
   if (!insert) return std::move(insert).take_error();
-  for (const Json& value : *took) {
-    if (!value.is_array() || value.size() != 3 || !value[0].is_string() || !value[1].is_number_integer() ||
-        !value[2].is_string()) {
-      return Error{quoted(run) + ": the values a wait took are damaged"};
-    }
+  for (const TookValue& value : *took) {
     // Its own place again: before every value published after it.
-    insert->bind(1, value[1].get<int64_t>())
-        .bind(2, value[0].get_ref<const std::string&>())
-        .bind(3, value[2].get_ref<const std::string&>());
-    if (Status s = insert->run(); !s) return s;
+    if (Status s = insert->bind(1, value.seq).bind(2, value.channel).bind(3, value.text).run(); !s) return s;
   }
   return Status::success();
 }
@@ -305,11 +286,14 @@ Status SqliteStore::release_run(std::string_view id, std::string_view owner) {
   return release->bind(1, id).bind(2, owner).run();
 }
 
-Status SqliteStore::renew_leases(std::string_view owner, int64_t lease_until_ms) {
+Status SqliteStore::renew_leases(std::string_view owner, const std::vector<std::string>& runs,
+                                 int64_t lease_until_ms) {
+  if (runs.empty()) return Status::success();
   MutexLock lock(&mu_);
-  auto renew = database_->prepare("UPDATE runs SET lease_until = ?2 WHERE owner = ?1");
+  auto renew = database_->prepare(
+      "UPDATE runs SET lease_until = ?2 WHERE owner = ?1 AND id IN (SELECT value FROM json_each(?3))");
   if (!renew) return std::move(renew).take_error();
-  return renew->bind(1, owner).bind(2, lease_until_ms).run();
+  return renew->bind(1, owner).bind(2, lease_until_ms).bind(3, channels_text(runs)).run();
 }
 
 Result<StoredRun> SqliteStore::load_run(std::string_view id) {
@@ -319,7 +303,7 @@ Result<StoredRun> SqliteStore::load_run(std::string_view id) {
   if (!head) return std::move(head).take_error();
   Result<bool> found = head->bind(1, id).step();
   if (!found) return std::move(found).take_error();
-  if (!*found) return Error{"no " + quoted(id) + " in the store"};
+  if (!*found) return Error{"no " + quoted_run(id) + " in the store"};
   run.id = std::string(id);
   run.request = head->column_text(0);
   run.status = head->column_text(1);

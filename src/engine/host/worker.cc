@@ -1,0 +1,125 @@
+#include "engine/host/worker.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "engine/host/run_handle.h"
+#include "engine/host/run_request.h"
+#include "engine/runtime/diagnostics.h"
+#include "engine/store/durable_run.h"
+
+namespace flowloom {
+namespace {
+
+constexpr char kThreadName[] = "flowloom-worker";
+
+}  // namespace
+
+Result<std::unique_ptr<Worker>> Worker::start(const Engine& engine, std::shared_ptr<NodeExecutor> executor,
+                                              Options options) {
+  if (!engine.store()) return Error{kNoStoreMessage};
+  options.max_runs = std::max<std::size_t>(options.max_runs, 1);
+  std::unique_ptr<Worker> worker(new Worker(engine, std::move(executor), options));
+  try {
+    worker->thread_ = std::thread([raw = worker.get()] { raw->serve(); });
+  } catch (const std::system_error& e) {
+    return Error{std::string("cannot start a worker: ") + e.what()};
+  }
+  return worker;
+}
+
+Worker::Worker(Engine engine, std::shared_ptr<NodeExecutor> executor, Options options)
+    : engine_(std::move(engine)), executor_(std::move(executor)), options_(options) {}
+
+Worker::~Worker() { stop(/*hand_back=*/true); }
+
+void Worker::stop(bool hand_back) {
+  std::vector<std::shared_ptr<RunHandle>> runs;
+  {
+    MutexLock lock(&mu_);
+    stopping_ = true;
+  }
+  engine_.store()->claimable->signal();
+  if (thread_.joinable()) thread_.join();
+  {
+    MutexLock lock(&mu_);
+    runs.swap(runs_);
+  }
+  for (const std::shared_ptr<RunHandle>& run : runs) {
+    if (hand_back) {
+      (void)run->detach();  // fails only for a run that ended first
+    } else {
+      (void)run->wait(-1);
+    }
+  }
+}
+
+bool Worker::claim_runs() {
+  DurableStore& store = *engine_.store();
+  for (;;) {
+    std::vector<std::string> skip;
+    {
+      MutexLock lock(&mu_);
+      if (stopping_) return true;
+      std::erase_if(runs_, [](const std::shared_ptr<RunHandle>& run) { return run->done(); });
+      if (runs_.size() >= options_.max_runs) return true;
+      const auto now = std::chrono::steady_clock::now();
+      std::erase_if(resting_, [now](const auto& rest) { return rest.second <= now; });
+      for (const auto& rest : resting_) skip.push_back(rest.first);
+    }
+    std::vector<std::string> driven = store.driven();
+    skip.insert(skip.end(), driven.begin(), driven.end());
+    const int64_t now_ms = wall_clock_ms();
+    Result<std::optional<std::string>> claimed =
+        store.store->claim_next_run(store.owner, now_ms + store.lease_ms, now_ms, skip);
+    if (!claimed) {
+      if (debug_enabled()) log_line("Worker: cannot claim a run: " + claimed.error());
+      return false;
+    }
+    if (!*claimed) return true;
+    RunRequest request;
+    request.id = **claimed;
+    request.executor = executor_;
+    std::shared_ptr<RunHandle> run = RunHandle::resume(engine_, std::move(request));
+    claimed_.fetch_add(1, std::memory_order_relaxed);
+    run->on_end([claimable = store.claimable] { claimable->signal(); });
+    MutexLock lock(&mu_);
+    if (run->done()) {
+      // Refused at once (its stored request is damaged, or the store
+      // failed): give it back, and leave it to others for a while.
+      if (std::optional<Result<Json>> outcome = run->wait(0); outcome && !*outcome && debug_enabled()) {
+        log_line("Worker: run `" + **claimed + "` did not resume: " + outcome->error());
+      }
+      (void)store.store->release_run(**claimed, store.owner);
+      resting_[**claimed] = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRestMs);
+      continue;
+    }
+    runs_.push_back(std::move(run));
+  }
+}
+
+void Worker::serve() {
+  set_current_thread_name(kThreadName);
+  DurableStore& store = *engine_.store();
+  for (;;) {
+    const uint64_t seen = store.claimable->count();
+    bool asked = false;
+    try {
+      asked = claim_runs();
+    } catch (...) {
+      // Memory exhausted: try again at the next signal.
+    }
+    {
+      MutexLock lock(&mu_);
+      if (stopping_) return;
+    }
+    // The store's tick signals every lease_ms / 3, and so looks again for
+    // runs whose leases ran out; a store that could not be asked is asked
+    // again sooner.
+    const auto patience = std::chrono::milliseconds(asked ? store.lease_ms / 3 : 200);
+    store.claimable->wait_past(seen, std::chrono::steady_clock::now() + patience);
+  }
+}
+
+}  // namespace flowloom

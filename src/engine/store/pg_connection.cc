@@ -1,0 +1,140 @@
+#include "engine/store/pg_connection.h"
+
+#include <libpq-fe.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace flowloom {
+namespace {
+
+// libpq's messages end with a newline.
+std::string trimmed(const char* message) {
+  std::string text = message == nullptr ? std::string() : std::string(message);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text.empty() ? "unknown failure" : text;
+}
+
+}  // namespace
+
+void PgRows::Clear::operator()(pg_result* result) const { PQclear(result); }
+
+int PgRows::size() const { return PQntuples(result_.get()); }
+
+std::string PgRows::text(int row, int column) const {
+  return std::string(PQgetvalue(result_.get(), row, column),
+                     static_cast<std::size_t>(PQgetlength(result_.get(), row, column)));
+}
+
+int64_t PgRows::integer(int row, int column) const {
+  return std::strtoll(PQgetvalue(result_.get(), row, column), nullptr, 10);
+}
+
+bool PgRows::null(int row, int column) const { return PQgetisnull(result_.get(), row, column) != 0; }
+
+uint64_t PgRows::changed() const { return std::strtoull(PQcmdTuples(result_.get()), nullptr, 10); }
+
+std::string pg_store_name(const std::string& url) {
+  char* message = nullptr;
+  PQconninfoOption* options = PQconninfoParse(url.c_str(), &message);
+  PQfreemem(message);
+  if (options == nullptr) return "store postgresql";
+  std::string user, host, port, database;
+  for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+    if (option->val == nullptr) continue;
+    const std::string_view keyword = option->keyword;
+    if (keyword == "user") user = option->val;
+    if (keyword == "host") host = option->val;
+    if (keyword == "port") port = option->val;
+    if (keyword == "dbname") database = option->val;
+  }
+  PQconninfoFree(options);
+  std::string name = "store postgresql://";
+  if (!user.empty()) name += user + "@";
+  name += host;
+  if (!port.empty()) name += ":" + port;
+  return name + "/" + database;
+}
+
+Result<std::unique_ptr<PgConnection>> PgConnection::connect(const std::string& url, const std::string& name) {
+  // Later entries win: the URL's own timeout and application name override
+  // these defaults.
+  const char* keywords[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
+  const char* values[] = {"10", "flowloom", url.c_str(), nullptr};
+  pg_conn* connection = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
+  if (connection == nullptr) return Error{name + ": out of memory"};
+  if (PQstatus(connection) != CONNECTION_OK) {
+    Error error{name + ": cannot connect: " + trimmed(PQerrorMessage(connection))};
+    PQfinish(connection);
+    return error;
+  }
+  return std::unique_ptr<PgConnection>(new PgConnection(connection, name));
+}
+
+PgConnection::~PgConnection() { PQfinish(connection_); }
+
+Error PgConnection::failure(const pg_result* result) {
+  const char* state = result == nullptr ? nullptr : PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  last_state_ = state == nullptr ? std::string() : std::string(state);
+  if (broken()) return error("the connection was lost: " + trimmed(PQerrorMessage(connection_)));
+  return error(trimmed(result == nullptr ? PQerrorMessage(connection_) : PQresultErrorMessage(result)));
+}
+
+Result<PgRows> PgConnection::query(std::string_view sql, std::initializer_list<PgParam> params) {
+  auto prepared = prepared_.find(std::string(sql));
+  if (prepared == prepared_.end()) {
+    std::string statement = "s" + std::to_string(prepared_.size());
+    pg_result* made = PQprepare(connection_, statement.c_str(), std::string(sql).c_str(), 0, nullptr);
+    if (made == nullptr || PQresultStatus(made) != PGRES_COMMAND_OK) {
+      Error error = failure(made);
+      PQclear(made);
+      return error;
+    }
+    PQclear(made);
+    prepared = prepared_.emplace(std::string(sql), std::move(statement)).first;
+  }
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const PgParam& param : params) values.push_back(param.text ? param.text->c_str() : nullptr);
+  pg_result* result = PQexecPrepared(connection_, prepared->second.c_str(), static_cast<int>(values.size()),
+                                     values.data(), nullptr, nullptr, 0);
+  const ExecStatusType status = result == nullptr ? PGRES_FATAL_ERROR : PQresultStatus(result);
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    Error error = failure(result);
+    PQclear(result);
+    return error;
+  }
+  last_state_.clear();
+  return PgRows(result);
+}
+
+Status PgConnection::exec(const char* sql) {
+  pg_result* result = PQexec(connection_, sql);
+  const ExecStatusType status = result == nullptr ? PGRES_FATAL_ERROR : PQresultStatus(result);
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    Error error = failure(result);
+    PQclear(result);
+    return error;
+  }
+  PQclear(result);
+  last_state_.clear();
+  return Status::success();
+}
+
+bool PgConnection::broken() const { return PQstatus(connection_) != CONNECTION_OK; }
+
+bool PgConnection::idle() const { return PQtransactionStatus(connection_) == PQTRANS_IDLE; }
+
+int PgConnection::socket() const { return PQsocket(connection_); }
+
+bool PgConnection::consume_input() { return PQconsumeInput(connection_) == 1 && !broken(); }
+
+std::optional<std::string> PgConnection::next_notification() {
+  PGnotify* notification = PQnotifies(connection_);
+  if (notification == nullptr) return std::nullopt;
+  std::string payload = notification->extra == nullptr ? std::string() : std::string(notification->extra);
+  PQfreemem(notification);
+  return payload;
+}
+
+}  // namespace flowloom

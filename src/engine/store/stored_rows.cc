@@ -1,0 +1,64 @@
+#include "engine/store/stored_rows.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "engine/json/json.h"
+
+namespace flowloom {
+
+std::string quoted_run(std::string_view id) { return "run `" + std::string(id) + "`"; }
+
+std::string field_key(std::string_view name) { return "f" + std::string(name); }
+
+std::string job_key(uint64_t id) {
+  char key[18];
+  std::snprintf(key, sizeof key, "j%016llx", static_cast<unsigned long long>(id));
+  return key;
+}
+
+uint64_t job_id_of_key(std::string_view key) {
+  return key.size() < 2 ? 0 : std::strtoull(std::string(key.substr(1)).c_str(), nullptr, 16);
+}
+
+std::string channels_text(const std::vector<std::string>& channels) { return to_json_text(Json(channels)); }
+
+std::vector<std::string> channels_of(std::string_view text) {
+  Result<Json> parsed = parse_json(text);
+  std::vector<std::string> channels;
+  if (!parsed || !parsed->is_array()) return channels;
+  for (const Json& name : *parsed) {
+    if (name.is_string()) channels.push_back(name.get<std::string>());
+  }
+  return channels;
+}
+
+UnfinishedRun unfinished_run(std::string id, const std::vector<StoredJob>& jobs) {
+  UnfinishedRun run{std::move(id), "waiting", {}};
+  for (const StoredJob& job : jobs) {
+    if (job.state != StoredJob::State::kSuspended) run.status = "running";
+    run.waiting_on.insert(run.waiting_on.end(), job.waiting_on.begin(), job.waiting_on.end());
+  }
+  std::sort(run.waiting_on.begin(), run.waiting_on.end());
+  run.waiting_on.erase(std::unique(run.waiting_on.begin(), run.waiting_on.end()), run.waiting_on.end());
+  return run;
+}
+
+Result<std::vector<TookValue>> took_values(std::string_view run, std::string_view took) {
+  std::vector<TookValue> values;
+  if (took.empty()) return values;
+  const auto damaged = [run] { return Error{quoted_run(run) + ": the values a wait took are damaged"}; };
+  Result<Json> parsed = parse_json(took);
+  if (!parsed || !parsed->is_array()) return damaged();
+  for (const Json& value : *parsed) {
+    if (!value.is_array() || value.size() != 3 || !value[0].is_string() || !value[1].is_number_integer() ||
+        !value[2].is_string()) {
+      return damaged();
+    }
+    values.push_back(TookValue{value[0].get<std::string>(), value[1].get<int64_t>(), value[2].get<std::string>()});
+  }
+  return values;
+}
+
+}  // namespace flowloom

@@ -1,0 +1,50 @@
+// How every store lays a run out in rows, whichever database holds them:
+// the keys of a run's rows, the texts of a job's columns, and the answers
+// made from them. Plain functions of values; no thread runs here.
+#ifndef FLOWLOOM_ENGINE_STORE_STORED_ROWS_H_
+#define FLOWLOOM_ENGINE_STORE_STORED_ROWS_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/result.h"
+#include "engine/store/run_records.h"
+
+namespace flowloom {
+
+// "run `<id>`", as every store's message names a run.
+std::string quoted_run(std::string_view id);
+
+// A run's rows: its step count (kStepsKey, the count as text), its fields
+// (field_key: 'f' and the name) and its jobs (job_key: 'j' and 16
+// hexadecimal digits of the id, so that jobs sort by id and all fall
+inline constexpr char kStepsKey[] = "s";
+std::string field_key(std::string_view name);
+std::string job_key(uint64_t id);
+uint64_t job_id_of_key(std::string_view key);
+
+// A job's channels as one column (a JSON array), and back; a damaged text
+// reads as no channels.
+std::string channels_text(const std::vector<std::string>& channels);
+std::vector<std::string> channels_of(std::string_view text);
+
+// "running" while one of the jobs is pending or due to retry, "waiting"
+// otherwise; with the channels the waiting ones wait on, sorted, distinct.
+UnfinishedRun unfinished_run(std::string id, const std::vector<StoredJob>& jobs);
+
+// One value a wait took (StoredJob::took), to give back to its channel in
+// its own place.
+struct TookValue {
+  std::string channel;
+  int64_t seq = 0;
+  std::string text;
+};
+// The values of a job's `took`; "run `<id>`: the values a wait took are
+// damaged" when it is not what a store wrote.
+Result<std::vector<TookValue>> took_values(std::string_view run, std::string_view took);
+
+}  // namespace flowloom
+
+#endif  // FLOWLOOM_ENGINE_STORE_STORED_ROWS_H_
