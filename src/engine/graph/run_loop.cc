@@ -28,6 +28,28 @@
 namespace flowloom {
 namespace {
 
+// A store's channels inside one of its transactions, remembering whether
+// one of their calls failed (a failure of the store, not of a wait).
+class ChannelCalls final : public StoredChannels {
+ public:
+  explicit ChannelCalls(StoredChannels& channels) : channels_(channels) {}
+  Result<std::optional<uint64_t>> count(std::string_view channel) override {
+    Result<std::optional<uint64_t>> counted = channels_.count(channel);
+    failed_ = failed_ || !counted;
+    return counted;
+  }
+  Result<std::vector<Value>> take(std::string_view channel, uint64_t n) override {
+    Result<std::vector<Value>> taken = channels_.take(channel, n);
+    failed_ = failed_ || !taken;
+    return taken;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  StoredChannels& channels_;
+  bool failed_ = false;
+};
+
 struct NodeFinished {
   uint64_t sequence;
   uint64_t job;      // its id in the store (0: the run is not durable)
@@ -730,12 +752,17 @@ class RunLoop {
       Json event;
       Json resumed_arg;
       bool carries_values = false;
-      auto decide = [&](const StoredJob& job, StoredChannels& channels) -> Result<WaitCheck> {
+      // May run more than once: the store tries a transaction again after
+      // a conflict or a lost connection.
+      auto decide = [&](const StoredJob& job, StoredChannels& store_channels) -> Result<WaitCheck> {
+        wait_failed.reset();
+        ChannelCalls channels(store_channels);
         Result<StoredWaitCheck> check = check_stored_wait(job, now, channels);
         if (!check) {
           // The wait's own failure (an unknown channel, a damaged value)
           // fails the run; what it took so far goes back with the rollback.
-          wait_failed = Error{check.error()};
+          // The store's failure is the store's.
+          if (!channels.failed()) wait_failed = Error{check.error()};
           return std::move(check).take_error();
         }
         std::string took = check->took.empty() ? std::string() : to_json_text(check->took);

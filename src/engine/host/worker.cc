@@ -92,7 +92,7 @@ bool Worker::claim_runs() {
         log_line("Worker: run `" + **claimed + "` did not resume: " + outcome->error());
       }
       (void)store.store->release_run(**claimed, store.owner);
-      resting_[**claimed] = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRestMs);
+      resting_[**claimed] = std::chrono::steady_clock::now() + std::chrono::milliseconds(store.lease_ms);
       continue;
     }
     runs_.push_back(std::move(run));

@@ -6,7 +6,7 @@
 //
 // A run whose drive ends without its end in the store (the store failed,
 // or it was handed back) is claimed again, by this worker or another. A
-// run that could not be resumed here is left alone for kRestMs.
+// run that could not be resumed here is left alone for a lease's length.
 //
 // Ownership: the worker owns its thread and its runs' handles; it holds
 // the engine (and so the store) while it lives.
@@ -36,8 +36,6 @@ class RunHandle;
 
 class Worker {
  public:
-  static constexpr int64_t kRestMs = 5'000;
-
   struct Options {
     std::size_t max_runs = 1'000;  // runs driven at once (waiting ones count)
   };

@@ -8,10 +8,16 @@
 namespace flowloom {
 namespace {
 
-// libpq's messages end with a newline.
+// libpq's message on one line: its lines (and their indents) joined by
+// single spaces.
 std::string trimmed(const char* message) {
-  std::string text = message == nullptr ? std::string() : std::string(message);
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  std::string text;
+  for (const char* c = message == nullptr ? "" : message; *c != '\0'; ++c) {
+    const bool space = *c == '\n' || *c == '\t' || *c == ' ';
+    if (space && (text.empty() || text.back() == ' ')) continue;
+    text += space ? ' ' : *c;
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
   return text.empty() ? "unknown failure" : text;
 }
 
@@ -33,6 +39,43 @@ int64_t PgRows::integer(int row, int column) const {
 bool PgRows::null(int row, int column) const { return PQgetisnull(result_.get(), row, column) != 0; }
 
 uint64_t PgRows::changed() const { return std::strtoull(PQcmdTuples(result_.get()), nullptr, 10); }
+
+std::optional<std::string> pg_url_problem(const std::string& url) {
+  char* message = nullptr;
+  PQconninfoOption* options = PQconninfoParse(url.c_str(), &message);
+  if (options != nullptr) {
+    PQconninfoFree(options);
+    return std::nullopt;
+  }
+  std::string problem = message == nullptr ? "out of memory" : trimmed(message);
+  PQfreemem(message);
+  // libpq quotes the part it could not read, which may be the password:
+  // the URL's user information (and a password=... setting) is masked.
+  std::vector<std::string> secrets;
+  if (const std::size_t scheme = url.find("://"); scheme != std::string::npos) {
+    const std::size_t start = scheme + 3;
+    const std::size_t end = url.find_first_of("/?", start);
+    const std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (const std::size_t at = authority.rfind('@'); at != std::string::npos) secrets.push_back(authority.substr(0, at));
+  }
+  if (const std::size_t key = url.find("password="); key != std::string::npos) {
+    const std::size_t start = key + 9;
+    secrets.push_back(url.substr(start, url.find_first_of(" &", start) - start));
+  }
+  for (const std::string& secret : secrets) {
+    bool shown = false;
+    for (std::size_t i = 0; i + 4 <= secret.size() && !shown; ++i) {
+      shown = problem.find(secret.substr(i, 4)) != std::string::npos;
+    }
+    if (shown) {
+      problem = problem.substr(0, problem.find('"'));
+      while (!problem.empty() && (problem.back() == ' ' || problem.back() == ':')) problem.pop_back();
+      problem += " (the part it quoted is not shown: it may hold a password)";
+      break;
+    }
+  }
+  return "invalid store URL: " + problem;
+}
 
 std::string pg_store_name(const std::string& url) {
   char* message = nullptr;

@@ -56,6 +56,9 @@ class PgRows {
 // What a connection to the store at `url` is called in messages:
 // "store postgresql://user@host:port/database", without its password.
 std::string pg_store_name(const std::string& url);
+// Why libpq cannot read `url` ("invalid store URL: ...", its password
+// masked), or nullopt when it can.
+std::optional<std::string> pg_url_problem(const std::string& url);
 
 class PgConnection {
  public:

@@ -66,6 +66,7 @@ bool worth_trying_again(const std::string& state) {
 }  // namespace
 
 Result<std::unique_ptr<PgStore>> PgStore::open(const std::string& url, Options options) {
+  if (std::optional<std::string> problem = pg_url_problem(url)) return Error{std::move(*problem)};
   options.pool_size = std::max(options.pool_size, 1);
   std::unique_ptr<PgStore> store(new PgStore(url, pg_store_name(url), options));
   if (Status s = store->prepare_schema(); !s) return Error{std::move(s).error()};
@@ -123,6 +124,7 @@ Result<PgStore::Lease> PgStore::acquire() {
     connection_free_.notify_one();
     return std::move(connection).take_error();
   }
+  reached_.store(true, std::memory_order_relaxed);
   return Lease(this, std::move(*connection));
 }
 
@@ -150,9 +152,12 @@ Status PgStore::transaction(const std::function<Status(PgConnection&)>& body) {
     bool again = false;
     if (!lease) {
       outcome = std::move(lease).take_error();
-      // A server that is restarting or out of reach: try again for a while.
-      // A pool whose connections are all in use has waited already.
-      lost = outcome.error().find(": cannot connect: ") != std::string::npos;
+      // A server that was reached before and is restarting or out of reach:
+      // try again for a while (one never reached, or refusing these
+      // credentials, fails at once). A pool whose connections are all in
+      // use has waited already.
+      lost = reached_.load(std::memory_order_relaxed) &&
+             outcome.error().find(": cannot connect: ") != std::string::npos;
       again = lost;
     } else {
       PgConnection& db = **lease;

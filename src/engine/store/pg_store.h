@@ -14,7 +14,8 @@
 //
 // Failures: a transaction that meets a serialization failure or deadlock,
 // or loses its connection before its commit was sent, runs again (on a new
-// connection, waiting a while for a restarting server). A connection lost
+// connection, waiting a while for a restarting server, once the server was
+// reached). A connection lost
 // while its commit was under way fails with the outcome unknown: the store
 // holds the transaction whole or not at all.
 //
@@ -23,6 +24,7 @@
 #ifndef FLOWLOOM_ENGINE_STORE_PG_STORE_H_
 #define FLOWLOOM_ENGINE_STORE_PG_STORE_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -117,6 +119,7 @@ class PgStore final : public RunStore {
   const std::string url_;
   const std::string name_;
   const Options options_;
+  std::atomic<bool> reached_{false};  // once a connection was made
   Mutex pool_mu_;
   CondVar connection_free_;
   std::vector<std::unique_ptr<PgConnection>> idle_ GUARDED_BY(pool_mu_);

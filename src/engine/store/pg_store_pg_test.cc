@@ -1,0 +1,324 @@
+// The PostgreSQL store against a private server (scripts/pg_private_cluster.sh
+// sets the PG* variables libpq reads; FLOWLOOM_PG_RESTART restarts it).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/host/engine.h"
+#include "engine/host/run_handle.h"
+#include "engine/host/run_request.h"
+#include "engine/host/worker.h"
+#include "engine/store/pg_store.h"
+#include "engine/testing/hang_bound.h"
+#include "engine/waits/wait_records.h"
+
+namespace flowloom {
+namespace {
+
+constexpr char kUrl[] = "postgresql://";  // everything from the PG* variables
+
+// Runs `sql` on a connection of its own, outside every store.
+void run_sql(const std::string& sql) {
+  auto db = PgConnection::connect(kUrl, "test");
+  ASSERT_TRUE(db) << db.error();
+  ASSERT_TRUE((*db)->exec(sql.c_str())) << sql;
+}
+
+class PgStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("PGPORT") == nullptr) GTEST_SKIP() << "no private PostgreSQL server (PGPORT is not set)";
+    run_sql("DROP SCHEMA IF EXISTS flowloom CASCADE");
+  }
+
+  static std::unique_ptr<PgStore> open(PgStore::Options options = {}) {
+    auto store = PgStore::open(kUrl, options);
+    EXPECT_TRUE(store) << (store ? "" : store.error());
+    return store ? std::move(*store) : nullptr;
+  }
+
+  static RunStart enqueued(const std::string& id) {
+    RunStart start;
+    start.id = id;
+    start.request = "{}";
+    start.entry.id = 1;
+    start.entry.node = "start";
+    start.entry.arg = "null";
+    return start;
+  }
+};
+
+TEST_F(PgStoreTest, KeepsChannelsAndRunsLikeTheEmbeddedStore) {
+  auto store = open();
+  ASSERT_TRUE(store->add_channel("approvals"));
+  ASSERT_TRUE(store->add_channel("approvals"));  // an existing channel keeps its values
+  for (const char* value : {"1", R"({"ok":true})"}) ASSERT_TRUE(store->publish("approvals", value));
+  EXPECT_EQ(*store->queued("approvals"), 2u);
+  EXPECT_EQ(store->publish("nope", "1").error(), "Unknown channel `nope`");
+  // Names are data: quotes and SQL in them are kept as they are.
+  const std::string odd = "it's'; DROP TABLE flowloom.runs; --\"";
+  ASSERT_TRUE(store->add_channel(odd));
+  ASSERT_TRUE(store->publish(odd, "\"x\""));
+  EXPECT_EQ(*store->queued(odd), 1u);
+
+  RunStart start = enqueued("order-1");
+  start.fields = {{"status", "\"new\""}};
+  ASSERT_TRUE(store->create_run(start));
+  EXPECT_EQ(store->create_run(start).error(), "a run with id `order-1` exists already");
+  const int64_t now = 1'000'000;
+  auto claimed = store->claim_next_run("a", now + 100, now, {});
+  ASSERT_TRUE(claimed) << claimed.error();
+  EXPECT_EQ(*claimed, "order-1");
+  EXPECT_EQ(*store->claim_next_run("b", now + 100, now, {}), std::nullopt);  // held by a
+  EXPECT_EQ(store->claim_run("order-1", "b", now + 100, now).error(),
+            "run `order-1` is driven by another engine, whose lease has not expired");
+
+  RunStep step;
+  step.id = "order-1";
+  step.owner = "a";
+  step.now_ms = now;
+  step.done = {1};
+  StoredJob waiting;
+  waiting.id = 2;
+  waiting.node = "approve";
+  waiting.arg = "7";
+  waiting.state = StoredJob::State::kSuspended;
+  waiting.waiting_on = {"approvals"};
+  step.jobs = {waiting};
+  step.fields = {{"status", "\"waiting\""}};
+  step.steps = 1;
+  ASSERT_TRUE(store->commit_steps({&step}).front());
+  step.owner = "b";
+  EXPECT_EQ(store->commit_steps({&step}).front().error(),
+            "run `order-1` is no longer driven by this engine: its lease passed to another");
+  auto unfinished = store->unfinished_runs();
+  ASSERT_TRUE(unfinished) << unfinished.error();
+  EXPECT_EQ(*unfinished, (std::vector<UnfinishedRun>{{"order-1", "waiting", {"approvals"}}}));
+
+  // The wait takes both values in the transaction that resumes it.
+  auto resumed = store->resume_job("order-1", "a", now, 2, [](const StoredJob&, StoredChannels& channels) {
+    auto values = channels.take("approvals", 2);
+    EXPECT_TRUE(values);
+    EXPECT_EQ(values->size(), 2u);
+    EXPECT_LT(values->front().seq, values->back().seq);
+    return Result<WaitCheck>(WaitCheck{std::string("\"resumed\""), std::nullopt, "[]"});
+  });
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(*resumed, "\"resumed\"");
+  EXPECT_EQ(*store->queued("approvals"), 0u);
+  ASSERT_TRUE(store->release_run("order-1", "a"));
+  EXPECT_EQ(*store->claim_next_run("b", now + 100, now, {"order-1"}), std::nullopt);  // skipped
+  EXPECT_EQ(*store->claim_next_run("b", now + 100, now, {}), "order-1");
+  auto run = store->load_run("order-1");
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->status, "running");
+  EXPECT_EQ(run->steps, 1u);
+  EXPECT_EQ(run->fields, (std::vector<std::pair<std::string, std::string>>{{"status", "\"waiting\""}}));
+  ASSERT_EQ(run->jobs.size(), 1u);
+  EXPECT_EQ(run->jobs[0].arg, "\"resumed\"");
+
+  run_sql("UPDATE flowloom.schema_version SET version = 99");
+  auto newer = PgStore::open(kUrl);
+  ASSERT_FALSE(newer);
+  EXPECT_NE(newer.error().find("written by a newer version of this library (schema 99"), std::string::npos)
+      << newer.error();
+}
+
+TEST_F(PgStoreTest, ConcurrentClaimsNeverTakeTheSameRun) {
+  constexpr int kRuns = 60;
+  {
+    auto store = open();
+    for (int i = 0; i < kRuns; ++i) ASSERT_TRUE(store->create_run(enqueued("run-" + std::to_string(i))));
+  }
+  std::vector<std::vector<std::string>> claimed(4);
+  std::vector<std::thread> claimers;
+  for (std::size_t c = 0; c < claimed.size(); ++c) {
+    claimers.emplace_back([&claimed, c] {
+      auto store = PgStore::open(kUrl);  // as another process would
+      ASSERT_TRUE(store) << store.error();
+      for (;;) {
+        auto next = (*store)->claim_next_run("owner-" + std::to_string(c), INT64_MAX / 2, 1'000, {});
+        ASSERT_TRUE(next) << next.error();
+        if (!*next) return;
+        claimed[c].push_back(**next);
+      }
+    });
+  }
+  for (std::thread& claimer : claimers) claimer.join();
+  std::set<std::string> all;
+  std::size_t total = 0;
+  for (const auto& ids : claimed) {
+    all.insert(ids.begin(), ids.end());
+    total += ids.size();
+  }
+  EXPECT_EQ(total, static_cast<std::size_t>(kRuns));
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kRuns));
+}
+
+TEST_F(PgStoreTest, TransactionsOutliveLostConnectionsAndConflictsAndNoOthers) {
+  auto store = open();
+  ASSERT_TRUE(store->add_channel("c"));
+  ASSERT_TRUE(store->publish("c", "1"));
+  // Every connection of the store is cut, as a failover or a proxy would.
+  run_sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+          " WHERE application_name = 'flowloom' AND pid <> pg_backend_pid()");
+  ASSERT_TRUE(store->publish("c", "2"));
+  EXPECT_EQ(*store->queued("c"), 2u);
+
+  struct Case {
+    const char* sqlstate;  // raised by the first try
+    int tries;             // 1: not tried again
+  };
+  for (const Case& c : {Case{"40001", 2}, Case{"40P01", 2}, Case{"23505", 1}}) {
+    SCOPED_TRACE(c.sqlstate);
+    int tries = 0;
+    Status done = store->transaction([&](PgConnection& db) -> Status {
+      if (++tries > 1) return Status::success();
+      return db.exec((std::string("DO $$ BEGIN RAISE EXCEPTION 'conflict' USING ERRCODE = '") + c.sqlstate +
+                      "'; END $$")
+                         .c_str());
+    });
+    EXPECT_EQ(tries, c.tries);
+    EXPECT_EQ(static_cast<bool>(done), c.tries > 1);
+  }
+}
+
+TEST_F(PgStoreTest, AnExhaustedPoolFailsClearlyAndABadPasswordNeverShows) {
+  auto store = open(PgStore::Options{1, std::chrono::milliseconds(100), std::chrono::milliseconds(1000)});
+  ASSERT_TRUE(store->add_channel("c"));
+  std::atomic<bool> holding{false};
+  std::thread holder([&] {
+    (void)store->transaction([&](PgConnection&) -> Status {
+      holding = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      return Status::success();
+    });
+  });
+  while (!holding) std::this_thread::yield();
+  Status refused = store->publish("c", "1");
+  holder.join();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find(": all 1 connections of its pool are in use (waited 100 ms for one)"),
+            std::string::npos)
+      << refused.error();
+  ASSERT_TRUE(store->publish("c", "1"));  // the connection is back
+
+  const std::string port = std::getenv("PGPORT");
+  for (const std::string url : {"postgresql://flowloom:not-the-pw-x1@127.0.0.1:" + port + "/postgres",
+                                "postgresql://flowloom:not%zzthe-pw-x1@127.0.0.1:" + port + "/postgres"}) {
+    SCOPED_TRACE(url);
+    auto wrong = Engine::open_store(url);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().find("the-pw-x1"), std::string::npos) << wrong.error();
+    EXPECT_TRUE(wrong.error().starts_with("store postgresql://flowloom@127.0.0.1:" + port + "/postgres: ") ||
+                wrong.error().starts_with("invalid store URL: "))
+        << wrong.error();
+  }
+}
+
+// Runs that wait for an approval on a channel of their own ("approval/<n>",
+// n being the run's input), then count through a chain of three nodes.
+class ApprovalChain final : public NodeExecutor {
+ public:
+  NodeOutcome execute(const std::string& node, const Json& arg, const StateSnapshot&, NodeStartGate& start) override {
+    if (!start.open()) return node_not_started(node);
+    NodeCompleted done;
+    if (node == "start") {
+      if (!arg.is_object()) {
+        Result<WaitCondition> wait = parse_wait_condition(
+            to_json_text(Json{{"kind", "channel"}, {"channel", "approval/" + to_json_text(arg)}, {"min", 1}}));
+        return NodeSuspended{WaitRequest(*wait)};
+      }
+      done.update.emplace_back("approval", to_json_text(arg["__fl_resume_event__"]["value"]));
+      done.sends.push_back(NodeSend{"step", Json(1)});
+      return done;
+    }
+    const int n = arg.get<int>();
+    done.update.emplace_back("count", "1");
+    if (n < 3) done.sends.push_back(NodeSend{"step", Json(n + 1)});
+    return done;
+  }
+};
+
+Result<RunRequest> approval_run(int n) {
+  return parse_run_request(to_json_text(Json{{"id", "run-" + std::to_string(n)}, {"entry", "start"},
+                                             {"finish", "end"},                  {"input", n},
+                                             {"state", {{"count", 0}}},          {"reducers", {{"count", "add"}}}}));
+}
+
+// Waits until no run of the store is unfinished (a run given up when the
+// store failed is claimed again once its lease has run out).
+void wait_for_all(const Engine& engine) {
+  const auto until = std::chrono::steady_clock::now() + 3 * testing::hang_bound();
+  for (;;) {
+    auto left = engine.unfinished_runs();
+    ASSERT_TRUE(left) << left.error();
+    if (left->empty()) return;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << left->size() << " runs never ended";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void expect_all_finished(const Engine& engine, int runs) {
+  for (int n = 0; n < runs; ++n) {
+    auto run = engine.stored_run("run-" + std::to_string(n));
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->status, "finished") << run->outcome;
+    EXPECT_EQ(run->outcome, to_json_text(Json{{"approval", std::to_string(n)}, {"count", "3"}}));
+  }
+}
+
+TEST_F(PgStoreTest, APublishInOneEngineWakesTheRunWaitingInAnother) {
+  auto waiting = Engine::open_store(kUrl);
+  auto publishing = Engine::open_store(kUrl);
+  ASSERT_TRUE(waiting && publishing);
+  ASSERT_TRUE(waiting->add_channel("approval/5"));
+  Result<RunRequest> request = approval_run(5);
+  request->executor = std::make_shared<ApprovalChain>();
+  std::shared_ptr<RunHandle> run = RunHandle::start(*waiting, std::move(request));
+  EXPECT_FALSE(run->wait(0.2));  // waits
+  ASSERT_TRUE(publishing->publish_json("approval/5", Json(5)));
+  std::optional<Result<Json>> outcome = run->wait(std::chrono::duration<double>(testing::hang_bound()).count());
+  ASSERT_TRUE(outcome && *outcome) << (outcome ? outcome->error() : "no end");
+  EXPECT_EQ((**outcome)["count"], "3");
+}
+
+TEST_F(PgStoreTest, WorkersLoseNothingCommittedWhenTheServerRestartsUnderLoad) {
+  const char* restart = std::getenv("FLOWLOOM_PG_RESTART");
+  if (restart == nullptr) GTEST_SKIP() << "FLOWLOOM_PG_RESTART is not set";
+  setenv("FLOWLOOM_STORE_LEASE_MS", "1000", 1);
+  constexpr int kRuns = 200;
+  auto engine = Engine::open_store(kUrl);
+  ASSERT_TRUE(engine) << engine.error();
+  for (int n = 0; n < kRuns; ++n) {
+    ASSERT_TRUE(engine->add_channel("approval/" + std::to_string(n)));
+    ASSERT_TRUE(RunHandle::enqueue(*engine, approval_run(n)));
+  }
+  auto worker = Worker::start(*engine, std::make_shared<ApprovalChain>(), Worker::Options{});
+  ASSERT_TRUE(worker) << worker.error();
+  std::thread publisher([&] {
+    for (int n = 0; n < kRuns; ++n) {
+      // A publish that meets the restart fails with the server's error.
+      while (!engine->publish_json("approval/" + std::to_string(n), Json(n))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_EQ(std::system(restart), 0);
+  publisher.join();
+  wait_for_all(*engine);
+  (*worker)->stop(/*hand_back=*/true);
+  unsetenv("FLOWLOOM_STORE_LEASE_MS");
+  expect_all_finished(*engine, kRuns);
+}
+
+}  // namespace
+}  // namespace flowloom
