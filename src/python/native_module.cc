@@ -24,21 +24,37 @@
 //       Run.add_done_callback(fn), Run.add_event_callback(fn): fn() is
 //       called once, on a node thread, when the run has ended, or when an
 //       event is unread or the events have ended.
+//   enqueue(engine, request_json) -> the id of a run recorded in the
+//       engine's store for a worker to drive.
+//   stored_run(engine, id) -> the store's record of the run as the JSON
+//       text {"id", "status", "steps", "state": {field: "<text>"},
+//       "outcome": "<text>" or null}.
+//   serve(engine, callback, resumed_type, suspend_type, delete_marker,
+//         max_runs) -> Worker, which claims and drives the store's free
+//       runs with the callback. Worker.stop(hand_back=True) returns once
+//       it drives none (see Worker::stop); later calls return at once.
 //
 // Ownership: a Run object holds one reference to its run's handle and to
 // its executor; the run holds its own, so dropping the object lets the run
-// go on to its end.
+// go on to its end. A Worker object owns its worker, and with it the
+// executor its runs share (each run holds its own reference too); dropping
+// the object stops the worker, handing its runs back. The worker is
+// stopped and destroyed without the interpreter lock, always: that waits
+// for its runs' callbacks, which need the lock.
 #include "python_api.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
 
+#include "engine/base/per_process.h"
 #include "engine/host/host_calls.h"
 #include "engine/host/run_handle.h"
 #include "engine/host/run_request.h"
+#include "engine/host/worker.h"
 #include "engine/runtime/log_forwarding.h"
 #include "flowloom_tarn_core.h"
 #include "convert.h"
@@ -326,6 +342,97 @@ PyType_Spec run_spec = {
 // The Run type, made once at the module's first import and kept.
 PyObject* run_type = nullptr;
 
+struct WorkerObject {
+  PyObject_HEAD
+  std::unique_ptr<Worker> worker;  // null once taken out to be stopped
+  uint64_t generation;             // of the process the worker serves in
+};
+
+// The message for a worker stopped in a child of fork() it was not started in.
+constexpr char kWorkerFromParentMessage[] =
+    "worker was started before fork() and cannot be stopped in this process; leave it to its own process";
+
+// Stops `worker` and destroys it, without the interpreter lock: its runs'
+// callbacks need the lock to end, and the last reference to their executor
+// may go with the worker. The caller has taken the worker out of its object
+// with the lock held, so it is stopped once; a later stop(), or one from a
+// callback of a run it is handing back, finds none and returns at once.
+void stop_worker(std::unique_ptr<Worker> worker, bool hand_back) {
+  if (!worker) return;
+  without_interpreter_lock([&] {
+    worker->stop(hand_back);
+    worker.reset();
+    return true;
+  });
+}
+
+PyObject* worker_stop(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded_call([&]() -> PyObject* {
+    static const char* keywords[] = {"hand_back", nullptr};
+    int hand_back = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|p:stop", const_cast<char**>(keywords), &hand_back)) {
+      return nullptr;
+    }
+    auto* object = reinterpret_cast<WorkerObject*>(self);
+    if (object->worker && object->generation != fork_generation()) {
+      PyErr_SetString(PyExc_RuntimeError, kWorkerFromParentMessage);
+      return nullptr;
+    }
+    stop_worker(std::move(object->worker), hand_back != 0);
+    return Py_NewRef(Py_None);
+  });
+}
+
+// Not collected with cycles (the type does not take part in the garbage
+// collector): a callback that refers to its own Worker keeps it serving
+// until stop(). In a child of fork(), the parent's worker (its thread, its
+// locks) is left alone: leaked, never destroyed there.
+void worker_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto* object = reinterpret_cast<WorkerObject*>(self);
+  std::unique_ptr<Worker> worker = std::move(object->worker);
+  object->worker.~unique_ptr();
+  if (worker && object->generation != fork_generation()) (void)worker.release();
+  if (worker) {
+    // The lock is let go meanwhile: the exception being raised, if any,
+    // waits aside, and a failure to stop is reported as unraisable.
+    PyObject* raised = PyErr_GetRaisedException();
+    PyObject* stopped = guarded_call([&]() -> PyObject* {
+      stop_worker(std::move(worker), /*hand_back=*/true);
+      return Py_NewRef(Py_None);
+    });
+    if (stopped == nullptr) PyErr_WriteUnraisable(nullptr);
+    Py_XDECREF(stopped);
+    PyErr_SetRaisedException(raised);
+  }
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyMethodDef worker_methods[] = {
+    {"stop", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(worker_stop)),
+     METH_VARARGS | METH_KEYWORDS, "stop($self, /, hand_back=True)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot worker_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(worker_dealloc)},
+    {Py_tp_methods, worker_methods},
+    {Py_tp_doc, const_cast<char*>("A worker started by serve(); see the flowloom package.")},
+    {0, nullptr},
+};
+
+PyType_Spec worker_spec = {
+    "flowloom._native.Worker",
+    static_cast<int>(sizeof(WorkerObject)),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    worker_slots,
+};
+
+// The Worker type, made once at the module's first import and kept.
+PyObject* worker_type = nullptr;
+
 // The usable engine of a PyTarnEngine, or null with TypeError (or the
 // engine's own error) set.
 const Engine* engine_of(PyObject* engine_object) {
@@ -440,6 +547,90 @@ PyObject* native_unfinished_runs(PyObject*, PyObject* args) {
   });
 }
 
+// enqueue(engine, request_json): records the run in the engine's store
+// without driving it and returns its id; ValueError with the engine's
+// message when it cannot be.
+PyObject* native_enqueue(PyObject*, PyObject* args) {
+  return guarded_call([&]() -> PyObject* {
+    PyObject* engine_object = nullptr;
+    const char* request_text = nullptr;
+    Py_ssize_t request_size = 0;
+    if (!PyArg_ParseTuple(args, "Os#:enqueue", &engine_object, &request_text, &request_size)) return nullptr;
+    const Engine* engine = engine_of(engine_object);
+    if (engine == nullptr) return nullptr;
+    Result<RunRequest> request = parse_run_request(std::string_view(request_text, static_cast<size_t>(request_size)));
+    Result<std::string> id = without_interpreter_lock([&] { return RunHandle::enqueue(*engine, std::move(request)); });
+    if (!id) return raise_value_error(id.error());
+    return PyUnicode_FromStringAndSize(id->data(), static_cast<Py_ssize_t>(id->size()));
+  });
+}
+
+// stored_run(engine, id): the store's record of the run `id` as JSON text,
+// its field values and outcome as the texts stored; ValueError for an
+// unknown run or an engine in memory.
+PyObject* native_stored_run(PyObject*, PyObject* args) {
+  return guarded_call([&]() -> PyObject* {
+    PyObject* engine_object = nullptr;
+    const char* id = nullptr;
+    if (!PyArg_ParseTuple(args, "Os:stored_run", &engine_object, &id)) return nullptr;
+    const Engine* engine = engine_of(engine_object);
+    if (engine == nullptr) return nullptr;
+    Result<StoredRun> run = without_interpreter_lock([&] { return engine->stored_run(id); });
+    if (!run) return raise_value_error(run.error());
+    Json state = Json::object();
+    for (const auto& [name, text] : run->fields) state[name] = text;
+    Json record{{"id", run->id},
+                {"status", run->status},
+                {"steps", run->steps},
+                {"state", std::move(state)},
+                {"outcome", run->outcome.empty() ? Json() : Json(run->outcome)}};
+    const std::string text = to_json_text(record);
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  });
+}
+
+// serve(engine, callback, resumed_type, suspend_type, delete_marker,
+// max_runs): a Worker driving the store's free runs with the callback, up
+// to `max_runs` at once; ValueError on an engine in memory.
+PyObject* native_serve(PyObject*, PyObject* args) {
+  return guarded_call([&]() -> PyObject* {
+    apply_pending_decrefs();
+    PyObject* engine_object = nullptr;
+    PyObject* callback = nullptr;
+    PyObject* resumed_type = nullptr;
+    PyObject* suspend_type = nullptr;
+    PyObject* delete_marker = nullptr;
+    Py_ssize_t max_runs = 0;
+    if (!PyArg_ParseTuple(args, "OOOOOn:serve", &engine_object, &callback, &resumed_type, &suspend_type,
+                          &delete_marker, &max_runs)) {
+      return nullptr;
+    }
+    const Engine* engine = engine_of(engine_object);
+    if (engine == nullptr) return nullptr;
+    if (!PyCallable_Check(callback)) {
+      PyErr_SetString(PyExc_TypeError, "the callback must be callable");
+      return nullptr;
+    }
+    if (max_runs < 1) return raise_value_error("max_runs must be a positive integer");
+    auto executor = std::make_shared<PythonNodeExecutor>(
+        PyRef::borrow(callback),
+        ValueHooks{PyRef::borrow(resumed_type), PyRef::borrow(suspend_type), PyRef::borrow(delete_marker)},
+        PythonNodeExecutor::Serves::kManyRuns);
+    // Made before the worker starts: a worker, once serving, is destroyed
+    // only without the interpreter lock.
+    PyRef worker = PyRef::steal(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(worker_type), 0));
+    if (!worker) return nullptr;
+    auto* object = reinterpret_cast<WorkerObject*>(worker.get());
+    new (&object->worker) std::unique_ptr<Worker>();
+    object->generation = fork_generation();
+    Result<std::unique_ptr<Worker>> started =
+        Worker::start(*engine, std::move(executor), Worker::Options{static_cast<std::size_t>(max_runs)});
+    if (!started) return raise_value_error(started.error());
+    object->worker = std::move(*started);
+    return worker.release();
+  });
+}
+
 // set_log_handler(handler or None): handler(lines) is called on the
 // library's forwarding thread with a list of diagnostic lines, holding the
 // interpreter lock once per batch; None stops forwarding.
@@ -507,6 +698,10 @@ PyMethodDef native_functions[] = {
     {"open_store", native_open_store, METH_VARARGS, "open_store(url, /)\n--\n\n"},
     {"add_channel", native_add_channel, METH_VARARGS, "add_channel(engine, name, /)\n--\n\n"},
     {"unfinished_runs", native_unfinished_runs, METH_VARARGS, "unfinished_runs(engine, /)\n--\n\n"},
+    {"enqueue", native_enqueue, METH_VARARGS, "enqueue(engine, request_json, /)\n--\n\n"},
+    {"stored_run", native_stored_run, METH_VARARGS, "stored_run(engine, id, /)\n--\n\n"},
+    {"serve", native_serve, METH_VARARGS,
+     "serve(engine, callback, resumed_type, suspend_type, delete_marker, max_runs, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -528,8 +723,13 @@ PyObject* init_native() {
     run_type = PyType_FromSpec(&run_spec);
     if (run_type == nullptr) return nullptr;
   }
+  if (worker_type == nullptr) {
+    worker_type = PyType_FromSpec(&worker_spec);
+    if (worker_type == nullptr) return nullptr;
+  }
   PyRef module = PyRef::steal(PyModule_Create(&native_def));
   if (!module || PyModule_AddObjectRef(module.get(), "Run", run_type) < 0 ||
+      PyModule_AddObjectRef(module.get(), "Worker", worker_type) < 0 ||
       PyModule_AddStringConstant(module.get(), "__version__", FLOWLOOM_TARN_CORE_VERSION) < 0) {
     return nullptr;
   }

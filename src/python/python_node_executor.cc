@@ -39,6 +39,7 @@ FLOWLOOM_LETS_FORCED_UNWIND_PASS NodeOutcome PythonNodeExecutor::execute(const s
 }
 
 PyRef PythonNodeExecutor::state_dict(const StateSnapshot& state) {
+  if (serves_ == Serves::kManyRuns) return state_to_dict(*state.fields, field_form());
   std::optional<std::vector<std::string>> changed;
   if (cached_dict_) changed = fields_changed_since(state, cached_version_);
   if (!changed) {
@@ -86,6 +87,7 @@ PyRef PythonNodeExecutor::take_raised(const std::string& message) {
 }
 
 NodeOutcome PythonNodeExecutor::failed(const std::string& node, std::string message, PyRef raised) {
+  if (serves_ == Serves::kManyRuns) return NodeFailed{std::move(message)};
   if (failures_.size() >= kFailuresKept) failures_.erase(failures_.begin());
   failures_.emplace_back(message, Failure{node, std::move(raised)});
   return NodeFailed{std::move(message)};

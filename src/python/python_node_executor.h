@@ -30,12 +30,19 @@ namespace flowloom::python {
 
 class PythonNodeExecutor final : public NodeExecutor {
  public:
+  // The runs an executor serves: one run, or any number at once (a
+  // worker's). Serving many, it keeps no state dict between callbacks (the
+  // cache follows the merges of one run) and no failures (nobody takes
+  // them: each run's error carries its failure's text).
+  enum class Serves { kOneRun, kManyRuns };
+
   // Takes over `callable`, which is not checked for callability. Without
   // hooks, the callable sees fields as JSON text and answers with the
   // envelope dicts of PyTarnEngine; with them, it speaks Python values
   // (value_protocol.h).
-  explicit PythonNodeExecutor(PyRef callable, std::optional<ValueHooks> hooks = std::nullopt)
-      : callable_(std::move(callable)), hooks_(std::move(hooks)) {}
+  explicit PythonNodeExecutor(PyRef callable, std::optional<ValueHooks> hooks = std::nullopt,
+                              Serves serves = Serves::kOneRun)
+      : callable_(std::move(callable)), hooks_(std::move(hooks)), serves_(serves) {}
 
   // A node failure as the run reported it: its node and the exception that
   // caused it (empty when none did).
@@ -69,11 +76,11 @@ class PythonNodeExecutor final : public NodeExecutor {
   // Python object it makes is released before it returns, but for the cache.
   NodeOutcome call_callable(const std::string& node, const Json& arg, const StateSnapshot& state);
 
-  // A new dict of `state` for one callback. Copies the cached dict of an
-  // earlier state of the run and brings the cache up to `state` first,
-  // converting only the fields changed since; the cache itself is never
-  // handed out. Requires the interpreter lock. Empty with the exception set
-  // on failure.
+  // A new dict of `state` for one callback. Serving one run, copies the
+  // cached dict of an earlier state of the run and brings the cache up to
+  // `state` first, converting only the fields changed since; the cache
+  // itself is never handed out. Serving many, converts every field.
+  // Requires the interpreter lock. Empty with the exception set on failure.
   PyRef state_dict(const StateSnapshot& state);
 
   // The failure `message` of `node`, kept for take_failure(). Requires the
@@ -84,6 +91,7 @@ class PythonNodeExecutor final : public NodeExecutor {
 
   PyRef callable_;  // empty once dropped
   const std::optional<ValueHooks> hooks_;
+  const Serves serves_;
   // Guarded by the interpreter lock: the latest node failures, with the
   // message each became, until the run reports its error. A run that
   // retries keeps failing nodes; only the latest kFailuresKept are kept.

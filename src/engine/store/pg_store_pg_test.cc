@@ -210,7 +210,7 @@ TEST_F(PgStoreTest, AnExhaustedPoolFailsClearlyAndABadPasswordNeverShows) {
   ASSERT_TRUE(store->publish("c", "1"));  // the connection is back
 
   const std::string port = std::getenv("PGPORT");
-  for (const std::string url : {"postgresql://flowloom:not-the-pw-x1@127.0.0.1:" + port + "/postgres",
+  for (const std::string& url : {"postgresql://flowloom:not-the-pw-x1@127.0.0.1:" + port + "/postgres",
                                 "postgresql://flowloom:not%zzthe-pw-x1@127.0.0.1:" + port + "/postgres"}) {
     SCOPED_TRACE(url);
     auto wrong = Engine::open_store(url);

@@ -28,12 +28,15 @@ Runs take options (deadline, step limit, concurrency cap, retries,
 reducers), can be cancelled, waited for with a timeout, used in a ``with``
 block and awaited. ``run.events()`` tells what a run does (``for`` or
 ``async for``), with the kinds ``start(..., events=[...])`` asks for, and
-``flowloom.emit(data)`` adds a callback's own. ``enable_logging()`` sends the engine's diagnostic lines
+``flowloom.emit(data)`` adds a callback's own. On an engine with a store,
+``enqueue()`` records runs that workers (``serve()``) of any process claim
+and drive, and ``run_record()`` tells what the store holds of a run.
+``enable_logging()`` sends the engine's diagnostic lines
 to the ``logging`` logger "flowloom". ``flowloom_tarn_core.PyTarnEngine`` is the lower level
 underneath: the same engine, with field values as JSON text.
 """
 
-from ._engine import Callback, Engine, Run, _native
+from ._engine import Callback, Engine, Run, RunRecord, Worker, _native
 from ._events import EVENT_KINDS, RunEvents, emit
 from ._errors import DeadlineExceeded, NodeFailed, RunCancelled, RunError, StepLimitReached
 from ._graph import Graph
@@ -61,6 +64,8 @@ __all__ = [
     "__version__",
     "Engine",
     "Run",
+    "Worker",
+    "RunRecord",
     "RunEvents",
     "EVENT_KINDS",
     "emit",

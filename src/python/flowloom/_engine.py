@@ -3,12 +3,16 @@
 from __future__ import annotations
 
 import asyncio
+import atexit
+import dataclasses
 import importlib.machinery
 import inspect
 import importlib.util
 import json
+import os
 import sys
 import uuid
+import weakref
 from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Tuple, Union
 
 import flowloom_tarn_core as _core
@@ -18,7 +22,7 @@ from ._errors import DeadlineExceeded, NodeFailed, RunCancelled, RunError, StepL
 from ._graph import Graph
 from ._waits import DELETE, Resumed, Suspend, Wait, suspend
 
-__all__ = ["Engine", "Run", "Callback"]
+__all__ = ["Engine", "Run", "Worker", "RunRecord", "Callback"]
 
 Callback = Callable[[str, Any, Dict[str, Any]], Any]
 
@@ -37,6 +41,18 @@ def _load_native():
 
 
 _native = _load_native()
+
+# This process's workers not stopped yet. At exit they hand their runs back
+# while the interpreter still runs callbacks, so that other engines claim
+# them at once; a child of fork() leaves its parent's alone.
+_serving: "weakref.WeakSet[Worker]" = weakref.WeakSet()
+os.register_at_fork(after_in_child=_serving.clear)
+
+
+@atexit.register
+def _stop_serving() -> None:
+    for worker in list(_serving):
+        worker.stop()
 
 
 class Engine:
@@ -127,29 +143,81 @@ class Engine:
         """
         if isinstance(callback, Graph):
             callback.check(entry, finish)
-        elif not callable(callback):
-            raise TypeError(f"the callback must be callable, not {callback!r}")
         else:
-            _refuse_coroutine_function(callback)
-        if state is None:
-            state = {}
-        if not isinstance(state, Mapping):
-            raise TypeError(f"the state must be a mapping of field names to values, not {type(state).__name__}")
-        run_id = uuid.uuid4().hex if id is None else id
-        request: Dict[str, Any] = {"id": run_id, "entry": entry, "finish": finish, "state": dict(state),
-                                   "input": input}
-        options = {
-            "locks": locks and {node: list(fields) for node, fields in locks.items()},
-            "deadline": deadline,
-            "max_steps": max_steps,
-            "max_concurrency": max_concurrency,
-            "retry": retry,
-            "reducers": reducers,
-            "events": None if events is None else ([events] if isinstance(events, str) else list(events)),
-        }
-        request.update((key, value) for key, value in options.items() if value is not None)
+            _check_callback(callback)
+        request = _run_request(entry, finish, state, input=input, locks=locks, deadline=deadline,
+                               max_steps=max_steps, max_concurrency=max_concurrency, retry=retry,
+                               reducers=reducers, events=events, id=id)
         native = _native.start(self._core, json.dumps(request), callback, Resumed, Suspend, DELETE)
-        return Run(native, run_id, deadline=deadline, max_steps=max_steps)
+        return Run(native, request["id"], deadline=deadline, max_steps=max_steps)
+
+    def enqueue(
+        self,
+        entry: str,
+        finish: str,
+        state: Optional[Mapping[str, Any]],
+        *,
+        input: Any = None,  # noqa: A002 - the documented name
+        locks: Optional[Mapping[str, Iterable[str]]] = None,
+        deadline: Optional[float] = None,
+        max_steps: Optional[int] = None,
+        max_concurrency: Optional[int] = None,
+        retry: Optional[Mapping[str, Mapping[str, Any]]] = None,
+        reducers: Optional[Mapping[str, str]] = None,
+        id: Optional[str] = None,  # noqa: A002 - the documented name
+    ) -> str:
+        """Records a run in the store without driving it and returns its id.
+
+        A worker (``serve()``) of any engine on the store, in any process,
+        claims it and drives it with its callback. The arguments are those of
+        ``start()``; a deadline counts from now. Raises ValueError on an
+        engine without a store, for invalid options and for an id already
+        in the store; TypeError for a state or input the json module cannot
+        encode.
+        """
+        request = _run_request(entry, finish, state, input=input, locks=locks, deadline=deadline,
+                               max_steps=max_steps, max_concurrency=max_concurrency, retry=retry,
+                               reducers=reducers, events=None, id=id)
+        return _native.enqueue(self._core, json.dumps(request))
+
+    def serve(self, callback: Union[Callback, Graph], *, max_runs: int = 1000) -> "Worker":
+        """Starts a Worker that drives the store's runs with `callback`.
+
+        It claims every run that no engine drives (enqueued, detached, or
+        left by a process that died, once its lease ran out) and drives it
+        to its end, up to `max_runs` at once, waiting ones included; more
+        are claimed as those end. Any number of workers, in any processes,
+        may serve one store: each run is driven by one at a time. The
+        callback serves every run, whatever its entry node.
+
+        Stop the worker with ``stop()`` or a ``with`` block; dropping it,
+        or the interpreter's exit, stops it too, handing its runs back.
+        Raises ValueError on an engine without a store, or for a `max_runs`
+        below 1.
+        """
+        if not isinstance(callback, Graph):
+            _check_callback(callback)
+        worker = Worker(_native.serve(self._core, callback, Resumed, Suspend, DELETE, max_runs))
+        _serving.add(worker)
+        return worker
+
+    def run_record(self, id: str) -> "RunRecord":  # noqa: A002 - the documented name
+        """What the store holds of the run `id`, as of its last commit.
+
+        Raises ValueError for a run the store does not have, or on an engine
+        without a store.
+        """
+        record = json.loads(_native.stored_run(self._core, id))
+        result = error = None
+        if record["outcome"] is not None:
+            outcome = json.loads(record["outcome"])
+            if isinstance(outcome, str):
+                error = outcome
+            else:
+                result = {name: json.loads(text) for name, text in outcome.items()}
+        return RunRecord(id=record["id"], status=record["status"], steps=record["steps"],
+                         state={name: json.loads(text) for name, text in record["state"].items()},
+                         result=result, error=error)
 
     def unfinished_runs(self) -> List[Dict[str, Any]]:
         """The store's runs that have not ended, by id: dicts with ``id``,
@@ -170,9 +238,7 @@ class Engine:
         engine whose lease (15 s, renewed while that engine lives) holds.
         """
         if not isinstance(callback, Graph):
-            if not callable(callback):
-                raise TypeError(f"the callback must be callable, not {callback!r}")
-            _refuse_coroutine_function(callback)
+            _check_callback(callback)
         request: Dict[str, Any] = {"id": id}
         if events is not None:
             request["events"] = [events] if isinstance(events, str) else list(events)
@@ -231,6 +297,37 @@ def _event_of(run: "Run", timeout: Optional[float]) -> Dict[str, Any]:
         raise
     except RunError as error:
         raise ValueError(str(error)) from None
+
+
+def _run_request(entry: str, finish: str, state: Optional[Mapping[str, Any]], *, input: Any,  # noqa: A002
+                 locks: Optional[Mapping[str, Iterable[str]]], deadline: Optional[float],
+                 max_steps: Optional[int], max_concurrency: Optional[int],
+                 retry: Optional[Mapping[str, Mapping[str, Any]]], reducers: Optional[Mapping[str, str]],
+                 events: Optional[Iterable[str]], id: Optional[str]) -> Dict[str, Any]:  # noqa: A002
+    """The request of a new run, its id made when `id` is None; options left None are left out."""
+    if state is None:
+        state = {}
+    if not isinstance(state, Mapping):
+        raise TypeError(f"the state must be a mapping of field names to values, not {type(state).__name__}")
+    request: Dict[str, Any] = {"id": uuid.uuid4().hex if id is None else id, "entry": entry, "finish": finish,
+                               "state": dict(state), "input": input}
+    options = {
+        "locks": locks and {node: list(fields) for node, fields in locks.items()},
+        "deadline": deadline,
+        "max_steps": max_steps,
+        "max_concurrency": max_concurrency,
+        "retry": retry,
+        "reducers": reducers,
+        "events": None if events is None else ([events] if isinstance(events, str) else list(events)),
+    }
+    request.update((key, value) for key, value in options.items() if value is not None)
+    return request
+
+
+def _check_callback(callback: Any) -> None:
+    if not callable(callback):
+        raise TypeError(f"the callback must be callable, not {callback!r}")
+    _refuse_coroutine_function(callback)
 
 
 def _refuse_coroutine_function(callback: Any) -> None:
@@ -337,3 +434,52 @@ class Run:
                 raise
         return self.result(timeout=0)
 
+
+class Worker:
+    """Drives a store's runs with one callback, from ``Engine.serve()``.
+
+    - ``stop(hand_back=True)`` stops claiming runs and hands those it drives
+      back to the store, for any worker to claim at once;
+      ``stop(hand_back=False)`` lets them run to their ends first. Either
+      way it returns once this worker drives no run; later calls return at
+      once.
+    - ``with engine.serve(callback) as worker:`` stops it (handing its runs
+      back) when the block is left.
+
+    Dropping a Worker stops it. One its own callback refers to serves until
+    stopped.
+    """
+
+    def __init__(self, native: Any) -> None:
+        self._native = native
+
+    def stop(self, hand_back: bool = True) -> None:
+        """Stops the worker; see the class. Other threads run Python while it
+        waits. RuntimeError in a child of fork() for its parent's worker."""
+        self._native.stop(hand_back=hand_back)
+        _serving.discard(self)
+
+    def __enter__(self) -> "Worker":
+        return self
+
+    def __exit__(self, *exc_info: Any) -> None:
+        self.stop()
+
+
+@dataclasses.dataclass(frozen=True)
+class RunRecord:
+    """A durable run as its store holds it, from ``Engine.run_record()``.
+
+    ``status`` is "running", "waiting" (every node it has left waits),
+    "finished" or "failed"; ``steps`` counts its callback calls so far, and
+    ``state`` holds its fields while it goes on (none once it has ended).
+    Once it has ended, ``result`` is its final state (as ``Run.result()``
+    gives it) or ``error`` its error message; both are None before.
+    """
+
+    id: str
+    status: str
+    steps: int
+    state: Dict[str, Any]
+    result: Optional[Dict[str, Any]] = None
+    error: Optional[str] = None

@@ -1,0 +1,177 @@
+"""Workers: runs enqueued in a store, claimed and driven by any engine's worker."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import flowloom
+from support import Background, hang_bound
+
+graph = flowloom.Graph()
+
+
+@graph.node
+def count(arg, state):
+    """Five steps, each reading its own run's fields: a state seen from another run shows in the trail."""
+    n = state["n"] + 1
+    return {"update": {"n": n, "trail": state["trail"] + [state["name"]]}, "sends": ["count"] if n < 5 else []}
+
+
+@graph.node
+def ask(arg, state):
+    if not isinstance(arg, flowloom.Resumed):
+        return flowloom.suspend(flowloom.channel("approvals"))
+    return {"update": {"approval": arg.event["value"]}}
+
+
+@graph.node
+def broken(arg, state):
+    raise RuntimeError(f"cannot read {arg}")
+
+
+# A process of its own that serves the store and exits while it drives a
+# waiting run, without stopping its worker.
+EXITING_WORKER = """
+import sys, time, flowloom
+engine = flowloom.Engine(store=sys.argv[1])
+worker = engine.serve(lambda node, arg, state: flowloom.suspend(flowloom.channel("approvals")))
+until = time.monotonic() + float(sys.argv[3])
+while engine.run_record(sys.argv[2]).status != "waiting" and time.monotonic() < until:
+    time.sleep(0.002)
+"""
+
+# A child of fork() that exits normally with its parent's serving worker: it
+# cannot stop it, leaves it alone at exit, and the parent stops it.
+FORKING_WORKER = """
+import os, sys, flowloom
+engine = flowloom.Engine(store=sys.argv[1])
+worker = engine.serve(lambda node, arg, state: None)
+pid = os.fork()
+if pid == 0:
+    try:
+        worker.stop()
+    except RuntimeError as error:
+        print(error)
+    sys.exit(0)
+_, status = os.waitpid(pid, 0)
+worker.stop()
+print(os.waitstatus_to_exitcode(status))
+"""
+
+
+class WorkerTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="flowloom-workers-")
+        self.url = "sqlite:///" + os.path.join(self.folder, "runs.db")
+        self.engine = flowloom.Engine(store=self.url)
+        self.engine.add_channel("approvals")
+
+    def tearDown(self):
+        shutil.rmtree(self.folder)
+
+    def record_when(self, run_id, status):
+        until = time.monotonic() + hang_bound()
+        while (record := self.engine.run_record(run_id)).status != status:
+            self.assertLess(time.monotonic(), until, f"run {run_id} is still {record.status}")
+            time.sleep(0.002)
+        return record
+
+    def test_a_worker_drives_every_enqueued_run_to_its_end(self):
+        counters = [self.engine.enqueue("count", "never", {"n": 0, "trail": [], "name": name}) for name in "xyz"]
+        waiting = self.engine.enqueue("ask", "ask", {"n": 1}, id="order-1")
+        failing = self.engine.enqueue("broken", "broken", {}, input="page 3", retry={"*": {"attempts": 2,
+                                                                                         "initial": 0.001}})
+        self.assertEqual(waiting, "order-1")
+        self.assertEqual(self.engine.run_record(waiting),
+                         flowloom.RunRecord(id="order-1", status="running", steps=0, state={"n": 1}))
+        # Two at once, the waiting run among them: the others are claimed as runs end.
+        with self.engine.serve(graph, max_runs=2):
+            for run_id, name in zip(counters, "xyz"):
+                record = self.record_when(run_id, "finished")
+                self.assertEqual(record.result, {"n": 5, "name": name, "trail": [name] * 5})
+                self.assertEqual((record.steps, record.error, record.state), (5, None, {}))
+            record = self.record_when(failing, "failed")
+            self.assertEqual((record.result, record.steps), (None, 2))
+            self.assertRegex(record.error, "^callback failed for node `broken`: RuntimeError: cannot read page 3")
+            self.assertEqual(self.record_when(waiting, "waiting").state, {"n": 1})
+            self.engine.publish("approvals", {"by": "ana"})
+            record = self.record_when(waiting, "finished")
+        self.assertEqual(record.result, {"approval": {"by": "ana"}, "n": 1})
+        self.assertEqual(self.engine.unfinished_runs(), [])
+
+    def test_a_stopped_worker_hands_its_runs_back_or_lets_them_end(self):
+        first = self.engine.serve(graph)
+        self.engine.enqueue("ask", "ask", {}, id="order-2")
+        self.record_when("order-2", "waiting")
+        first.stop(hand_back=True)
+        first.stop()
+        self.assertEqual(self.engine.unfinished_runs(),
+                         [{"id": "order-2", "status": "waiting", "waiting_on": ["approvals"]}])
+        # Claimable at once by another engine on the same file: no lease holds it.
+        other = flowloom.Engine(store=self.url)
+        with other.serve(graph):
+            other.publish("approvals", "yes")
+            self.assertEqual(self.record_when("order-2", "finished").result, {"approval": "yes"})
+
+        started, release = threading.Event(), threading.Event()
+
+        def slow(node, arg, state):
+            started.set()
+            release.wait(hang_bound())
+            return {"update": {"done": True}}
+
+        worker = self.engine.serve(slow)
+        self.engine.enqueue("slow", "slow", {}, id="slow-1")
+        self.assertTrue(started.wait(hang_bound()))
+        stopping = Background(worker.stop, hand_back=False)
+        time.sleep(0.05)
+        self.assertFalse(stopping.done())
+        release.set()
+        stopping.result()
+        self.assertEqual(self.engine.run_record("slow-1").result, {"done": True})
+
+    def test_a_process_that_exits_serving_hands_its_runs_back(self):
+        self.engine.enqueue("ask", "ask", {}, id="order-3")
+        subprocess.run([sys.executable, "-c", EXITING_WORKER, self.url, "order-3", str(hang_bound())], check=True,
+                       timeout=hang_bound())
+        self.assertEqual(self.engine.run_record("order-3").status, "waiting")
+        resumed = self.engine.resume("order-3", graph)
+        self.engine.publish("approvals", "late")
+        self.assertEqual(resumed.result(hang_bound()), {"approval": "late"})
+
+    @unittest.skipIf(os.environ.get("FLOWLOOM_SANITIZER") == "thread",
+                     "ThreadSanitizer does not support starting threads after a multi-threaded fork")
+    def test_a_child_of_fork_leaves_its_parents_worker_alone(self):
+        done = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", FORKING_WORKER, self.url],
+                              capture_output=True, text=True, timeout=hang_bound())
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertEqual(done.stdout.splitlines(), [
+            "worker was started before fork() and cannot be stopped in this process; leave it to its own process",
+            "0"])
+
+    def test_refusals_are_clear(self):
+        memory = flowloom.Engine()
+        self.engine.enqueue("ask", "ask", {}, id="taken")
+        refusals = [
+            (ValueError, "^this engine keeps its runs in memory", lambda: memory.enqueue("a", "a", {})),
+            (ValueError, "^this engine keeps its runs in memory", lambda: memory.serve(graph)),
+            (ValueError, "^this engine keeps its runs in memory", lambda: memory.run_record("taken")),
+            (ValueError, "^no run `nope` in the store$", lambda: self.engine.run_record("nope")),
+            (ValueError, "^a run with id `taken` exists already$", lambda: self.engine.enqueue("a", "a", {},
+                                                                                              id="taken")),
+            (ValueError, "^max_runs must be a positive integer$", lambda: self.engine.serve(graph, max_runs=0)),
+            (TypeError, "^the callback must be callable", lambda: self.engine.serve("graph")),
+            (TypeError, "^the state must be a mapping", lambda: self.engine.enqueue("a", "a", [1])),
+        ]
+        for error, message, call in refusals:
+            with self.subTest(message):
+                with self.assertRaisesRegex(error, message):
+                    call()
+
+
+if __name__ == "__main__":
+    unittest.main()
