@@ -111,6 +111,9 @@ Result<std::unique_ptr<PgConnection>> PgConnection::connect(const std::string& u
     PQfinish(connection);
     return error;
   }
+  // The server's notices (a schema that exists already, ...) are not
+  // errors: a library writes nothing of them to the host's stderr.
+  PQsetNoticeProcessor(connection, [](void*, const char*) {}, nullptr);
   return std::unique_ptr<PgConnection>(new PgConnection(connection, name));
 }
 

@@ -1,0 +1,364 @@
+// flowloom_pg_bench: figures of the PostgreSQL store, run by `make bench`
+// on a private cluster (scripts/pg_private_cluster.sh). Prints figures; no
+// timing assertions.
+//
+//   flowloom_pg_bench [--smoke]   the figures (--smoke: tiny sizes, checks only)
+//   flowloom_pg_bench worker      serves runs until its standard input closes;
+//                                 writes the monotonic time (ns) of each
+//                                 resumed "pong" node to standard output
+//
+// - Workers: runs (a chain of kChain nodes each) enqueued before 1, 2 and 4
+//   worker processes start; runs and nodes per second until every run has
+//   ended, and the CPU time the workers and the server spent per node.
+// - Publish -> resume: a run waits in a worker process; this process
+//   publishes; the time until the resumed node runs there.
+// - Cost per node: one chain of nodes in this process, in memory, on a
+//   SQLite store and on the PostgreSQL store.
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "flowloom_tarn_core.h"
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kStoreUrl[] = "postgresql://";  // everything from the PG* variables
+constexpr int kChain = 5;
+
+struct Sizes {
+  int runs = 2000;
+  int pings = 50;
+  int chain_nodes = 1000;
+};
+
+std::string take(char* response) {
+  std::string text = response == nullptr ? "" : response;
+  rc_string_free(response);
+  return text;
+}
+
+json expect_ok(char* response, const std::string& what) {
+  const json answer = json::parse(take(response));
+  if (answer["ok"] != true) throw std::runtime_error(what + ": " + answer.dump());
+  return answer;
+}
+
+char* copy(const json& envelope) {
+  const std::string text = envelope.dump();
+  char* out = static_cast<char*>(std::malloc(text.size() + 1));
+  std::memcpy(out, text.c_str(), text.size() + 1);
+  return out;
+}
+
+int64_t monotonic_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// "step" counts down a chain; "ping" waits on its channel and, resumed,
+// tells the time on standard output.
+char* node_callback(void*, const char* node_text, const char* arg_text, const char*) {
+  const std::string node = node_text;
+  const json arg = json::parse(arg_text);
+  if (node == "ping") {
+    if (!arg.is_object()) {
+      return copy({{"ok", true},
+                   {"suspend",
+                    {{"kind", "condition"},
+                     {"condition", {{"kind", "channel"}, {"channel", "ping/" + arg.dump()}, {"min", 1}}}}}});
+    }
+    const std::string line = std::to_string(monotonic_ns()) + "\n";
+    if (::write(STDOUT_FILENO, line.data(), line.size()) < 0) std::abort();
+    return copy({{"ok", true}, {"payload", {{"update", json::object()}, {"sends", json::array()}}}});
+  }
+  const int left = arg.get<int>();
+  json sends = json::array();
+  if (left > 1) sends.push_back({{"node", "step"}, {"arg", left - 1}});
+  return copy({{"ok", true}, {"payload", {{"update", {{"left", std::to_string(left)}}}, {"sends", sends}}}});
+}
+
+rc_engine* open_store(const std::string& url) {
+  rc_engine* engine = nullptr;
+  expect_ok(rc_engine_open_store_json(url.c_str(), &engine), "open " + url);
+  return engine;
+}
+
+int serve() {
+  rc_engine* engine = open_store(kStoreUrl);
+  rc_worker* worker = nullptr;
+  expect_ok(rc_worker_start_json(engine, nullptr, nullptr, node_callback, &worker), "start a worker");
+  char buffer[64];
+  while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+  }
+  expect_ok(rc_worker_stop_json(worker, nullptr), "stop the worker");
+  rc_worker_free(worker);
+  rc_engine_free(engine);
+  return 0;
+}
+
+// A worker process: its standard input (closed to stop it) and output.
+struct WorkerProcess {
+  pid_t pid = 0;
+  int input = -1;
+  int output = -1;
+};
+
+WorkerProcess spawn_worker() {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string mode = "worker";
+  char* argv[] = {const_cast<char*>(self.c_str()), mode.data(), nullptr};
+  int in[2];
+  int out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("cannot make pipes");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  WorkerProcess worker;
+  if (posix_spawn(&worker.pid, self.c_str(), &actions, nullptr, argv, environ) != 0) {
+    throw std::runtime_error("cannot spawn a worker");
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  worker.input = in[1];
+  worker.output = out[0];
+  return worker;
+}
+
+void stop(const WorkerProcess& worker) {
+  ::close(worker.input);
+  int status = 0;
+  waitpid(worker.pid, &status, 0);
+  ::close(worker.output);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("a worker failed");
+}
+
+// The server, outside every engine: resets the store and counts.
+class Server {
+ public:
+  Server() : db_(PQconnectdb("")) {
+    if (PQstatus(db_) != CONNECTION_OK) throw std::runtime_error(std::string("no server: ") + PQerrorMessage(db_));
+    PQsetNoticeProcessor(db_, [](void*, const char*) {}, nullptr);
+  }
+  ~Server() { PQfinish(db_); }
+  long long number(const char* sql) {
+    PGresult* result = PQexec(db_, sql);
+    if (PQresultStatus(result) != PGRES_TUPLES_OK && PQresultStatus(result) != PGRES_COMMAND_OK) {
+      const std::string message = PQerrorMessage(db_);
+      PQclear(result);
+      throw std::runtime_error("query failed: " + message);
+    }
+    const long long n = PQntuples(result) > 0 ? std::atoll(PQgetvalue(result, 0, 0)) : 0;
+    PQclear(result);
+    return n;
+  }
+  void reset() { number("DROP SCHEMA IF EXISTS flowloom CASCADE"); }
+  // CPU seconds the server's processes have spent (from /proc, as the
+  // cluster runs on this machine).
+  static double cpu_seconds();
+
+ private:
+  PGconn* db_;
+};
+
+double Server::cpu_seconds() {
+  double total = 0;
+  const long ticks = sysconf(_SC_CLK_TCK);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    FILE* stat = std::fopen((entry.path() / "stat").c_str(), "r");
+    if (stat == nullptr) continue;
+    char line[1024];
+    const bool read = std::fgets(line, sizeof line, stat) != nullptr;
+    std::fclose(stat);
+    if (!read || std::strstr(line, "(postgres)") == nullptr) continue;
+    const char* rest = std::strrchr(line, ')');
+    unsigned long utime = 0, stime = 0;
+    // Fields after the name: state ppid pgrp session tty tpgid flags minflt
+    // cminflt majflt cmajflt utime stime.
+    if (std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) == 2) {
+      total += static_cast<double>(utime + stime) / static_cast<double>(ticks);
+    }
+  }
+  return total;
+}
+
+double children_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct Throughput {
+  double runs_per_second;
+  double nodes_per_second;
+  double worker_cpu_us_per_node;
+  double server_cpu_us_per_node;
+};
+
+Throughput run_workers(int workers, int runs) {
+  Server server;
+  server.reset();
+  rc_engine* engine = open_store(kStoreUrl);
+  for (int run = 0; run < runs; ++run) {
+    const json request = {{"entry", "step"}, {"finish", "end"}, {"input", kChain}};
+    expect_ok(rc_run_enqueue_json(engine, request.dump().c_str()), "enqueue");
+  }
+  const double cpu_before = children_cpu_seconds();
+  const double server_before = Server::cpu_seconds();
+  const Clock::time_point started = Clock::now();
+  std::vector<WorkerProcess> processes;
+  for (int i = 0; i < workers; ++i) processes.push_back(spawn_worker());
+  while (server.number("SELECT count(*) FROM flowloom.runs WHERE status = 'running'") > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  const double server_cpu = Server::cpu_seconds() - server_before;
+  for (const WorkerProcess& process : processes) stop(process);
+  if (server.number("SELECT count(*) FROM flowloom.runs WHERE status <> 'finished'") != 0) {
+    throw std::runtime_error("a run did not finish");
+  }
+  rc_engine_free(engine);
+  const double nodes = static_cast<double>(runs) * kChain;
+  return {runs / seconds, nodes / seconds, (children_cpu_seconds() - cpu_before) * 1e6 / nodes,
+          server_cpu * 1e6 / nodes};
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Publish -> the resumed node in a worker process, in ms: every sample.
+std::vector<double> publish_to_resume(int pings) {
+  Server server;
+  server.reset();
+  rc_engine* engine = open_store(kStoreUrl);
+  const WorkerProcess worker = spawn_worker();
+  std::vector<double> samples;
+  std::string pending;
+  for (int ping = 0; ping < pings; ++ping) {
+    const std::string channel = "ping/" + std::to_string(ping);
+    expect_ok(rc_add_async_channel(engine, channel.c_str()), "add a channel");
+    const json request = {{"id", "ping-" + std::to_string(ping)}, {"entry", "ping"}, {"finish", "ping"},
+                          {"input", ping}};
+    expect_ok(rc_run_enqueue_json(engine, request.dump().c_str()), "enqueue");
+    // Until the worker has committed the run's suspension.
+    const std::string waiting = "SELECT count(*) FROM flowloom.run_rows WHERE run = 'ping-" + std::to_string(ping) +
+                                "' AND state = 1";
+    const Clock::time_point give_up = Clock::now() + std::chrono::seconds(30);
+    while (server.number(waiting.c_str()) == 0) {
+      if (Clock::now() > give_up) throw std::runtime_error("the run never waited");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the worker is idle again
+    const int64_t published = monotonic_ns();
+    expect_ok(rc_publish_json(engine, channel.c_str(), "1"), "publish");
+    while (pending.find('\n') == std::string::npos) {
+      char buffer[256];
+      const ssize_t size = ::read(worker.output, buffer, sizeof buffer);
+      if (size <= 0) throw std::runtime_error("the worker stopped telling");
+      pending.append(buffer, static_cast<std::size_t>(size));
+    }
+    const std::size_t end = pending.find('\n');
+    samples.push_back(static_cast<double>(std::atoll(pending.substr(0, end).c_str()) - published) / 1e6);
+    pending.erase(0, end + 1);
+  }
+  stop(worker);
+  rc_engine_free(engine);
+  return samples;
+}
+
+// One chain of `nodes` nodes on `engine`, in µs per node.
+double chain_micros_per_node(rc_engine* engine, int nodes) {
+  const json request = {{"entry", "step"}, {"finish", "end"}, {"input", nodes}};
+  const Clock::time_point started = Clock::now();
+  rc_run* run = rc_run_start_json(engine, request.dump().c_str(), nullptr, node_callback);
+  const json outcome = json::parse(take(rc_run_wait_json(run, -1)));
+  rc_run_free(run);
+  if (outcome["ok"] != true) throw std::runtime_error("the chain failed: " + outcome.dump());
+  return std::chrono::duration<double, std::micro>(Clock::now() - started).count() / nodes;
+}
+
+int run_all(const Sizes& sizes, bool smoke) {
+  std::printf("PostgreSQL store (a private server on this machine, fsync off)\n");
+  std::vector<Throughput> by_workers;
+  for (int workers : {1, 2, 4}) {
+    const Throughput t = run_workers(workers, sizes.runs);
+    by_workers.push_back(t);
+    std::printf("  %d worker%s, %d runs of %d nodes: %8.0f runs/s %8.0f nodes/s  CPU per node: workers %.0f us, "
+                "server %.0f us\n",
+                workers, workers == 1 ? " " : "s", sizes.runs, kChain, t.runs_per_second, t.nodes_per_second,
+                t.worker_cpu_us_per_node, t.server_cpu_us_per_node);
+  }
+  std::printf("  4 workers / 1 worker: %.2fx\n", by_workers[2].nodes_per_second / by_workers[0].nodes_per_second);
+
+  std::vector<double> samples = publish_to_resume(sizes.pings);
+  std::vector<double> sorted = samples;
+  std::sort(sorted.begin(), sorted.end());
+  std::printf("  publish -> resumed node in a worker process: median %.2f ms, p90 %.2f ms, max %.2f ms (%zu)\n",
+              median(samples), sorted[sorted.size() * 9 / 10], sorted.back(), sorted.size());
+
+  Server server;
+  server.reset();
+  rc_engine* memory = rc_engine_new();
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("flowloom-pg-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  rc_engine* sqlite = open_store("sqlite:///" + (folder / "runs.db").string());
+  rc_engine* postgres = open_store(kStoreUrl);
+  const double in_memory = chain_micros_per_node(memory, sizes.chain_nodes);
+  const double on_sqlite = chain_micros_per_node(sqlite, sizes.chain_nodes);
+  const double on_postgres = chain_micros_per_node(postgres, sizes.chain_nodes);
+  std::printf("  one chain of %d nodes, per node: in memory %.1f us, SQLite %.1f us, PostgreSQL %.1f us "
+              "(%.1fx SQLite's)\n",
+              sizes.chain_nodes, in_memory, on_sqlite, on_postgres, on_postgres / on_sqlite);
+  rc_engine_free(postgres);
+  rc_engine_free(sqlite);
+  rc_engine_free(memory);
+  std::filesystem::remove_all(folder);
+  if (smoke) std::printf("smoke: every figure's runs ended as they should\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "worker") == 0) return serve();
+  const bool smoke = argc == 2 && std::strcmp(argv[1], "--smoke") == 0;
+  if (argc > 2 || (argc == 2 && !smoke)) {
+    std::fprintf(stderr, "usage: %s [--smoke]\n", argv[0]);
+    return 2;
+  }
+  try {
+    return run_all(smoke ? Sizes{20, 3, 20} : Sizes{}, smoke);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "flowloom_pg_bench: %s\n", e.what());
+    return 1;
+  }
+}
