@@ -37,6 +37,7 @@ demo: build
 BUSY ?= 0
 bench: build
 	scripts/with_busy_load.sh $(BUSY) $(BUILD)/bench/flowloom_bench
+	scripts/with_busy_load.sh $(BUSY) scripts/pg_private_cluster.sh $(BUILD)/bench/flowloom_pg_bench
 	PYTHONPATH=$(BUILD) scripts/with_busy_load.sh $(BUSY) "$(PYTHON_BIN)" bench/bench_python.py
 
 test-asan: setup

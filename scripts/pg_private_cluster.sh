@@ -6,6 +6,8 @@
 # PGUSER, PGPASSWORD (password authentication) and PGDATABASE. It may
 # restart the server with "$FLOWLOOM_PG_RESTART" (a shell command).
 # As root, the cluster belongs to the `postgres` user (initdb refuses root).
+# Commits are flushed to the disk only with FLOWLOOM_PG_FSYNC=on (tests
+# need no durability across power losses; benchmarks may).
 set -euo pipefail
 
 bindir="$(pg_config --bindir 2>/dev/null || true)"
@@ -38,7 +40,7 @@ rm -f "$dir/password"
 started=""
 for _ in 1 2 3 4 5 6 7 8; do
   port=$((20000 + RANDOM % 20000))
-  options="-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories='$dir' -c fsync=off"
+  options="-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories='$dir' -c fsync=${FLOWLOOM_PG_FSYNC:-off}"
   options+=" -c max_connections=200"
   if "${pg_ctl[@]}" -o "$options" start >/dev/null 2>&1; then started=1; break; fi
 done

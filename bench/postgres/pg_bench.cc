@@ -47,7 +47,8 @@ constexpr char kStoreUrl[] = "postgresql://";  // everything from the PG* variab
 constexpr int kChain = 5;
 
 struct Sizes {
-  int runs = 2000;
+  int repeats = 3;
+  int runs = 3000;
   int pings = 50;
   int chain_nodes = 1000;
 };
@@ -235,7 +236,7 @@ Throughput run_workers(int workers, int runs) {
   std::vector<WorkerProcess> processes;
   for (int i = 0; i < workers; ++i) processes.push_back(spawn_worker());
   while (server.number("SELECT count(*) FROM flowloom.runs WHERE status = 'running'") > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   const double server_cpu = Server::cpu_seconds() - server_before;
@@ -306,17 +307,30 @@ double chain_micros_per_node(rc_engine* engine, int nodes) {
 }
 
 int run_all(const Sizes& sizes, bool smoke) {
-  std::printf("PostgreSQL store (a private server on this machine, fsync off)\n");
-  std::vector<Throughput> by_workers;
-  for (int workers : {1, 2, 4}) {
-    const Throughput t = run_workers(workers, sizes.runs);
-    by_workers.push_back(t);
-    std::printf("  %d worker%s, %d runs of %d nodes: %8.0f runs/s %8.0f nodes/s  CPU per node: workers %.0f us, "
-                "server %.0f us\n",
-                workers, workers == 1 ? " " : "s", sizes.runs, kChain, t.runs_per_second, t.nodes_per_second,
-                t.worker_cpu_us_per_node, t.server_cpu_us_per_node);
+  const char* fsync = std::getenv("FLOWLOOM_PG_FSYNC");
+  std::printf("PostgreSQL store (a private server on this machine, fsync %s)\n", fsync != nullptr ? fsync : "off");
+  // Worker counts take turns, so that a noisy moment spreads over all of
+  // them; each reports the median of its repeats.
+  const std::vector<int> counts = {1, 2, 4};
+  std::vector<std::vector<Throughput>> measured(counts.size());
+  for (int repeat = 0; repeat < sizes.repeats; ++repeat) {
+    for (std::size_t i = 0; i < counts.size(); ++i) measured[i].push_back(run_workers(counts[i], sizes.runs));
   }
-  std::printf("  4 workers / 1 worker: %.2fx\n", by_workers[2].nodes_per_second / by_workers[0].nodes_per_second);
+  std::vector<double> nodes_per_second;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    std::vector<Throughput>& t = measured[i];
+    std::sort(t.begin(), t.end(),
+              [](const Throughput& a, const Throughput& b) { return a.nodes_per_second < b.nodes_per_second; });
+    const Throughput& mid = t[t.size() / 2];
+    nodes_per_second.push_back(mid.nodes_per_second);
+    std::printf("  %d worker%s, %d runs of %d nodes: %6.0f runs/s %7.0f nodes/s (%.0f-%.0f)  CPU per node: "
+                "workers %.0f us, server %.0f us\n",
+                counts[i], counts[i] == 1 ? " " : "s", sizes.runs, kChain, mid.runs_per_second, mid.nodes_per_second,
+                t.front().nodes_per_second, t.back().nodes_per_second, mid.worker_cpu_us_per_node,
+                mid.server_cpu_us_per_node);
+  }
+  std::printf("  4 workers / 1 worker: %.2fx (medians of %d)\n", nodes_per_second[2] / nodes_per_second[0],
+              sizes.repeats);
 
   std::vector<double> samples = publish_to_resume(sizes.pings);
   std::vector<double> sorted = samples;
@@ -356,7 +370,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    return run_all(smoke ? Sizes{20, 3, 20} : Sizes{}, smoke);
+    return run_all(smoke ? Sizes{1, 20, 3, 20} : Sizes{}, smoke);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "flowloom_pg_bench: %s\n", e.what());
     return 1;

@@ -52,6 +52,7 @@ void Worker::stop(bool hand_back) {
     } else {
       (void)run->wait(-1);
     }
+    run->release();  // and none of its callbacks runs any more
   }
 }
 
@@ -68,8 +69,6 @@ bool Worker::claim_runs() {
       std::erase_if(resting_, [now](const auto& rest) { return rest.second <= now; });
       for (const auto& rest : resting_) skip.push_back(rest.first);
     }
-    std::vector<std::string> driven = store.driven();
-    skip.insert(skip.end(), driven.begin(), driven.end());
     const int64_t now_ms = wall_clock_ms();
     Result<std::optional<std::string>> claimed =
         store.store->claim_next_run(store.owner, now_ms + store.lease_ms, now_ms, skip);
@@ -78,6 +77,10 @@ bool Worker::claim_runs() {
       return false;
     }
     if (!*claimed) return true;
+    const std::vector<std::string> driven = store.driven();
+    if (std::find(driven.begin(), driven.end(), **claimed) != driven.end()) {
+      continue;  // this engine drives it already (its lease had run out): the claim renewed it
+    }
     RunRequest request;
     request.id = **claimed;
     request.executor = executor_;

@@ -46,8 +46,8 @@ class Worker {
 
   // Stops claiming runs; then hands the runs it drives back to the store
   // for any engine to claim at once (`hand_back`), or waits until they have
-  // ended. Returns once no run of this worker is driven any more; later
-  // calls do nothing.
+  // ended. Returns once no run of this worker is driven any more and none
+  // of their callbacks runs (but the caller's own); later calls do nothing.
   void stop(bool hand_back) LOCKS_EXCLUDED(mu_);
   ~Worker();
 

@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace flowloom {
@@ -126,24 +127,36 @@ Error PgConnection::failure(const pg_result* result) {
   return error(trimmed(result == nullptr ? PQerrorMessage(connection_) : PQresultErrorMessage(result)));
 }
 
-Result<PgRows> PgConnection::query(std::string_view sql, std::initializer_list<PgParam> params) {
-  auto prepared = prepared_.find(std::string(sql));
-  if (prepared == prepared_.end()) {
-    std::string statement = "s" + std::to_string(prepared_.size());
-    pg_result* made = PQprepare(connection_, statement.c_str(), std::string(sql).c_str(), 0, nullptr);
-    if (made == nullptr || PQresultStatus(made) != PGRES_COMMAND_OK) {
-      Error error = failure(made);
-      PQclear(made);
-      return error;
-    }
+Result<const std::string*> PgConnection::prepared(const std::string& sql) {
+  auto found = prepared_.find(sql);
+  if (found != prepared_.end()) return &found->second;
+  std::string statement = "s" + std::to_string(prepared_.size());
+  pg_result* made = PQprepare(connection_, statement.c_str(), sql.c_str(), 0, nullptr);
+  if (made == nullptr || PQresultStatus(made) != PGRES_COMMAND_OK) {
+    Error error = failure(made);
     PQclear(made);
-    prepared = prepared_.emplace(std::string(sql), std::move(statement)).first;
+    return error;
   }
+  PQclear(made);
+  return &prepared_.emplace(sql, std::move(statement)).first->second;
+}
+
+Result<PgRows> PgConnection::query(std::string_view sql, std::initializer_list<PgParam> params) {
+  if (begin_pending_) {
+    std::vector<PgRows> rows;
+    std::size_t failed_at = 0;
+    if (Status s = pipeline({PgStatement{std::string(sql), std::vector<PgParam>(params)}}, &failed_at, &rows); !s) {
+      return Error{std::move(s).error()};
+    }
+    return std::move(rows.back());
+  }
+  Result<const std::string*> name = prepared(std::string(sql));
+  if (!name) return std::move(name).take_error();
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const PgParam& param : params) values.push_back(param.text ? param.text->c_str() : nullptr);
-  pg_result* result = PQexecPrepared(connection_, prepared->second.c_str(), static_cast<int>(values.size()),
-                                     values.data(), nullptr, nullptr, 0);
+  pg_result* result = PQexecPrepared(connection_, (*name)->c_str(), static_cast<int>(values.size()), values.data(),
+                                     nullptr, nullptr, 0);
   const ExecStatusType status = result == nullptr ? PGRES_FATAL_ERROR : PQresultStatus(result);
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     Error error = failure(result);
@@ -154,8 +167,82 @@ Result<PgRows> PgConnection::query(std::string_view sql, std::initializer_list<P
   return PgRows(result);
 }
 
+Status PgConnection::pipeline(const std::vector<PgStatement>& given, std::size_t* failed_at,
+                              std::vector<PgRows>* rows) {
+  *failed_at = 0;
+  // A pending BEGIN goes first; indexes and answers are the given ones'.
+  const bool begin = std::exchange(begin_pending_, false);
+  std::vector<PgStatement> with_begin;
+  if (begin) {
+    with_begin.reserve(given.size() + 1);
+    with_begin.push_back(PgStatement{"BEGIN", {}});
+    with_begin.insert(with_begin.end(), given.begin(), given.end());
+  }
+  const std::vector<PgStatement>& statements = begin ? with_begin : given;
+  const std::size_t skipped = begin ? 1 : 0;
+  std::vector<const std::string*> names;
+  names.reserve(statements.size());
+  for (const PgStatement& statement : statements) {
+    Result<const std::string*> name = prepared(statement.sql);
+    if (!name) return Error{std::move(name).error()};
+    names.push_back(*name);
+  }
+  if (PQenterPipelineMode(connection_) != 1) return failure(nullptr);
+  std::vector<const char*> values;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    values.clear();
+    for (const PgParam& param : statements[i].params) values.push_back(param.text ? param.text->c_str() : nullptr);
+    if (PQsendQueryPrepared(connection_, names[i]->c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+                            nullptr, 0) != 1) {
+      Error error = failure(nullptr);
+      (void)PQexitPipelineMode(connection_);
+      return error;
+    }
+  }
+  if (PQpipelineSync(connection_) != 1) {
+    Error error = failure(nullptr);
+    (void)PQexitPipelineMode(connection_);
+    return error;
+  }
+  Status outcome = Status::success();
+  // Each statement's answer is followed by a null; the sync's comes last.
+  for (std::size_t i = 0; i <= statements.size(); ++i) {
+    pg_result* result = PQgetResult(connection_);
+    if (result == nullptr) {  // the connection was lost
+      if (outcome) {
+        outcome = failure(nullptr);
+        *failed_at = i > skipped ? i - skipped : 0;
+      }
+      break;
+    }
+    const ExecStatusType status = PQresultStatus(result);
+    const bool fine = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_PIPELINE_SYNC ||
+                      status == PGRES_PIPELINE_ABORTED;
+    if (!fine && outcome) {
+      outcome = failure(result);
+      *failed_at = i > skipped ? i - skipped : 0;
+    }
+    if (status == PGRES_PIPELINE_SYNC) {
+      PQclear(result);
+      break;
+    }
+    if (rows != nullptr && i >= skipped) {
+      rows->emplace_back(result);  // owns it now
+    } else {
+      PQclear(result);
+    }
+    if (pg_result* end = PQgetResult(connection_); end != nullptr) PQclear(end);
+  }
+  (void)PQexitPipelineMode(connection_);
+  if (outcome) last_state_.clear();
+  return outcome;
+}
+
 Status PgConnection::exec(const char* sql) {
-  pg_result* result = PQexec(connection_, sql);
+  // A pending BEGIN goes in the same message (the simple protocol runs the
+  // statements of one text in order).
+  const std::string text = std::exchange(begin_pending_, false) ? std::string("BEGIN;") + sql : std::string(sql);
+  pg_result* result = PQexec(connection_, text.c_str());
   const ExecStatusType status = result == nullptr ? PGRES_FATAL_ERROR : PQresultStatus(result);
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     Error error = failure(result);

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/base/result.h"
 
@@ -33,6 +34,12 @@ struct PgParam {
   PgParam(uint64_t value) : text(std::to_string(value)) {}
   PgParam(std::nullopt_t) {}
   std::optional<std::string> text;
+};
+
+// One statement with its parameters, to run later (in a pipeline).
+struct PgStatement {
+  std::string sql;
+  std::vector<PgParam> params;
 };
 
 // The rows of one statement's answer.
@@ -77,6 +84,21 @@ class PgConnection {
   Result<PgRows> query(std::string_view sql, std::initializer_list<PgParam> params = {});
   // Runs statements without parameters (BEGIN, COMMIT, a schema).
   Status exec(const char* sql);
+  // Sends every statement at once and then reads their answers: one round
+  // trip to the server for all of them. After a failing statement the
+  // server skips the rest; the failure is returned, with `*failed_at` its
+  // statement's index. A transaction the statements opened and left failed
+  // stays open: the caller rolls it back.
+  // With `rows`, it receives each statement's answer.
+  Status pipeline(const std::vector<PgStatement>& statements, std::size_t* failed_at,
+                  std::vector<PgRows>* rows = nullptr);
+  // Opens a transaction with the next statement sent (one round trip
+  // fewer than running BEGIN alone).
+  void begin_with_next() { begin_pending_ = true; }
+  // True once a statement went out since begin_with_next(): a transaction
+  // is open.
+  bool began() const { return !begin_pending_; }
+  void cancel_begin() { begin_pending_ = false; }
 
   // The SQLSTATE of the last failure ("" when it had none: a lost
   // connection).
@@ -99,11 +121,15 @@ class PgConnection {
   // The failure of `result` (null: the connection's own), remembering its
   // SQLSTATE.
   Error failure(const pg_result* result);
+  // The name of `sql`'s statement on this connection, prepared now when it
+  // was not yet.
+  Result<const std::string*> prepared(const std::string& sql);
 
   pg_conn* connection_;  // owned
   const std::string name_;
   std::unordered_map<std::string, std::string> prepared_;  // SQL text -> statement name
   std::string last_state_;
+  bool begin_pending_ = false;  // BEGIN goes out with the next statement
 };
 
 }  // namespace flowloom

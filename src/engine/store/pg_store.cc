@@ -110,10 +110,13 @@ Result<PgStore::Lease> PgStore::acquire() {
                      std::to_string(options_.pool_wait.count()) + " ms for one)"};
       }
     }
-    if (!idle_.empty()) {
+    while (!idle_.empty()) {
       std::unique_ptr<PgConnection> connection = std::move(idle_.back());
       idle_.pop_back();
-      return Lease(this, std::move(connection));
+      // One the server closed while it sat idle (a restart, a terminated
+      // backend) shows it without a round trip: it is replaced.
+      if (connection->consume_input()) return Lease(this, std::move(connection));
+      --open_;
     }
     ++open_;  // a place for the connection made below, outside the lock
   }
@@ -162,14 +165,16 @@ Status PgStore::transaction(const std::function<Status(PgConnection&)>& body) {
     } else {
       PgConnection& db = **lease;
       bool commit_sent = false;
-      outcome = db.exec("BEGIN");
-      if (outcome) {
-        try {
-          outcome = body(db);
-        } catch (...) {
-          (void)db.exec("ROLLBACK");
-          throw;
-        }
+      db.begin_with_next();
+      try {
+        outcome = body(db);
+      } catch (...) {
+        (void)db.exec("ROLLBACK");
+        throw;
+      }
+      if (outcome && !db.began()) {  // nothing was sent: nothing to commit
+        db.cancel_begin();
+        return outcome;
       }
       if (outcome) {
         commit_sent = true;

@@ -32,27 +32,69 @@ StoredJob job_of(const PgRows& rows, int row, int column) {
   return job;
 }
 
-Status put_job(PgConnection& db, std::string_view run, const StoredJob& job) {
-  return status_of(db.query(
-      "INSERT INTO flowloom.run_rows (run, key, text, node, attempt, state, wait, waiting_on, due, taken, took)"
-      " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)"
-      " ON CONFLICT (run, key) DO UPDATE SET text = EXCLUDED.text, node = EXCLUDED.node,"
-      " attempt = EXCLUDED.attempt, state = EXCLUDED.state, wait = EXCLUDED.wait,"
-      " waiting_on = EXCLUDED.waiting_on, due = EXCLUDED.due, taken = EXCLUDED.taken, took = EXCLUDED.took",
-      {run, job_key(job.id), job.arg, job.node, static_cast<int64_t>(job.attempt), static_cast<int64_t>(job.state),
-       job.wait, channels_text(job.waiting_on), job.due_ms, job.taken, job.took}));
+PgStatement job_upsert(std::string_view run, const StoredJob& job) {
+  return {"INSERT INTO flowloom.run_rows (run, key, text, node, attempt, state, wait, waiting_on, due, taken, took)"
+          " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)"
+          " ON CONFLICT (run, key) DO UPDATE SET text = EXCLUDED.text, node = EXCLUDED.node,"
+          " attempt = EXCLUDED.attempt, state = EXCLUDED.state, wait = EXCLUDED.wait,"
+          " waiting_on = EXCLUDED.waiting_on, due = EXCLUDED.due, taken = EXCLUDED.taken, took = EXCLUDED.took",
+          {run, job_key(job.id), job.arg, job.node, static_cast<int64_t>(job.attempt),
+           static_cast<int64_t>(job.state), job.wait, channels_text(job.waiting_on), job.due_ms, job.taken,
+           job.took}};
 }
 
 // A row of the run's state: its step count or a field.
-Status put_row(PgConnection& db, std::string_view run, std::string_view key, std::string_view text) {
-  return status_of(db.query(
-      "INSERT INTO flowloom.run_rows (run, key, text) VALUES ($1, $2, $3)"
-      " ON CONFLICT (run, key) DO UPDATE SET text = EXCLUDED.text",
-      {run, key, text}));
+PgStatement row_upsert(std::string_view run, std::string_view key, std::string_view text) {
+  return {"INSERT INTO flowloom.run_rows (run, key, text) VALUES ($1, $2, $3)"
+          " ON CONFLICT (run, key) DO UPDATE SET text = EXCLUDED.text",
+          {run, key, text}};
 }
 
-Status remove_row(PgConnection& db, std::string_view run, std::string_view key) {
-  return status_of(db.query("DELETE FROM flowloom.run_rows WHERE run = $1 AND key = $2", {run, key}));
+PgStatement row_removal(std::string_view run, std::string_view key) {
+  return {"DELETE FROM flowloom.run_rows WHERE run = $1 AND key = $2", {run, key}};
+}
+
+// Locks the run's head, and fails with division_by_zero unless `owner`
+// holds its lease at `now_ms` and the run goes on: a check that needs no
+// answer read before the statements after it are sent.
+PgStatement lease_check(std::string_view id, std::string_view owner, int64_t now_ms) {
+  return {"WITH held AS (SELECT id FROM flowloom.runs WHERE id = $1 AND owner = $2 AND lease_until >= $3"
+          " AND status = 'running' FOR UPDATE) SELECT 1 / (SELECT count(*)::int FROM held)",
+          {id, owner, now_ms}};
+}
+
+// The statements of a step, after its lease check. The end of a run that
+// gives no values back removes its rows; a step that goes on writes its
+// jobs before removing the done ones (a job sent and finished within one step is in
+// both, and is gone at the end; ids are never used again).
+void append_step(const RunStep& step, std::vector<PgStatement>& statements) {
+  if (step.end) {  // its rows all go but the step count
+    statements.push_back({"DELETE FROM flowloom.run_rows WHERE run = $1 AND key <> $2", {step.id, kStepsKey}});
+    statements.push_back({"UPDATE flowloom.runs SET status = $2, outcome = $3, owner = NULL WHERE id = $1",
+                          {step.id, step.end->ok ? "finished" : "failed", step.end->outcome}});
+    statements.push_back(row_upsert(step.id, kStepsKey, std::to_string(step.steps)));
+    return;
+  }
+  for (const StoredJob& job : step.jobs) statements.push_back(job_upsert(step.id, job));
+  for (uint64_t job : step.done) statements.push_back(row_removal(step.id, job_key(job)));
+  for (const StoredFieldUpdate& field : step.fields) {
+    statements.push_back(field.second ? row_upsert(step.id, field_key(field.first), *field.second)
+                                      : row_removal(step.id, field_key(field.first)));
+  }
+  statements.push_back(row_upsert(step.id, kStepsKey, std::to_string(step.steps)));
+}
+
+Status run(PgConnection& db, const PgStatement& statement) {
+  std::size_t failed_at = 0;
+  return db.pipeline({statement}, &failed_at);
+}
+
+Status put_job(PgConnection& db, std::string_view run_id, const StoredJob& job) {
+  return run(db, job_upsert(run_id, job));
+}
+
+Status put_row(PgConnection& db, std::string_view run_id, std::string_view key, std::string_view text) {
+  return run(db, row_upsert(run_id, key, text));
 }
 
 Result<std::optional<StoredJob>> read_job(PgConnection& db, std::string_view run, uint64_t job) {
@@ -185,31 +227,39 @@ Status PgStore::apply_step(PgConnection& db, const RunStep& step) {
         if (Status s = notify(db, channel_notice(value.channel)); !s) return s;
       }
     }
-    Result<PgRows> rows = db.query("DELETE FROM flowloom.run_rows WHERE run = $1 AND key <> $2", {step.id, kStepsKey});
-    if (!rows) return std::move(rows).take_error();
-    Result<PgRows> end = db.query(
-        "UPDATE flowloom.runs SET status = $2, outcome = $3, owner = NULL WHERE id = $1",
-        {step.id, step.end->ok ? "finished" : "failed", step.end->outcome});
-    if (!end) return std::move(end).take_error();
-    return put_row(db, step.id, kStepsKey, std::to_string(step.steps));
   }
-  // Jobs before the done ones: a job sent and finished within one step is
-  // in both, and is gone at the end (ids are never used again).
-  for (const StoredJob& job : step.jobs) {
-    if (Status s = put_job(db, step.id, job); !s) return s;
-  }
-  for (uint64_t job : step.done) {
-    if (Status s = remove_row(db, step.id, job_key(job)); !s) return s;
-  }
-  for (const StoredFieldUpdate& field : step.fields) {
-    Status s = field.second ? put_row(db, step.id, field_key(field.first), *field.second)
-                            : remove_row(db, step.id, field_key(field.first));
-    if (!s) return s;
-  }
-  return put_row(db, step.id, kStepsKey, std::to_string(step.steps));
+  std::vector<PgStatement> statements;
+  append_step(step, statements);
+  std::size_t failed_at = 0;
+  return db.pipeline(statements, &failed_at);
 }
 
 std::vector<Status> PgStore::commit_steps(const std::vector<const RunStep*>& steps) {
+  // Steps whose owners hold their leases and that give no values back
+  // (nearly always): one pipeline, one round trip for all of them.
+  if (std::none_of(steps.begin(), steps.end(),
+                   [](const RunStep* step) { return step->end && !step->end->undelivered.empty(); })) {
+    std::vector<PgStatement> statements{{"BEGIN", {}}};
+    for (const RunStep* step : steps) {
+      statements.push_back(lease_check(step->id, step->owner, step->now_ms));
+      append_step(*step, statements);
+    }
+    statements.push_back({"COMMIT", {}});
+    Result<Lease> lease = acquire();
+    if (lease) {
+      std::size_t failed_at = 0;
+      Status committed = (*lease)->pipeline(statements, &failed_at);
+      if (committed) return std::vector<Status>(steps.size(), Status::success());
+      if ((*lease)->broken()) {
+        // Sent whole: whether the server committed it is not known.
+        return std::vector<Status>(
+            steps.size(), Error{committed.error() + " (while committing: the store holds the steps whole or not at all)"});
+      }
+      (void)(*lease)->exec("ROLLBACK");
+    }
+    // A lease that passed, a conflict, or no connection: each step on its
+    // own terms below.
+  }
   std::vector<Status> results;
   Status committed = transaction([&](PgConnection& db) -> Status {
     results.clear();
@@ -289,32 +339,34 @@ Result<StoredRun> PgStore::load_run(std::string_view id) {
   StoredRun run;
   Status read = transaction([&](PgConnection& db) -> Status {
     run = StoredRun();
-    Result<PgRows> head =
-        db.query("SELECT request, status, coalesce(outcome, '') FROM flowloom.runs WHERE id = $1", {id});
-    if (!head) return std::move(head).take_error();
-    if (head->size() == 0) return Error{"no " + quoted_run(id) + " in the store"};
+    // Three reads in one round trip.
+    std::vector<PgRows> answers;
+    std::size_t failed_at = 0;
+    Status asked = db.pipeline(
+        {{"SELECT request, status, coalesce(outcome, '') FROM flowloom.runs WHERE id = $1", {id}},
+         {"SELECT key, text FROM flowloom.run_rows WHERE run = $1 AND (key < 'j' OR key = $2) ORDER BY key",
+          {id, kStepsKey}},
+         {std::string("SELECT ") + kJobColumns +
+              " FROM flowloom.run_rows WHERE run = $1 AND key >= 'j' AND key < 'k' ORDER BY key",
+          {id}}},
+        &failed_at, &answers);
+    if (!asked) return asked;
+    const PgRows& head = answers[0];
+    if (head.size() == 0) return Error{"no " + quoted_run(id) + " in the store"};
     run.id = std::string(id);
-    run.request = head->text(0, 0);
-    run.status = head->text(0, 1);
-    run.outcome = head->text(0, 2);
-    Result<PgRows> rows = db.query(
-        "SELECT key, text FROM flowloom.run_rows WHERE run = $1 AND (key < 'j' OR key = $2) ORDER BY key",
-        {id, kStepsKey});
-    if (!rows) return std::move(rows).take_error();
-    for (int row = 0; row < rows->size(); ++row) {
-      const std::string key = rows->text(row, 0);
+    run.request = head.text(0, 0);
+    run.status = head.text(0, 1);
+    run.outcome = head.text(0, 2);
+    const PgRows& rows = answers[1];
+    for (int row = 0; row < rows.size(); ++row) {
+      const std::string key = rows.text(row, 0);
       if (key == kStepsKey) {
-        run.steps = std::strtoull(rows->text(row, 1).c_str(), nullptr, 10);
+        run.steps = std::strtoull(rows.text(row, 1).c_str(), nullptr, 10);
       } else {
-        run.fields.emplace_back(key.substr(1), rows->text(row, 1));
+        run.fields.emplace_back(key.substr(1), rows.text(row, 1));
       }
     }
-    Result<PgRows> jobs = db.query(std::string("SELECT ") + kJobColumns +
-                                       " FROM flowloom.run_rows WHERE run = $1 AND key >= 'j' AND key < 'k'"
-                                       " ORDER BY key",
-                                   {id});
-    if (!jobs) return std::move(jobs).take_error();
-    for (int row = 0; row < jobs->size(); ++row) run.jobs.push_back(job_of(*jobs, row, 0));
+    for (int row = 0; row < answers[2].size(); ++row) run.jobs.push_back(job_of(answers[2], row, 0));
     return Status::success();
   });
   if (!read) return Error{std::move(read).error()};
