@@ -48,7 +48,7 @@ Result<std::shared_ptr<DurableStore>> open_durable_store(std::string_view url, i
   auto durable = std::make_shared<DurableStore>(store, random_id());
   durable->lease_ms = lease_ms_from_environment(durable->lease_ms);
   // The watch and the listener are parts of `durable` and stop before the
-  // rest of it goes: they may use it through a plain pointer.
+  // rest of it goes (~DurableStore): they may use it through a plain pointer.
   DurableStore* const parts = durable.get();
   const auto tell = [parts](std::optional<std::string_view> channel, bool claimable) {
     try {
@@ -64,16 +64,24 @@ Result<std::shared_ptr<DurableStore>> open_durable_store(std::string_view url, i
       fatal_internal_failure("a store's change could not be passed on to its waiting runs");
     }
   };
-  const auto tick = [parts, tell] {
+  // Every lease_ms / 3: renews the leases of the runs driven here, and has
+  // the runs whose leases ran out looked for. On a file store, whose watch
+  // may hear a commit a moment before it shows, every waiting run looks
+  // again too; a server store's notices miss nothing while its listener is
+  // connected (and after a reconnection everything is looked at again).
+  const bool file_store = !server;
+  const auto tick = [parts, tell, file_store] {
     // A failed renewal is noticed by the runs themselves: their next commit
     // is refused once the lease has passed.
     try {
       (void)parts->store->renew_leases(parts->owner, parts->driven(), wall_clock_ms() + parts->lease_ms);
     } catch (...) {
     }
-    // Whatever the store's notices missed (and leases that ran out) is
-    // looked at again now.
-    tell(std::nullopt, true);
+    if (file_store) {
+      tell(std::nullopt, true);
+    } else {
+      parts->claimable->signal();
+    }
   };
   const int tick_ms = static_cast<int>(durable->lease_ms / 3);
   if (server) {

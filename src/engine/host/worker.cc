@@ -77,27 +77,26 @@ bool Worker::claim_runs() {
       return false;
     }
     if (!*claimed) return true;
-    const std::vector<std::string> driven = store.driven();
-    if (std::find(driven.begin(), driven.end(), **claimed) != driven.end()) {
-      continue;  // this engine drives it already (its lease had run out): the claim renewed it
-    }
+    if (store.drives(**claimed)) continue;  // driven here already (its lease had run out): the claim renewed it
     RunRequest request;
     request.id = **claimed;
     request.executor = executor_;
     std::shared_ptr<RunHandle> run = RunHandle::resume(engine_, std::move(request));
     claimed_.fetch_add(1, std::memory_order_relaxed);
     run->on_end([claimable = store.claimable] { claimable->signal(); });
-    MutexLock lock(&mu_);
     if (run->done()) {
-      // Refused at once (its stored request is damaged, or the store
-      // failed): give it back, and leave it to others for a while.
+      // Refused at once (its stored request is damaged, the store failed,
+      // or another drive of this engine took it meanwhile): given back
+      // unless that drive holds it, and left to others for a while.
       if (std::optional<Result<Json>> outcome = run->wait(0); outcome && !*outcome && debug_enabled()) {
         log_line("Worker: run `" + **claimed + "` did not resume: " + outcome->error());
       }
-      (void)store.store->release_run(**claimed, store.owner);
+      if (!store.drives(**claimed)) (void)store.store->release_run(**claimed, store.owner);
+      MutexLock lock(&mu_);
       resting_[**claimed] = std::chrono::steady_clock::now() + std::chrono::milliseconds(store.lease_ms);
       continue;
     }
+    MutexLock lock(&mu_);
     runs_.push_back(std::move(run));
   }
 }

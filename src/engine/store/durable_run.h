@@ -28,6 +28,14 @@ namespace flowloom {
 struct DurableStore {
   DurableStore(std::shared_ptr<RunStore> s, std::string o)
       : store(std::move(s)), committer(store), owner(std::move(o)) {}
+  // The watch and the listener use the other parts from their threads:
+  // they stop before any part goes.
+  ~DurableStore() {
+    listen.reset();
+    watch.reset();
+  }
+  DurableStore(const DurableStore&) = delete;
+  DurableStore& operator=(const DurableStore&) = delete;
 
   std::shared_ptr<RunStore> store;
   StepCommitter committer;
@@ -43,7 +51,7 @@ struct DurableStore {
   // three times as often.
   int64_t lease_ms = 15'000;
   // Hear other processes' commits and renew the leases (one of them, by the
-  // store's kind); destroyed first.
+  // store's kind); stopped first.
   std::unique_ptr<StoreWatch> watch;
   std::unique_ptr<PgListen> listen;
 
@@ -60,6 +68,10 @@ struct DurableStore {
   std::vector<std::string> driven() LOCKS_EXCLUDED(driving_mu) {
     MutexLock lock(&driving_mu);
     return {driving.begin(), driving.end()};
+  }
+  bool drives(const std::string& id) LOCKS_EXCLUDED(driving_mu) {
+    MutexLock lock(&driving_mu);
+    return driving.contains(id);
   }
   Mutex driving_mu;
   std::set<std::string> driving GUARDED_BY(driving_mu);

@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -51,7 +52,8 @@ std::optional<std::string> pg_url_problem(const std::string& url) {
   std::string problem = message == nullptr ? "out of memory" : trimmed(message);
   PQfreemem(message);
   // libpq quotes the part it could not read, which may be the password:
-  // the URL's user information (and a password=... setting) is masked.
+  // with user information (or a password=... setting) in the URL, nothing
+  // it quotes is shown.
   std::vector<std::string> secrets;
   if (const std::size_t scheme = url.find("://"); scheme != std::string::npos) {
     const std::size_t start = scheme + 3;
@@ -63,17 +65,11 @@ std::optional<std::string> pg_url_problem(const std::string& url) {
     const std::size_t start = key + 9;
     secrets.push_back(url.substr(start, url.find_first_of(" &", start) - start));
   }
-  for (const std::string& secret : secrets) {
-    bool shown = false;
-    for (std::size_t i = 0; i + 4 <= secret.size() && !shown; ++i) {
-      shown = problem.find(secret.substr(i, 4)) != std::string::npos;
-    }
-    if (shown) {
-      problem = problem.substr(0, problem.find('"'));
-      while (!problem.empty() && (problem.back() == ' ' || problem.back() == ':')) problem.pop_back();
-      problem += " (the part it quoted is not shown: it may hold a password)";
-      break;
-    }
+  const bool secret = std::any_of(secrets.begin(), secrets.end(), [](const std::string& s) { return !s.empty(); });
+  if (secret && problem.find('"') != std::string::npos) {
+    problem = problem.substr(0, problem.find('"'));
+    while (!problem.empty() && (problem.back() == ' ' || problem.back() == ':')) problem.pop_back();
+    problem += " (the part it quoted is not shown: it may hold a password)";
   }
   return "invalid store URL: " + problem;
 }
@@ -169,9 +165,9 @@ Result<PgRows> PgConnection::query(std::string_view sql, std::initializer_list<P
 
 Status PgConnection::pipeline(const std::vector<PgStatement>& given, std::size_t* failed_at,
                               std::vector<PgRows>* rows) {
-  *failed_at = 0;
+  *failed_at = kNotSent;
   // A pending BEGIN goes first; indexes and answers are the given ones'.
-  const bool begin = std::exchange(begin_pending_, false);
+  const bool begin = begin_pending_;
   std::vector<PgStatement> with_begin;
   if (begin) {
     with_begin.reserve(given.size() + 1);
@@ -188,6 +184,7 @@ Status PgConnection::pipeline(const std::vector<PgStatement>& given, std::size_t
     names.push_back(*name);
   }
   if (PQenterPipelineMode(connection_) != 1) return failure(nullptr);
+  begin_pending_ = false;
   std::vector<const char*> values;
   for (std::size_t i = 0; i < statements.size(); ++i) {
     values.clear();
@@ -204,6 +201,7 @@ Status PgConnection::pipeline(const std::vector<PgStatement>& given, std::size_t
     (void)PQexitPipelineMode(connection_);
     return error;
   }
+  *failed_at = 0;  // sent: the server may have run any of it
   Status outcome = Status::success();
   // Each statement's answer is followed by a null; the sync's comes last.
   for (std::size_t i = 0; i <= statements.size(); ++i) {

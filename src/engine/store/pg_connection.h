@@ -87,8 +87,10 @@ class PgConnection {
   // Sends every statement at once and then reads their answers: one round
   // trip to the server for all of them. After a failing statement the
   // server skips the rest; the failure is returned, with `*failed_at` its
-  // statement's index. A transaction the statements opened and left failed
-  // stays open: the caller rolls it back.
+  // statement's index, or kNotSent when it came before anything was sent.
+  // A transaction the statements opened and left failed stays open: the
+  // caller rolls it back.
+  static constexpr std::size_t kNotSent = static_cast<std::size_t>(-1);
   // With `rows`, it receives each statement's answer.
   Status pipeline(const std::vector<PgStatement>& statements, std::size_t* failed_at,
                   std::vector<PgRows>* rows = nullptr);
@@ -103,11 +105,14 @@ class PgConnection {
   // The SQLSTATE of the last failure ("" when it had none: a lost
   // connection).
   const std::string& last_state() const { return last_state_; }
+  // True when the last failure was a serialization failure or a deadlock:
+  // the transaction may succeed when run again.
+  bool conflicted() const { return last_state_ == "40001" || last_state_ == "40P01"; }
   // True once the connection is lost: it cannot be used again.
   bool broken() const;
   // True while no transaction is open on it.
   bool idle() const;
-  // The connection's socket, and the notifications it has received.
+  // The connection's socket, to wait on for notifications.
   int socket() const;
   // Reads what the server sent; false once the connection is lost.
   bool consume_input();

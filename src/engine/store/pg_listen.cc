@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "engine/runtime/diagnostics.h"
@@ -106,8 +107,10 @@ void PgListen::listen() {
     }
     pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {connection_ ? connection_->socket() : -1, POLLIN, 0}};
     if (::poll(fds, 2, timeout_ms) < 0) {
-      if (errno == EINTR) continue;
-      return;
+      // Out of kernel memory: the next try may fare better; the leases
+      // must go on being renewed.
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
     }
     if (fds[0].revents != 0) return;
     if (fds[1].revents == 0) continue;

@@ -59,9 +59,6 @@ Status PgStore::notify(PgConnection& db, const std::string& notice) {
 
 namespace {
 
-bool worth_trying_again(const std::string& state) {
-  return state == "40001" /* serialization_failure */ || state == "40P01" /* deadlock_detected */;
-}
 
 }  // namespace
 
@@ -181,13 +178,13 @@ Status PgStore::transaction(const std::function<Status(PgConnection&)>& body) {
         outcome = db.exec("COMMIT");
       }
       if (outcome) return outcome;
-      const std::string state = db.last_state();
+      const bool conflicted = db.conflicted();
       lost = db.broken();
       if (!lost) (void)db.exec("ROLLBACK");
       if (lost && commit_sent) {
         return Error{outcome.error() + " (while committing: the store holds the transaction whole or not at all)"};
       }
-      again = lost || worth_trying_again(state);
+      again = lost || conflicted;
     }
     if (!again || std::chrono::steady_clock::now() + pause > give_up_at) return outcome;
     std::this_thread::sleep_for(pause);

@@ -3,7 +3,8 @@
 //
 // It keeps what SqliteStore keeps, in the same layout, in the database's
 // schema `flowloom` (made on first open). Every method is one transaction
-// on a connection of a small pool. Values taken from channels and the rows
+// on a connection of a small pool (commit_steps may try its steps together
+// first, then each on its own terms). Values taken from channels and the rows
 // of a run are locked (SELECT ... FOR UPDATE) for the transaction's length,
 // so concurrent engines never take the same value nor change the same run;
 // runs are claimed with SKIP LOCKED, so claims never wait for each other.

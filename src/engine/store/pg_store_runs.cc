@@ -128,14 +128,17 @@ class PgChannels final : public StoredChannels {
  public:
   explicit PgChannels(PgConnection& db) : db_(db) {}
 
+  // The lock first, then the count, in a statement of its own: it sees
+  // what another engine's check took before the lock was granted.
   Result<std::optional<uint64_t>> count(std::string_view channel) override {
-    Result<PgRows> rows = db_.query(
-        "SELECT (SELECT count(*) FROM flowloom.channel_values WHERE channel = $1)"
-        " FROM flowloom.channels WHERE name = $1 FOR UPDATE",
-        {channel});
-    if (!rows) return std::move(rows).take_error();
-    if (rows->size() == 0) return std::optional<uint64_t>();
-    return std::optional<uint64_t>(static_cast<uint64_t>(rows->integer(0, 0)));
+    std::vector<PgRows> rows;
+    std::size_t failed_at = 0;
+    Status counted = db_.pipeline({{"SELECT 1 FROM flowloom.channels WHERE name = $1 FOR UPDATE", {channel}},
+                                   {"SELECT count(*) FROM flowloom.channel_values WHERE channel = $1", {channel}}},
+                                  &failed_at, &rows);
+    if (!counted) return Error{std::move(counted).error()};
+    if (rows[0].size() == 0) return std::optional<uint64_t>();
+    return std::optional<uint64_t>(static_cast<uint64_t>(rows[1].integer(0, 0)));
   }
 
   Result<std::vector<Value>> take(std::string_view channel, uint64_t n) override {
@@ -144,6 +147,10 @@ class PgChannels final : public StoredChannels {
         " WHERE channel = $1 ORDER BY seq LIMIT $2) RETURNING seq, value",
         {channel, n});
     if (!rows) return std::move(rows).take_error();
+    // The channel is locked since it was counted: its values are there.
+    if (static_cast<uint64_t>(rows->size()) != n) {
+      return Error{"channel `" + std::string(channel) + "` lost values while it was locked"};
+    }
     std::vector<Value> values;
     for (int row = 0; row < rows->size(); ++row) values.push_back(Value{rows->integer(row, 0), rows->text(row, 1)});
     std::sort(values.begin(), values.end(), [](const Value& a, const Value& b) { return a.seq < b.seq; });
@@ -250,7 +257,7 @@ std::vector<Status> PgStore::commit_steps(const std::vector<const RunStep*>& ste
       std::size_t failed_at = 0;
       Status committed = (*lease)->pipeline(statements, &failed_at);
       if (committed) return std::vector<Status>(steps.size(), Status::success());
-      if ((*lease)->broken()) {
+      if ((*lease)->broken() && failed_at != PgConnection::kNotSent) {
         // Sent whole: whether the server committed it is not known.
         return std::vector<Status>(
             steps.size(), Error{committed.error() + " (while committing: the store holds the steps whole or not at all)"});
@@ -271,6 +278,8 @@ std::vector<Status> PgStore::commit_steps(const std::vector<const RunStep*>& ste
       if (Status s = db.exec("SAVEPOINT step"); !s) return s;
       Status applied = apply_step(db, *step);
       if (db.broken()) return applied;
+      // A conflict runs the whole transaction again.
+      if (!applied && db.conflicted()) return applied;
       if (!applied) {
         if (Status s = db.exec("ROLLBACK TO SAVEPOINT step"); !s) return s;
       }

@@ -20,6 +20,7 @@ std::string quoted_run(std::string_view id);
 // A run's rows: its step count (kStepsKey, the count as text), its fields
 // (field_key: 'f' and the name) and its jobs (job_key: 'j' and 16
 // hexadecimal digits of the id, so that jobs sort by id and all fall
+// between 'j' and 'k').
 inline constexpr char kStepsKey[] = "s";
 std::string field_key(std::string_view name);
 std::string job_key(uint64_t id);

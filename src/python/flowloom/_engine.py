@@ -63,8 +63,11 @@ class Engine:
 
     ``Engine(store="sqlite:////abs/path/runs.db")`` (or
     ``"sqlite:///relative/path.db"``) keeps channels and runs in that store
-    file, made readable by its owner only: a publish returns once its value
-    is committed, and every run is durable. Each node's outcome is committed
+    file, made readable by its owner only; ``store="postgresql://..."``
+    keeps them in a PostgreSQL database that engines on many machines share
+    (libpq's URL; the password from it, ``PGPASSWORD`` or ``~/.pgpass``).
+    A publish returns once its value is committed, and every run is
+    durable. Each node's outcome is committed
     with all its effects in one transaction before the nodes it sends work
     to run; a run outlives its process and is taken up again with
     ``resume()``. The price: a callback may run more than once, since one
