@@ -40,7 +40,8 @@ rm -f "$dir/password"
 started=""
 for _ in 1 2 3 4 5 6 7 8; do
   port=$((20000 + RANDOM % 20000))
-  options="-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories='$dir' -c fsync=${FLOWLOOM_PG_FSYNC:-off}"
+  options="-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories='$dir'"
+  options+=" -c fsync=${FLOWLOOM_PG_FSYNC:-off}"
   options+=" -c max_connections=200"
   if "${pg_ctl[@]}" -o "$options" start >/dev/null 2>&1; then started=1; break; fi
 done

@@ -628,7 +628,7 @@ class RunLoop {
     for (const StoredJob& job : stored.jobs) {
       if (job.state == StoredJob::State::kSuspended) {
         ++pending_waits_;
-        waiting_.push_back(Waiting{job.id, job.node, job.due_ms, job.waiting_on});
+        waiting_.push_back(Waiting{job.id, job.node, job.due_ms, job.waiting_on, std::nullopt, 0});
         continue;
       }
       Result<Json> arg = parse_json(job.arg);
@@ -722,7 +722,7 @@ class RunLoop {
     job.wait = std::move(plan->wait);
     job.waiting_on = std::move(plan->waiting_on);
     job.due_ms = plan->due_ms;
-    waiting_new_.push_back(Waiting{done.job, std::move(done.node), job.due_ms, job.waiting_on});
+    waiting_new_.push_back(Waiting{done.job, std::move(done.node), job.due_ms, job.waiting_on, std::nullopt, 0});
     step_.jobs.push_back(std::move(job));
     return Status::success();
   }

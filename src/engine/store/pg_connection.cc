@@ -59,7 +59,9 @@ std::optional<std::string> pg_url_problem(const std::string& url) {
     const std::size_t start = scheme + 3;
     const std::size_t end = url.find_first_of("/?", start);
     const std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (const std::size_t at = authority.rfind('@'); at != std::string::npos) secrets.push_back(authority.substr(0, at));
+    if (const std::size_t at = authority.rfind('@'); at != std::string::npos) {
+      secrets.push_back(authority.substr(0, at));
+    }
   }
   if (const std::size_t key = url.find("password="); key != std::string::npos) {
     const std::size_t start = key + 9;

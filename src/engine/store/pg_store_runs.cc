@@ -259,8 +259,8 @@ std::vector<Status> PgStore::commit_steps(const std::vector<const RunStep*>& ste
       if (committed) return std::vector<Status>(steps.size(), Status::success());
       if ((*lease)->broken() && failed_at != PgConnection::kNotSent) {
         // Sent whole: whether the server committed it is not known.
-        return std::vector<Status>(
-            steps.size(), Error{committed.error() + " (while committing: the store holds the steps whole or not at all)"});
+        Error unknown{committed.error() + " (while committing: the store holds the steps whole or not at all)"};
+        return std::vector<Status>(steps.size(), unknown);
       }
       (void)(*lease)->exec("ROLLBACK");
     }
@@ -304,21 +304,10 @@ Result<std::optional<std::string>> PgStore::resume_job(std::string_view id, std:
     PgChannels channels(db);
     Result<WaitCheck> decided = decide(**stored, channels);
     if (!decided) return std::move(decided).take_error();
-    if (decided->resumed_arg) {
-      StoredJob pending;
-      pending.id = job;
-      pending.node = (*stored)->node;
-      pending.arg = *decided->resumed_arg;
-      // The values of an all-of wait were taken when it held them.
-      pending.took = decided->took.empty() ? (*stored)->took : decided->took;
-      if (Status s = put_job(db, id, pending); !s) return s;
-      resumed = std::move(decided->resumed_arg);
-    } else if (decided->taken) {
-      StoredJob holding = std::move(**stored);
-      holding.taken = std::move(*decided->taken);
-      holding.took = std::move(decided->took);
-      if (Status s = put_job(db, id, holding); !s) return s;
-    }
+    std::optional<StoredJob> next = job_after_check(std::move(**stored), std::move(*decided));
+    if (!next) return Status::success();
+    if (Status s = put_job(db, id, *next); !s) return s;
+    if (next->state == StoredJob::State::kPending) resumed = std::move(next->arg);
     return Status::success();
   });
   if (!done) return Error{std::move(done).error()};

@@ -45,6 +45,22 @@ UnfinishedRun unfinished_run(std::string id, const std::vector<StoredJob>& jobs)
   return run;
 }
 
+std::optional<StoredJob> job_after_check(StoredJob stored, WaitCheck decided) {
+  if (decided.resumed_arg) {
+    StoredJob pending;
+    pending.id = stored.id;
+    pending.node = std::move(stored.node);
+    pending.arg = std::move(*decided.resumed_arg);
+    // The values of an all-of wait were taken when it held them.
+    pending.took = decided.took.empty() ? std::move(stored.took) : std::move(decided.took);
+    return pending;
+  }
+  if (!decided.taken) return std::nullopt;
+  stored.taken = std::move(*decided.taken);
+  stored.took = std::move(decided.took);
+  return stored;
+}
+
 Result<std::vector<TookValue>> took_values(std::string_view run, std::string_view took) {
   std::vector<TookValue> values;
   if (took.empty()) return values;

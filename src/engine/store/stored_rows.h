@@ -5,12 +5,14 @@
 #define FLOWLOOM_ENGINE_STORE_STORED_ROWS_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/base/result.h"
 #include "engine/store/run_records.h"
+#include "engine/store/run_store.h"
 
 namespace flowloom {
 
@@ -34,6 +36,11 @@ std::vector<std::string> channels_of(std::string_view text);
 // "running" while one of the jobs is pending or due to retry, "waiting"
 // otherwise; with the channels the waiting ones wait on, sorted, distinct.
 UnfinishedRun unfinished_run(std::string id, const std::vector<StoredJob>& jobs);
+
+// What the suspended job `stored` becomes after its wait's check: pending
+// with its new argument when the wait ended, suspended and holding what its
+// all-of wait took, or nullopt when it still waits as it was.
+std::optional<StoredJob> job_after_check(StoredJob stored, WaitCheck decided);
 
 // One value a wait took (StoredJob::took), to give back to its channel in
 // its own place.
