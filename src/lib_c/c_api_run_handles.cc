@@ -44,7 +44,7 @@ ResponseText next_event_response(RunHandle& run, double timeout_seconds) {
   if (!next) return error_response(next.error());
   if (!*next) return no_run_event_response();
   if (!(*next)->event) return run_events_ended_response();
-  return event_response(to_json_text(*(*next)->event));
+  return event_response(*(*next)->event);
 }
 
 ResponseText emit_response(const char* data_json) {
@@ -66,21 +66,21 @@ rc_run* rc_run_start_json(rc_engine* engine, const char* request_json, void* use
                           rc_node_callback callback) {
   return guarded_call([&]() -> rc_run* {
     if (engine == nullptr) return nullptr;
-    const flowloom::Engine* usable = flowloom::detail::usable_engine(engine);
-    auto request =
-        flowloom::detail::run_request(usable, request_json, user_data, callback, flowloom::parse_run_request);
+    const std::optional<flowloom::Engine> usable = flowloom::detail::usable_engine(engine);
+    auto request = flowloom::detail::run_request(usable ? &*usable : nullptr, request_json, user_data, callback,
+                                                 flowloom::parse_run_request);
     // An unusable engine only ever reaches the refusal below, never a part.
-    return new rc_run{flowloom::RunHandle::start(usable != nullptr ? *usable : engine->engine, std::move(request))};
+    return new rc_run{flowloom::RunHandle::start(usable ? *usable : engine->engine, std::move(request))};
   });
 }
 
 rc_run* rc_run_resume_json(rc_engine* engine, const char* request_json, void* user_data, rc_node_callback callback) {
   return guarded_call([&]() -> rc_run* {
     if (engine == nullptr) return nullptr;
-    const flowloom::Engine* usable = flowloom::detail::usable_engine(engine);
-    auto request =
-        flowloom::detail::run_request(usable, request_json, user_data, callback, flowloom::parse_resume_request);
-    return new rc_run{flowloom::RunHandle::resume(usable != nullptr ? *usable : engine->engine, std::move(request))};
+    const std::optional<flowloom::Engine> usable = flowloom::detail::usable_engine(engine);
+    auto request = flowloom::detail::run_request(usable ? &*usable : nullptr, request_json, user_data, callback,
+                                                 flowloom::parse_resume_request);
+    return new rc_run{flowloom::RunHandle::resume(usable ? *usable : engine->engine, std::move(request))};
   });
 }
 

@@ -140,7 +140,11 @@ char* rc_worker_stop_json(rc_worker* worker, const char* options_json) {
     auto hand_back = flowloom::detail::option<bool>(options_json, "hand_back", true);
     if (!hand_back) return flowloom::detail::error_response(hand_back.error()).release();
     worker->worker->stop(*hand_back);
-    return flowloom::detail::ok_response().release();
+    const std::string last_error = worker->worker->last_error();
+    if (last_error.empty()) return flowloom::detail::ok_response().release();
+    return flowloom::detail::make_response_text(
+               flowloom::to_json_text(flowloom::Json{{"ok", true}, {"last_error", last_error}}))
+        .release();
   });
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -271,6 +272,56 @@ TEST_F(CApiStore, RefusalsNameTheirCause) {
             R"({"ok":false,"error":"this run is not durable: only runs of an engine on a store detach"})");
   rc_run_free(run);
   rc_engine_free(memory);
+}
+
+// A detach asked for by the run's own callback is refused and changes
+// nothing: the run goes on to its end, attached.
+TEST_F(CApiStore, ACallbackCannotDetachItsOwnRunAndSaysSo) {
+  rc_engine* engine = open();
+  std::atomic<rc_run*> self{nullptr};
+  std::string answer;
+  Handler handler = [&](const std::string& node, const json&, const json&) -> std::string {
+    if (node == "first") {
+      const auto until = std::chrono::steady_clock::now() + hang_bound();
+      while (self.load() == nullptr && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      answer = take(rc_run_detach_json(self.load()));
+      return completed({{"first", "1"}}, json::array({{{"node", "second"}}}));
+    }
+    return completed({{"second", "2"}});
+  };
+  self = rc_run_start_json(engine, R"({"id":"self","entry":"first","finish":"second"})", &handler, call_handler);
+  EXPECT_EQ(finish(self.load()), json::parse(R"({"ok":true,"done":true,"state":{"first":"1","second":"2"}})"));
+  EXPECT_EQ(json::parse(answer)["error"],
+            "a run's callback cannot detach its own run (the callback's own step would be lost): detach it from "
+            "outside its callbacks");
+  EXPECT_EQ(json::parse(take(rc_engine_run_json(engine, "self")))["run"]["status"], "finished");
+  rc_engine_free(engine);
+}
+
+// A store file removed, or replaced, while an engine has it open: the first
+// write that could never be read back fails, naming the store, and so does
+// every later use; a new file at the path is a new store.
+TEST_F(CApiStore, AStoreFileRemovedOrReplacedWhileOpenFailsClearlyInsteadOfLosingWrites) {
+  const std::string gone = "store " + path_ + ": the database file was removed or replaced while open";
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "removed");
+    rc_engine* engine = open();
+    ASSERT_EQ(take(rc_add_async_channel(engine, "c")), R"({"ok":true})");
+    ASSERT_EQ(take(rc_publish_json(engine, "c", "1")), R"({"ok":true})");
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path_ + suffix);
+    if (replaced) std::ofstream(path_) << "";
+    EXPECT_EQ(json::parse(take(rc_publish_json(engine, "c", "2")))["error"], gone);
+    EXPECT_EQ(json::parse(take(rc_publish_json(engine, "c", "3")))["error"], gone);
+    rc_run* run = rc_run_start_json(engine, R"({"entry":"a","finish":"a"})", nullptr, call_handler);
+    EXPECT_EQ(finish(run)["error"], gone);
+    rc_engine_free(engine);
+
+    // The path holds a store again, without what the lost file held.
+    engine = open();
+    EXPECT_EQ(json::parse(take(rc_publish_json(engine, "c", "4")))["error"], "Unknown channel `c`");
+    rc_engine_free(engine);
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path_ + suffix);
+  }
 }
 
 }  // namespace

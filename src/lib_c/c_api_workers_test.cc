@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -139,6 +140,51 @@ TEST_F(CApiWorkers, RefusesWhatItCannotServe) {
   rc_worker_free(nullptr);
   rc_engine_free(stored);
   rc_engine_free(memory);
+}
+
+// A worker stopped from a callback of one of its runs answers at once and
+// loses nothing: without hand_back the run goes on to its end; with it, the
+// run goes back to the store, and the next worker finishes it.
+TEST_F(CApiWorkers, AWorkerStoppedFromItsRunsCallbackLetsTheRunEndOrHandsItBack) {
+  for (const bool hand_back : {false, true}) {
+    SCOPED_TRACE(hand_back ? "hand_back" : "graceful");
+    const std::string id = hand_back ? "handed-back" : "graceful";
+    rc_engine* engine = open();
+    std::atomic<rc_worker*> worker{nullptr};
+    std::promise<std::string> answered;
+    std::future<std::string> answer = answered.get_future();
+    Handler stopping = [&](const std::string& node, const json&, const json&) -> std::string {
+      if (node == "stop") {
+        const std::string options = json{{"hand_back", hand_back}}.dump();
+        answered.set_value(take(rc_worker_stop_json(worker.load(), options.c_str())));
+        return completed({{"stopped", "true"}}, json::array({{{"node", "end"}}}));
+      }
+      return completed({{"ended", "true"}});
+    };
+    rc_worker* started = nullptr;
+    ASSERT_EQ(take(rc_worker_start_json(engine, nullptr, &stopping, call_handler, &started)), R"({"ok":true})");
+    worker = started;
+    const json request = {{"id", id}, {"entry", "stop"}, {"finish", "end"}};
+    ASSERT_EQ(json::parse(take(rc_run_enqueue_json(engine, request.dump().c_str())))["ok"], true);
+    ASSERT_EQ(answer.wait_for(hang_bound()), std::future_status::ready);
+    EXPECT_EQ(answer.get(), R"({"ok":true})");
+    if (hand_back) {
+      rc_worker_free(started);  // from outside: waits until the run here has ended
+      EXPECT_EQ(record(engine, id)["run"]["status"], "running");
+      Handler plain = [](const std::string& node, const json&, const json&) {
+        return completed({{node, "true"}}, node == "stop" ? json::array({{{"node", "end"}}}) : json::array());
+      };
+      rc_worker* next = nullptr;
+      ASSERT_EQ(take(rc_worker_start_json(engine, nullptr, &plain, call_handler, &next)), R"({"ok":true})");
+      wait_for(engine, id, "finished");
+      rc_worker_free(next);
+    } else {
+      wait_for(engine, id, "finished");
+      EXPECT_EQ(record(engine, id)["run"]["outcome"], json({{"ended", "true"}, {"stopped", "true"}}));
+      rc_worker_free(started);
+    }
+    rc_engine_free(engine);
+  }
 }
 
 }  // namespace

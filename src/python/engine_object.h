@@ -1,9 +1,9 @@
 // The PyTarnEngine class: a final heap type whose instances hold one engine
 // inline.
 //
-// Ownership: an instance owns its Engine value (five shared parts); runs,
-// waits and receives started from it take their own references, so
-// deallocating the instance never cuts them short. Thread safety: methods
+// Ownership: an instance owns its Engine value (five shared parts); every
+// method call, run, wait and receive takes its own copy, so deallocating the
+// instance never cuts them short. Thread safety: methods
 // only read the Engine value (every mutation happens inside the parts,
 // under their own locks), so any number of calls may be in progress on one
 // instance at once, from several Python threads.
@@ -11,6 +11,8 @@
 #define FLOWLOOM_PYTHON_ENGINE_OBJECT_H_
 
 #include "python_api.h"
+
+#include <optional>
 
 #include "engine/host/engine.h"
 
@@ -21,13 +23,15 @@ struct EngineObject {
   Engine engine;  // constructed in tp_new, destroyed in tp_dealloc
 };
 
-// The engine of a PyTarnEngine instance (borrowed from `self`), or null with
-// RuntimeError set in a child of fork() for an instance made before the fork.
-inline const Engine* usable_engine(PyObject* self) {
+// The call's own copy of the engine of a PyTarnEngine instance, so that the
+// engine's parts live for the whole call whatever happens to `self` while
+// the interpreter lock is let go; nullopt with RuntimeError set in a child
+// of fork() for an instance made before the fork. Interpreter lock held.
+inline std::optional<Engine> usable_engine(PyObject* self) {
   const Engine& engine = reinterpret_cast<EngineObject*>(self)->engine;
-  if (engine.made_in_this_process()) return &engine;
+  if (engine.made_in_this_process()) return engine;
   PyErr_SetString(PyExc_RuntimeError, kEngineFromParentMessage);
-  return nullptr;
+  return std::nullopt;
 }
 
 // Builds the PyTarnEngine heap type (PyType_FromSpec). A new reference, or null

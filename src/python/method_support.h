@@ -37,8 +37,8 @@ template <std::size_t N, class Body>
 PyObject* call_engine_method(PyObject* self, const Parameters& parameters, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames, Body&& body) {
   return call_method<N>(parameters, args, nargs, kwnames, [&](auto& slots) -> PyObject* {
-    const Engine* engine = usable_engine(self);
-    if (engine == nullptr) return nullptr;
+    const std::optional<Engine> engine = usable_engine(self);
+    if (!engine) return nullptr;
     return body(slots, *engine);
   });
 }
@@ -48,8 +48,8 @@ template <class Body>
 PyObject* call_engine_method(PyObject* self, Body&& body) {
   apply_pending_decrefs();
   return guarded_call([&]() -> PyObject* {
-    const Engine* engine = usable_engine(self);
-    if (engine == nullptr) return nullptr;
+    const std::optional<Engine> engine = usable_engine(self);
+    if (!engine) return nullptr;
     return body(*engine);
   });
 }

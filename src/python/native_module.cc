@@ -204,7 +204,12 @@ PyObject* run_next_event(PyObject* self, PyObject* args) {
     }
     if (!*next) return Py_NewRef(Py_None);
     if (!(*next)->event) return Py_NewRef(Py_False);
-    return event_to_py(*(*next)->event, reinterpret_cast<RunObject*>(self)->delete_marker).release();
+    Result<Json> event = parse_json(*(*next)->event);
+    if (!event) {
+      PyErr_SetString(PyExc_RuntimeError, event.error().c_str());
+      return nullptr;
+    }
+    return event_to_py(*event, reinterpret_cast<RunObject*>(self)->delete_marker).release();
   });
 }
 
@@ -357,13 +362,21 @@ constexpr char kWorkerFromParentMessage[] =
 // may go with the worker. The caller has taken the worker out of its object
 // with the lock held, so it is stopped once; a later stop(), or one from a
 // callback of a run it is handing back, finds none and returns at once.
-void stop_worker(std::unique_ptr<Worker> worker, bool hand_back) {
-  if (!worker) return;
-  without_interpreter_lock([&] {
+// Returns the worker's last error (empty when its latest claim succeeded).
+std::string stop_worker(std::unique_ptr<Worker> worker, bool hand_back) {
+  if (!worker) return {};
+  return without_interpreter_lock([&] {
     worker->stop(hand_back);
+    std::string last_error = worker->last_error();
     worker.reset();
-    return true;
+    return last_error;
   });
+}
+
+// None, or the worker's last error as a str. A new reference.
+PyObject* last_error_object(const std::string& last_error) {
+  if (last_error.empty()) return Py_NewRef(Py_None);
+  return PyUnicode_DecodeUTF8(last_error.data(), static_cast<Py_ssize_t>(last_error.size()), "replace");
 }
 
 PyObject* worker_stop(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -378,8 +391,17 @@ PyObject* worker_stop(PyObject* self, PyObject* args, PyObject* kwargs) {
       PyErr_SetString(PyExc_RuntimeError, kWorkerFromParentMessage);
       return nullptr;
     }
-    stop_worker(std::move(object->worker), hand_back != 0);
-    return Py_NewRef(Py_None);
+    return last_error_object(stop_worker(std::move(object->worker), hand_back != 0));
+  });
+}
+
+// last_error(): why the worker's latest claim failed, or None (also once
+// it has been stopped).
+PyObject* worker_last_error(PyObject* self, PyObject*) {
+  return guarded_call([&]() -> PyObject* {
+    auto* object = reinterpret_cast<WorkerObject*>(self);
+    if (!object->worker || object->generation != fork_generation()) return Py_NewRef(Py_None);
+    return last_error_object(object->worker->last_error());
   });
 }
 
@@ -398,7 +420,7 @@ void worker_dealloc(PyObject* self) {
     // waits aside, and a failure to stop is reported as unraisable.
     PyObject* raised = PyErr_GetRaisedException();
     PyObject* stopped = guarded_call([&]() -> PyObject* {
-      stop_worker(std::move(worker), /*hand_back=*/true);
+      (void)stop_worker(std::move(worker), /*hand_back=*/true);
       return Py_NewRef(Py_None);
     });
     if (stopped == nullptr) PyErr_WriteUnraisable(nullptr);
@@ -412,6 +434,7 @@ void worker_dealloc(PyObject* self) {
 PyMethodDef worker_methods[] = {
     {"stop", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(worker_stop)),
      METH_VARARGS | METH_KEYWORDS, "stop($self, /, hand_back=True)\n--\n\n"},
+    {"last_error", worker_last_error, METH_NOARGS, "last_error($self, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -433,12 +456,12 @@ PyType_Spec worker_spec = {
 // The Worker type, made once at the module's first import and kept.
 PyObject* worker_type = nullptr;
 
-// The usable engine of a PyTarnEngine, or null with TypeError (or the
-// engine's own error) set.
-const Engine* engine_of(PyObject* engine_object) {
+// The call's own copy of the engine of a PyTarnEngine, or nullopt with
+// TypeError (or the engine's own error) set.
+std::optional<Engine> engine_of(PyObject* engine_object) {
   if (!PyObject_TypeCheck(engine_object, reinterpret_cast<PyTypeObject*>(module_state()->engine_type))) {
     PyErr_SetString(PyExc_TypeError, "a PyTarnEngine is needed");
-    return nullptr;
+    return std::nullopt;
   }
   return usable_engine(engine_object);
 }
@@ -462,8 +485,8 @@ PyObject* make_run(PyObject* args, const char* format, Result<RunRequest> (*pars
                           &suspend_type, &delete_marker)) {
       return nullptr;
     }
-    const Engine* engine = engine_of(engine_object);
-    if (engine == nullptr) return nullptr;
+    const std::optional<Engine> engine = engine_of(engine_object);
+    if (!engine) return nullptr;
     if (!PyCallable_Check(callback)) {
       PyErr_SetString(PyExc_TypeError, "the callback must be callable");
       return nullptr;
@@ -520,8 +543,8 @@ PyObject* native_add_channel(PyObject*, PyObject* args) {
     PyObject* engine_object = nullptr;
     const char* name = nullptr;
     if (!PyArg_ParseTuple(args, "Os:add_channel", &engine_object, &name)) return nullptr;
-    const Engine* engine = engine_of(engine_object);
-    if (engine == nullptr) return nullptr;
+    const std::optional<Engine> engine = engine_of(engine_object);
+    if (!engine) return nullptr;
     Status added = without_interpreter_lock([&] { return engine->add_channel(name); });
     if (!added) return raise_value_error(added.error());
     return Py_NewRef(Py_None);
@@ -534,8 +557,8 @@ PyObject* native_unfinished_runs(PyObject*, PyObject* args) {
   return guarded_call([&]() -> PyObject* {
     PyObject* engine_object = nullptr;
     if (!PyArg_ParseTuple(args, "O:unfinished_runs", &engine_object)) return nullptr;
-    const Engine* engine = engine_of(engine_object);
-    if (engine == nullptr) return nullptr;
+    const std::optional<Engine> engine = engine_of(engine_object);
+    if (!engine) return nullptr;
     Result<std::vector<UnfinishedRun>> runs = without_interpreter_lock([&] { return engine->unfinished_runs(); });
     if (!runs) return raise_value_error(runs.error());
     Json list = Json::array();
@@ -556,8 +579,8 @@ PyObject* native_enqueue(PyObject*, PyObject* args) {
     const char* request_text = nullptr;
     Py_ssize_t request_size = 0;
     if (!PyArg_ParseTuple(args, "Os#:enqueue", &engine_object, &request_text, &request_size)) return nullptr;
-    const Engine* engine = engine_of(engine_object);
-    if (engine == nullptr) return nullptr;
+    const std::optional<Engine> engine = engine_of(engine_object);
+    if (!engine) return nullptr;
     Result<RunRequest> request = parse_run_request(std::string_view(request_text, static_cast<size_t>(request_size)));
     Result<std::string> id = without_interpreter_lock([&] { return RunHandle::enqueue(*engine, std::move(request)); });
     if (!id) return raise_value_error(id.error());
@@ -573,8 +596,8 @@ PyObject* native_stored_run(PyObject*, PyObject* args) {
     PyObject* engine_object = nullptr;
     const char* id = nullptr;
     if (!PyArg_ParseTuple(args, "Os:stored_run", &engine_object, &id)) return nullptr;
-    const Engine* engine = engine_of(engine_object);
-    if (engine == nullptr) return nullptr;
+    const std::optional<Engine> engine = engine_of(engine_object);
+    if (!engine) return nullptr;
     Result<StoredRun> run = without_interpreter_lock([&] { return engine->stored_run(id); });
     if (!run) return raise_value_error(run.error());
     Json state = Json::object();
@@ -605,8 +628,8 @@ PyObject* native_serve(PyObject*, PyObject* args) {
                           &delete_marker, &max_runs)) {
       return nullptr;
     }
-    const Engine* engine = engine_of(engine_object);
-    if (engine == nullptr) return nullptr;
+    const std::optional<Engine> engine = engine_of(engine_object);
+    if (!engine) return nullptr;
     if (!PyCallable_Check(callback)) {
       PyErr_SetString(PyExc_TypeError, "the callback must be callable");
       return nullptr;
@@ -623,8 +646,10 @@ PyObject* native_serve(PyObject*, PyObject* args) {
     auto* object = reinterpret_cast<WorkerObject*>(worker.get());
     new (&object->worker) std::unique_ptr<Worker>();
     object->generation = fork_generation();
-    Result<std::unique_ptr<Worker>> started =
-        Worker::start(*engine, std::move(executor), Worker::Options{static_cast<std::size_t>(max_runs)});
+    // Its first claim asks the store, which may wait on the disk or the server.
+    Result<std::unique_ptr<Worker>> started = without_interpreter_lock([&] {
+      return Worker::start(*engine, std::move(executor), Worker::Options{static_cast<std::size_t>(max_runs)});
+    });
     if (!started) return raise_value_error(started.error());
     object->worker = std::move(*started);
     return worker.release();

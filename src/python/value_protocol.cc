@@ -43,10 +43,14 @@ Result<UpdateMap> read_update(PyObject* update, const ValueHooks& hooks, PyRef& 
     std::optional<std::string> field = string_value(key);
     if (!field) {
       PyErr_Clear();
+      if (PyUnicode_Check(key)) {
+        return Error{"\"update\" must be a dict of field names to values: a key is a str that is not valid UTF-8 "
+                     "(it holds a lone surrogate)"};
+      }
       return Error{"\"update\" must be a dict of field names to values: a key is not a str"};
     }
-    if (value == hooks.delete_marker.get() || value == Py_None) {
-      map.emplace_back(std::move(*field), "null");
+    if (value == hooks.delete_marker.get()) {
+      map.emplace_back(std::move(*field), std::string());  // NullText::kStores: the empty text removes
       continue;
     }
     auto text = encode(value, "the value of field `" + *field + "`", raised);
@@ -69,6 +73,9 @@ Result<NodeSend> read_send(PyObject* item, PyRef& raised) {
   std::optional<std::string> node = string_value(PyTuple_GET_ITEM(pair.get(), 0));
   if (!node) {
     PyErr_Clear();
+    if (PyUnicode_Check(PyTuple_GET_ITEM(pair.get(), 0))) {
+      return Error{"the node of a send is a str that is not valid UTF-8 (it holds a lone surrogate)"};
+    }
     return Error{"the node of a send must be a str"};
   }
   auto arg = encode_value(PyTuple_GET_ITEM(pair.get(), 1), "the argument sent to `" + *node + "`", raised);
@@ -149,7 +156,7 @@ Result<NodeOutcome> read_value_result(PyObject* result, const ValueHooks& hooks,
     if (!read) return std::move(read).take_error();
     list = std::move(read).value();
   }
-  return NodeOutcome{NodeCompleted{std::move(map), std::move(list)}};
+  return NodeOutcome{NodeCompleted{std::move(map), std::move(list), NullText::kStores}};
 }
 
 }  // namespace flowloom::python

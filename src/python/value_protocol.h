@@ -4,8 +4,8 @@
 // field to the Python value json.loads makes of its text and `arg` is the
 // node's argument as a Python value, or a Resumed(arg, event) for a node
 // resumed after a suspension. It returns None (no update, no sends), a dict
-// with the optional members "update" (field → value; the DELETE marker or
-// None removes the field) and "sends" (a list of (node, arg) pairs, or of
+// with the optional members "update" (field → value; the DELETE marker
+// removes the field, None is a value like any other) and "sends" (a list of (node, arg) pairs, or of
 // node names), or a Suspend whose `wait` is a wait request dict. All
 // functions require the interpreter lock.
 #ifndef FLOWLOOM_PYTHON_VALUE_PROTOCOL_H_

@@ -18,11 +18,12 @@ FieldValue::FieldValue(std::string_view name, std::string text) : text_(std::mov
   write_json_string(member_, text_);
 }
 
-PreparedUpdate prepare_update(UpdateMap update) {
+PreparedUpdate prepare_update(UpdateMap update, NullText nulls) {
   PreparedUpdate prepared;
   prepared.reserve(update.size());
+  const std::string_view removal = nulls == NullText::kRemoves ? "null" : "";
   for (auto& [name, text] : update) {
-    FieldText value = text == "null" ? nullptr : std::make_shared<const FieldValue>(name, std::move(text));
+    FieldText value = text == removal ? nullptr : std::make_shared<const FieldValue>(name, std::move(text));
     prepared.emplace_back(std::move(name), std::move(value));
   }
   return prepared;

@@ -46,14 +46,21 @@ class FieldValue {
 using FieldText = std::shared_ptr<const FieldValue>;
 using FieldMap = std::unordered_map<std::string, FieldText>;
 
-// Field name → new field text; the text "null" removes the field.
+// Field name → new field text; which text removes the field is the
+// update's NullText.
 using UpdateMap = std::vector<std::pair<std::string, std::string>>;
+
+// How an update writes a removal. kRemoves: the text "null" removes the
+// field (the callback envelope's rule, so a field never holds null).
+// kStores: "null" is a value like any other, stored and reduced, and the
+// empty text (never JSON) removes the field.
+enum class NullText { kRemoves, kStores };
 
 // An update ready to merge: each kept text already made into a FieldValue
 // (null for a removal), so the escaping happens wherever the update is
 // prepared (a node thread), not where it is merged.
 using PreparedUpdate = std::vector<std::pair<std::string, FieldText>>;
-PreparedUpdate prepare_update(UpdateMap update);
+PreparedUpdate prepare_update(UpdateMap update, NullText nulls = NullText::kRemoves);
 
 // One merge that changed the state: its number within the run (1 for the
 // first) and the names of the fields it added, changed or removed. Links to

@@ -22,6 +22,7 @@ struct NodeSend {
 struct NodeCompleted {
   UpdateMap update;
   std::vector<NodeSend> sends;
+  NullText nulls = NullText::kRemoves;  // how `update` writes a removal
 };
 struct NodeSuspended {
   WaitRequest request;

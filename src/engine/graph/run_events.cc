@@ -1,5 +1,6 @@
 #include "engine/graph/run_events.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -34,7 +35,23 @@ Result<EventKinds> EventKinds::parse(const std::vector<std::string>& names) {
   return kinds;
 }
 
+std::string event_buffer_full_message(uint64_t max_unread) {
+  return "run event buffer of " + std::to_string(max_unread) + " unread events is full";
+}
+
 RunEvents::RunEvents(std::string run_id, EventKinds kinds) : run_id_(std::move(run_id)), kinds_(kinds) {}
+
+void RunEvents::limit(uint64_t max_unread, std::function<void(std::string)> on_full) {
+  MutexLock lock(&mu_);
+  max_unread_ = std::max<uint64_t>(max_unread, 1);
+  on_full_ = std::move(on_full);
+}
+
+bool RunEvents::has_room(std::function<void(std::string)>& full) {
+  if (unread_.size() < max_unread_) return true;
+  full.swap(on_full_);
+  return false;
+}
 
 void RunEvents::append(std::string_view kind, std::string_view node, Json members) {
   // Nothing changes unless the event is appended: a failure (memory
@@ -46,7 +63,9 @@ void RunEvents::append(std::string_view kind, std::string_view node, Json member
   event["t"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count();
   event["kind"] = kind;
   if (!node.empty()) event["node"] = node;
-  unread_.push_back(std::move(event));
+  std::string text = to_json_text(event);
+  text.shrink_to_fit();
+  unread_.push_back(std::move(text));
   ++next_seq_;
   changed();
 }
@@ -58,12 +77,18 @@ void RunEvents::changed() {
 
 void RunEvents::add(std::string_view kind, std::string_view node, Json members) {
   std::vector<std::function<void()>> wake;
+  std::function<void(std::string)> full;
+  uint64_t max_unread = 0;
   {
     MutexLock lock(&mu_);
     if (ended_) return;
-    append(kind, node, std::move(members));
-    wake.swap(on_ready_);
+    if (has_room(full)) {
+      append(kind, node, std::move(members));
+      wake.swap(on_ready_);
+    }
+    max_unread = max_unread_;
   }
+  if (full) full(event_buffer_full_message(max_unread));
   call_on_node_thread(std::move(wake));
 }
 
@@ -93,7 +118,7 @@ void RunEvents::finish(const Result<Json>& outcome) {
 }
 
 void RunEvents::discard() {
-  std::deque<Json> dropped;
+  std::deque<std::string> dropped;
   std::vector<std::function<void()>> wake;
   {
     MutexLock lock(&mu_);

@@ -13,6 +13,11 @@
 // no RunEvents in its loop at all, and its handle's RunEvents holds only the
 // final event.
 //
+// Unread events are held as compact JSON texts (one allocation each), at
+// most `max_unread` of them: the add that finds the buffer full is not
+// kept, and the run is told once (kEventBufferFullMessage) so that it ends
+// with that error; the final event is always kept.
+//
 // Thread safety: any thread. mu_ guards the buffer; it is held only to
 // append, take or swap out the wake-up functions, never while one runs.
 #ifndef FLOWLOOM_ENGINE_GRAPH_RUN_EVENTS_H_
@@ -51,9 +56,17 @@ class EventKinds {
   uint8_t bits_ = 0;
 };
 
+// The message of a run whose unread events filled their buffer.
+std::string event_buffer_full_message(uint64_t max_unread);
+
 class RunEvents {
  public:
   RunEvents(std::string run_id, EventKinds kinds);
+
+  // Bounds the unread events to `max_unread` (at least 1); `on_full` is
+  // called once, with the message, outside mu_, on the thread whose add
+  // found the buffer full. Called before the run starts.
+  void limit(uint64_t max_unread, std::function<void(std::string)> on_full) LOCKS_EXCLUDED(mu_);
 
   const std::string& run_id() const { return run_id_; }
   bool wants(EventKinds::Kind kind) const { return kinds_.has(kind); }
@@ -74,7 +87,7 @@ class RunEvents {
   // been taken. nullopt while there is neither by `until`. Spins briefly
   // before it parks (spin_wait.h), since events often come in bursts.
   struct Next {
-    std::optional<Json> event;  // nullopt: the sequence has ended
+    std::optional<std::string> event;  // compact JSON text; nullopt: the sequence has ended
   };
   std::optional<Next> next(std::chrono::steady_clock::time_point until) LOCKS_EXCLUDED(mu_);
 
@@ -107,6 +120,9 @@ class RunEvents {
   std::optional<Next> take() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Appends an event; on an exception nothing has changed.
   void append(std::string_view kind, std::string_view node, Json members) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Whether an event other than the final one may be appended; when the
+  // buffer is full, hands out the run's warning once (into `full`).
+  bool has_room(std::function<void(std::string)>& full) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Lets readers know of an append or the end.
   void changed() EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
@@ -120,7 +136,9 @@ class RunEvents {
   Mutex mu_;
   CondVar ready_;  // signalled on a change while a reader is parked
   int parked_readers_ GUARDED_BY(mu_) = 0;
-  std::deque<Json> unread_ GUARDED_BY(mu_);
+  std::deque<std::string> unread_ GUARDED_BY(mu_);
+  uint64_t max_unread_ GUARDED_BY(mu_) = UINT64_MAX;
+  std::function<void(std::string)> on_full_ GUARDED_BY(mu_);  // until called
   uint64_t next_seq_ GUARDED_BY(mu_) = 0;
   bool ended_ GUARDED_BY(mu_) = false;  // the final event was appended, or discard() ran
   std::vector<std::function<void()>> on_ready_ GUARDED_BY(mu_);

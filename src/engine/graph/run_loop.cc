@@ -105,7 +105,9 @@ FLOWLOOM_LETS_FORCED_UNWIND_PASS NodeOutcome execute_node(NodeExecutor& executor
                                                           NodeStartGate& start, PreparedUpdate& update) {
   try {
     NodeOutcome outcome = executor.execute(node, arg, snapshot, start);
-    if (auto* completed = std::get_if<NodeCompleted>(&outcome)) update = prepare_update(std::move(completed->update));
+    if (auto* completed = std::get_if<NodeCompleted>(&outcome)) {
+      update = prepare_update(std::move(completed->update), completed->nulls);
+    }
     return outcome;
   } catch (abi::__forced_unwind&) {
     throw;  // thread cancellation must keep unwinding

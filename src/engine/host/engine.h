@@ -2,11 +2,13 @@
 // shared parts that outlive a single run; the blocking calls of
 // host_calls.h and the run handles of run_handle.h take it.
 //
-// Copying an Engine takes a new reference to each part; every run and every
-// task a run starts holds its own references, so releasing the host's engine
-// never cuts a run short. Destruction releases the parts in declaration
-// order. Thread safety: every part carries its own lock (or is atomic); an
-// Engine value itself must not be mutated concurrently.
+// Copying an Engine takes a new reference to each part; every host call,
+// every run and every task a run starts holds its own copy, so releasing the
+// host's engine never cuts any of them short. An Engine has no moved-from
+// state: moving copies, so every Engine that exists holds all its parts.
+// Destruction releases the parts in declaration order. Thread safety: every
+// part carries its own lock (or is atomic); an Engine value itself must not
+// be mutated concurrently.
 #ifndef FLOWLOOM_ENGINE_HOST_ENGINE_H_
 #define FLOWLOOM_ENGINE_HOST_ENGINE_H_
 
@@ -47,10 +49,10 @@ class Engine {
   // a full disk would.
   static Result<Engine> open_store(std::string_view url, int64_t max_pages = 0);
 
+  // No move operations: a move copies (a few reference counts), so that
+  // no Engine is ever left without its parts.
   Engine(const Engine&) = default;
   Engine& operator=(const Engine&) = default;
-  Engine(Engine&&) noexcept = default;
-  Engine& operator=(Engine&&) noexcept = default;
   ~Engine();
 
   // Channels. Adding one fails only on a store whose write fails;

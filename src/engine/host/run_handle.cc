@@ -179,6 +179,7 @@ std::shared_ptr<RunHandle> RunHandle::resume(const Engine& engine, Result<RunReq
   RunRequest& stored = claimed->first;
   stored.executor = std::move(request->executor);
   stored.events = request->events;
+  stored.max_buffered_events = request->max_buffered_events;
   handle->launch(engine, std::move(stored), std::move(claimed->second));
   return handle;
 }
@@ -199,6 +200,8 @@ void RunHandle::launch(const Engine& engine, RunRequest request, std::shared_ptr
     streaming = engine;
   }
   durable_ = durable;
+  events_->limit(request.max_buffered_events,
+                 [stop = stop_](std::string message) { stop->request(std::move(message)); });
   const bool events = !request.events.empty();
   RunInputs inputs = run_inputs_for(engine, std::move(request), stop_, gate_);
   if (events) inputs.events = events_;
@@ -222,10 +225,19 @@ void RunHandle::launch(const Engine& engine, RunRequest request, std::shared_ptr
   }
 }
 
-Status RunHandle::detach() {
+Status RunHandle::request_detach() {
   if (!durable_) return Error{kNotDurableMessage};
   durable_->detached.store(true, std::memory_order_release);
   stop_->request(kRunDetachedMessage);
+  return Status::success();
+}
+
+bool RunHandle::in_own_callback() const { return gate_->in_callback_on_this_thread(); }
+
+Status RunHandle::detach() {
+  if (!durable_) return Error{kNotDurableMessage};
+  if (in_own_callback()) return Error{kDetachInOwnCallbackMessage};
+  (void)request_detach();
   std::optional<Result<Json>> outcome = wait(-1);
   if (!outcome) return Error{"run `" + id() + "` is being detached: it has not ended yet"};
   if (*outcome) return Error{"run `" + id() + "` was not detached: it had finished"};

@@ -44,6 +44,11 @@ class RunStop;
 // callbacks, which would wait for itself.
 inline constexpr char kWaitInOwnCallbackMessage[] =
     "a run's callback cannot wait for the end of its own run";
+// The message of a detach asked for by one of the run's own callbacks: the
+// run stays attached.
+inline constexpr char kDetachInOwnCallbackMessage[] =
+    "a run's callback cannot detach its own run (the callback's own step would be lost): detach it from outside "
+    "its callbacks";
 inline constexpr char kNotDurableMessage[] = "this run is not durable: only runs of an engine on a store detach";
 // A durable run may move to another process; output streams live in one.
 inline constexpr char kDurableStreamsMessage[] =
@@ -111,11 +116,19 @@ class RunHandle : public std::enable_shared_from_this<RunHandle> {
 
   // Stops driving a durable run in this process and leaves it in its store
   // as last committed, for any engine to resume; the run here ends with
-  // kRunDetachedMessage. Blocks until it has ended (a callback of the run
-  // does not wait, and hears that it has not ended yet). Fails when the run
-  // had ended otherwise first, and with kNotDurableMessage for a run in
-  // memory.
+  // kRunDetachedMessage. Blocks until it has ended. Fails, leaving the run
+  // as it was, when the run had ended otherwise first, with
+  // kNotDurableMessage for a run in memory, and with
+  // kDetachInOwnCallbackMessage on a thread in one of the run's callbacks.
   Status detach();
+
+  // What detach() asks of the run, without waiting for its end: for a
+  // caller that may be inside the run's callbacks (it must not wait for
+  // them). Fails only with kNotDurableMessage.
+  Status request_detach();
+
+  // True on a thread that is inside one of this run's callbacks.
+  bool in_own_callback() const;
 
   // Cancels the run and blocks until it has ended and no callback of it
   // runs but the caller's own.

@@ -138,13 +138,29 @@ Result<EventKinds> decode_event_kinds(const Json& value) {
 
 }  // namespace
 
+// The request's events: which kinds, and how many may wait unread.
+Status decode_events(const Json& request, RunRequest& out) {
+  if (auto it = request.find("events"); it != request.end() && !it->is_null()) {
+    auto events = decode_event_kinds(*it);
+    if (!events) return Error{std::move(events).error()};
+    out.events = *events;
+  }
+  if (auto it = request.find("max_buffered_events"); it != request.end() && !it->is_null()) {
+    auto n = count_member(*it, "max_buffered_events");
+    if (!n) return Error{std::move(n).error()};
+    out.max_buffered_events = *n;
+  }
+  return Status::success();
+}
+
 Result<RunRequest> parse_run_request(std::string_view text) {
   auto parsed = parse_json(text);
   if (!parsed) return invalid(parsed.error());
   const Json& request = *parsed;
   if (!request.is_object()) return invalid("it must be a JSON object");
   if (Status s = only_known(request, {"id", "entry", "finish", "state", "input", "stream_mode", "locks", "deadline",
-                                      "max_steps", "max_concurrency", "retry", "reducers", "events"},
+                                      "max_steps", "max_concurrency", "retry", "reducers", "events",
+                                      "max_buffered_events"},
                             "");
       !s) {
     return Error{std::move(s).error()};
@@ -180,11 +196,7 @@ Result<RunRequest> parse_run_request(std::string_view text) {
     out.locks = std::move(*locks);
   }
   if (Status s = decode_controls(request, out.controls); !s) return Error{std::move(s).error()};
-  if (auto it = request.find("events"); it != request.end() && !it->is_null()) {
-    auto events = decode_event_kinds(*it);
-    if (!events) return std::move(events).take_error();
-    out.events = *events;
-  }
+  if (Status s = decode_events(request, out); !s) return Error{std::move(s).error()};
   out.source = std::move(*parsed);
   return out;
 }
@@ -194,18 +206,16 @@ Result<RunRequest> parse_resume_request(std::string_view text) {
   if (!parsed) return invalid(parsed.error());
   const Json& request = *parsed;
   if (!request.is_object()) return invalid("it must be a JSON object");
-  if (Status s = only_known(request, {"id", "events"}, ""); !s) return Error{std::move(s).error()};
+  if (Status s = only_known(request, {"id", "events", "max_buffered_events"}, ""); !s) {
+    return Error{std::move(s).error()};
+  }
   RunRequest out;
   auto id = request.find("id");
   if (id == request.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) {
     return invalid("`id` must be a non-empty string");
   }
   out.id = id->get<std::string>();
-  if (auto it = request.find("events"); it != request.end() && !it->is_null()) {
-    auto events = decode_event_kinds(*it);
-    if (!events) return std::move(events).take_error();
-    out.events = *events;
-  }
+  if (Status s = decode_events(request, out); !s) return Error{std::move(s).error()};
   return out;
 }
 

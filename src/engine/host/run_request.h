@@ -3,6 +3,7 @@
 #ifndef FLOWLOOM_ENGINE_HOST_RUN_REQUEST_H_
 #define FLOWLOOM_ENGINE_HOST_RUN_REQUEST_H_
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@
 
 namespace flowloom {
 
+inline constexpr uint64_t kDefaultMaxBufferedEvents = 1'000'000;
+
 struct RunRequest {
   std::string id;  // the run's id; a run handle makes one when it is empty
   std::string entry;
@@ -29,6 +32,8 @@ struct RunRequest {
   NodeLockTable locks;
   RunControls controls;
   EventKinds events;  // which events a run handle's run makes
+  // How many of them may wait unread; the run fails once they would be more.
+  uint64_t max_buffered_events = kDefaultMaxBufferedEvents;
   std::shared_ptr<NodeExecutor> executor;  // never null once the run starts
   Json source;  // the request as decoded (null when made in code)
 };
@@ -36,14 +41,14 @@ struct RunRequest {
 // Decodes a request object, {"id":..., "entry":..., "finish":..., "state":{...},
 // "input":..., "stream_mode":..., "locks":{...}, "deadline":...,
 // "max_steps":..., "max_concurrency":..., "retry":{...}, "reducers":{...},
-// "events":[...]},
+// "events":[...], "max_buffered_events":n},
 // leaving the executor empty. `entry` and `finish` are required; an
 // absent `state` is {}, an absent `input` null. Every failure reads
 // "invalid run request: <what>".
 Result<RunRequest> parse_run_request(std::string_view text);
 
-// Decodes the request to resume a durable run, {"id":..., "events":[...]}:
-// the id it names and the events this drive makes.
+// Decodes the request to resume a durable run, {"id":..., "events":[...],
+// "max_buffered_events":n}: the id it names and the events this drive makes.
 Result<RunRequest> parse_resume_request(std::string_view text);
 
 }  // namespace flowloom

@@ -1,6 +1,7 @@
 #include "engine/host/worker.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <system_error>
 #include <utility>
 
@@ -18,10 +19,17 @@ constexpr char kThreadName[] = "flowloom-worker";
 
 Result<std::unique_ptr<Worker>> Worker::start(const Engine& engine, std::shared_ptr<NodeExecutor> executor,
                                               Options options) {
-  if (!engine.store()) return Error{kNoStoreMessage};
+  std::shared_ptr<DurableStore> store = engine.store();
+  if (!store) return Error{kNoStoreMessage};
+  // A claim that can match no run (no lease ends before the earliest time)
+  // still needs what every claim needs: the store's write lock, or the
+  // right to update its runs.
+  Result<std::optional<std::string>> probe = store->store->claim_next_run(store->owner, 0, INT64_MIN, {});
+  if (!probe) return Error{"cannot claim runs: " + probe.error()};
   options.max_runs = std::max<std::size_t>(options.max_runs, 1);
   std::unique_ptr<Worker> worker(new Worker(engine, std::move(executor), options));
   try {
+    MutexLock lock(&worker->join_mu_);
     worker->thread_ = std::thread([raw = worker.get()] { raw->serve(); });
   } catch (const std::system_error& e) {
     return Error{std::string("cannot start a worker: ") + e.what()};
@@ -32,19 +40,44 @@ Result<std::unique_ptr<Worker>> Worker::start(const Engine& engine, std::shared_
 Worker::Worker(Engine engine, std::shared_ptr<NodeExecutor> executor, Options options)
     : engine_(std::move(engine)), executor_(std::move(executor)), options_(options) {}
 
-Worker::~Worker() { stop(/*hand_back=*/true); }
+Worker::~Worker() {
+  std::optional<bool> asked;
+  {
+    MutexLock lock(&mu_);
+    asked = first_stop_hands_back_;
+  }
+  stop(asked.value_or(true));
+}
 
-void Worker::stop(bool hand_back) {
-  std::vector<std::shared_ptr<RunHandle>> runs;
+void Worker::stop_claiming() {
   {
     MutexLock lock(&mu_);
     stopping_ = true;
   }
   engine_.store()->claimable->signal();
+  // The serving thread never waits for a callback, so a callback may wait
+  // for it here.
+  MutexLock lock(&join_mu_);
   if (thread_.joinable()) thread_.join();
+}
+
+void Worker::stop(bool hand_back) {
+  stop_claiming();
+  std::vector<std::shared_ptr<RunHandle>> runs;
   {
     MutexLock lock(&mu_);
-    runs.swap(runs_);
+    if (!first_stop_hands_back_) first_stop_hands_back_ = hand_back;
+    runs = runs_;  // complete: nothing is claimed any more
+  }
+  const bool in_callback = std::any_of(runs.begin(), runs.end(),
+                                       [](const std::shared_ptr<RunHandle>& run) { return run->in_own_callback(); });
+  if (in_callback) {
+    // Waiting here would wait for the calling callback: each run is asked
+    // to go back to the store, and ends (its callbacks finish) on its own.
+    if (hand_back) {
+      for (const std::shared_ptr<RunHandle>& run : runs) (void)run->request_detach();
+    }
+    return;
   }
   for (const std::shared_ptr<RunHandle>& run : runs) {
     if (hand_back) {
@@ -53,6 +86,25 @@ void Worker::stop(bool hand_back) {
       (void)run->wait(-1);
     }
     run->release();  // and none of its callbacks runs any more
+  }
+  MutexLock lock(&mu_);
+  runs_.clear();
+}
+
+std::string Worker::last_error() const {
+  MutexLock lock(&mu_);
+  return last_error_;
+}
+
+void Worker::claim_failed(const std::string& message) {
+  {
+    MutexLock lock(&mu_);
+    last_error_ = message;
+  }
+  // Logged (to the host's log sink, and with DEBUG on) whether DEBUG is on
+  // or not: a worker that cannot claim does nothing else to show it.
+  if (std::optional<uint64_t> held_back = claim_failures_.admit()) {
+    log_line("Worker: cannot claim a run: " + message + ReportThrottle::repeats_suffix(*held_back));
   }
 }
 
@@ -73,8 +125,12 @@ bool Worker::claim_runs() {
     Result<std::optional<std::string>> claimed =
         store.store->claim_next_run(store.owner, now_ms + store.lease_ms, now_ms, skip);
     if (!claimed) {
-      if (debug_enabled()) log_line("Worker: cannot claim a run: " + claimed.error());
+      claim_failed(claimed.error());
       return false;
+    }
+    {
+      MutexLock lock(&mu_);
+      last_error_.clear();
     }
     if (!*claimed) return true;
     if (store.drives(**claimed)) continue;  // driven here already (its lease had run out): the claim renewed it

@@ -10,8 +10,11 @@
 //
 // Ownership: the worker owns its thread and its runs' handles; it holds
 // the engine (and so the store) while it lives.
-// Thread safety: stop() and the destructor from the owner's thread; the
-// counts from any thread. mu_ guards the runs and the stop flag.
+// Thread safety: stop() and the destructor from the owner's thread or from
+// a callback of one of its runs; the counts and last_error() from any
+// thread. mu_ guards the runs, the stop and the last error; join_mu_
+// serialises the join of the serving thread. Lock order: join_mu_, then
+// mu_; neither is held while a run is waited for.
 #ifndef FLOWLOOM_ENGINE_HOST_WORKER_H_
 #define FLOWLOOM_ENGINE_HOST_WORKER_H_
 
@@ -21,11 +24,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/base/mutex.h"
+#include "engine/base/report_throttle.h"
 #include "engine/base/result.h"
 #include "engine/graph/node_executor.h"
 #include "engine/host/engine.h"
@@ -40,20 +45,32 @@ class Worker {
     std::size_t max_runs = 1'000;  // runs driven at once (waiting ones count)
   };
 
-  // Starts serving; fails on an engine in memory.
+  // Starts serving once a first claim shows that the store lets this
+  // engine claim runs ("cannot claim runs: <why>" otherwise, for example
+  // for a database role that may read but not write); fails on an engine
+  // in memory.
   static Result<std::unique_ptr<Worker>> start(const Engine& engine, std::shared_ptr<NodeExecutor> executor,
                                                Options options);
 
   // Stops claiming runs; then hands the runs it drives back to the store
-  // for any engine to claim at once (`hand_back`), or waits until they have
-  // ended. Returns once no run of this worker is driven any more and none
-  // of their callbacks runs (but the caller's own); later calls do nothing.
-  void stop(bool hand_back) LOCKS_EXCLUDED(mu_);
+  // for any engine to claim at once (`hand_back`), or lets them run to
+  // their ends. Called from outside the runs' callbacks, it returns once no
+  // run of this worker is driven any more and none of their callbacks
+  // runs. Called from inside a callback of one of its runs, it returns as
+  // soon as claiming has stopped (it must not wait for the callback that
+  // calls it): the runs end, or go back to the store, on their own, as
+  // they would from outside. A later call from outside waits for them; a
+  // later call with `hand_back` hands back those still going.
+  void stop(bool hand_back) LOCKS_EXCLUDED(mu_, join_mu_);
+  // Stops as the first stop() asked (handing back when none did).
   ~Worker();
 
   // Drives of runs this worker has begun, and those that ended with the
   // run's end (finished or failed in the store).
   uint64_t runs_claimed() const { return claimed_.load(std::memory_order_relaxed); }
+
+  // Why the latest attempt to claim runs failed; empty once one succeeds.
+  std::string last_error() const LOCKS_EXCLUDED(mu_);
 
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -64,17 +81,25 @@ class Worker {
   // Claims and resumes runs until `max_runs` are driven or none is free;
   // false when the store could not be asked.
   bool claim_runs() LOCKS_EXCLUDED(mu_);
+  // Keeps the latest failure to claim and logs it, one line a second.
+  void claim_failed(const std::string& message) LOCKS_EXCLUDED(mu_);
+  // Stops the serving thread; returns once it has ended.
+  void stop_claiming() LOCKS_EXCLUDED(mu_, join_mu_);
 
   const Engine engine_;
   const std::shared_ptr<NodeExecutor> executor_;
   const Options options_;
   std::atomic<uint64_t> claimed_{0};
-  Mutex mu_;
+  ReportThrottle claim_failures_;
+  Mutex join_mu_;
+  std::thread thread_ GUARDED_BY(join_mu_);
+  mutable Mutex mu_;
   bool stopping_ GUARDED_BY(mu_) = false;
+  std::optional<bool> first_stop_hands_back_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<RunHandle>> runs_ GUARDED_BY(mu_);
   // Runs that could not be resumed here, until when they are left alone.
   std::map<std::string, std::chrono::steady_clock::time_point> resting_ GUARDED_BY(mu_);
-  std::thread thread_;
+  std::string last_error_ GUARDED_BY(mu_);
 };
 
 }  // namespace flowloom

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "engine/base/internal_failure.h"
 #include "engine/base/mutex.h"
 #include "engine/base/per_process.h"
+#include "engine/base/report_throttle.h"
 #include "engine/base/short_time_slice.h"
 #include "engine/runtime/diagnostics.h"
 
@@ -159,10 +161,20 @@ void NodeThreadPool::Shared::start_stand_in_locked(const std::shared_ptr<Shared>
       throw;
     }
   } catch (const std::exception& e) {  // refused by the system, or out of memory
-    char message[160];
-    std::snprintf(message, sizeof message, "flowloom: could not start stand-in node thread %s%zu: ",
-                  name_prefix.c_str(), index);
-    report_internal_failure(message, e.what());
+    // Threads exhausted refuse every stand-in: one line a second says so.
+    // Process-wide, never destroyed (a stand-in may start during exit).
+    // Lock order: the pool's mu before the throttle's own.
+    static ReportThrottle* const throttle = new ReportThrottle();
+    if (std::optional<uint64_t> held_back = throttle->admit()) {
+      char message[160];
+      std::snprintf(message, sizeof message, "flowloom: could not start stand-in node thread %s%zu: ",
+                    name_prefix.c_str(), index);
+      try {
+        report_internal_failure(message, e.what() + ReportThrottle::repeats_suffix(*held_back));
+      } catch (...) {
+        report_internal_failure(message, e.what());  // memory exhausted: without the count
+      }
+    }
     return;
   }
   ++live;

@@ -222,6 +222,30 @@ TEST_F(PgStoreTest, AnExhaustedPoolFailsClearlyAndABadPasswordNeverShows) {
   }
 }
 
+// A role that may read the store but not write it: a worker on it is
+// refused at start, saying why, instead of serving nothing in silence.
+TEST_F(PgStoreTest, AWorkerWhoseRoleCannotClaimIsRefusedAtStart) {
+  ASSERT_NE(open(), nullptr);  // the schema exists
+  run_sql("DROP ROLE IF EXISTS flowloom_reader");
+  run_sql("CREATE ROLE flowloom_reader LOGIN PASSWORD 'reader-pw'");
+  run_sql("GRANT USAGE ON SCHEMA flowloom TO flowloom_reader");
+  run_sql("GRANT SELECT ON ALL TABLES IN SCHEMA flowloom TO flowloom_reader");
+  const std::string url = "postgresql://flowloom_reader:reader-pw@127.0.0.1:" + std::string(std::getenv("PGPORT")) +
+                          "/" + std::string(std::getenv("PGDATABASE") ? std::getenv("PGDATABASE") : "postgres");
+  Result<Engine> reader = Engine::open_store(url);
+  ASSERT_TRUE(reader) << reader.error();
+  class Nothing final : public NodeExecutor {
+   public:
+    NodeOutcome execute(const std::string&, const Json&, const StateSnapshot&, NodeStartGate&) override {
+      return NodeCompleted{};
+    }
+  };
+  auto worker = Worker::start(*reader, std::make_shared<Nothing>(), Worker::Options{});
+  ASSERT_FALSE(worker);
+  EXPECT_TRUE(worker.error().starts_with("cannot claim runs: ")) << worker.error();
+  EXPECT_NE(worker.error().find("permission denied for table runs"), std::string::npos) << worker.error();
+}
+
 // Runs that wait for an approval on a channel of their own ("approval/<n>",
 // n being the run's input), then count through a chain of three nodes.
 class ApprovalChain final : public NodeExecutor {

@@ -73,7 +73,30 @@ Result<std::unique_ptr<SqliteDatabase>> SqliteDatabase::open(const std::string& 
     return Error{"store " + path + ": " + message};
   }
   sqlite3_extended_result_codes(connection, 1);
-  return std::unique_ptr<SqliteDatabase>(new SqliteDatabase(connection, path));
+  std::unique_ptr<SqliteDatabase> database(new SqliteDatabase(connection, path));
+  sqlite3_wal_hook(connection, &SqliteDatabase::after_commit, database.get());
+  return database;
+}
+
+int SqliteDatabase::after_commit(void* database, sqlite3* connection, const char* name, int frames) {
+  // SQLite's own hook (checkpoints) is replaced by this one: it checkpoints
+  // as that one would, once the log holds kAutoCheckpointFrames.
+  constexpr int kAutoCheckpointFrames = 1000;
+  if (!static_cast<SqliteDatabase*>(database)->still_in_place()) return SQLITE_IOERR;
+  if (frames >= kAutoCheckpointFrames) {
+    (void)sqlite3_wal_checkpoint_v2(connection, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
+}
+
+bool SqliteDatabase::still_in_place() {
+  if (gone_ != nullptr) return false;
+  int moved = 0;
+  if (sqlite3_file_control(connection_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0) {
+    gone_ = kFileGoneMessage;
+    return false;
+  }
+  return true;
 }
 
 SqliteDatabase::~SqliteDatabase() {
@@ -92,6 +115,7 @@ void SqliteDatabase::keep(sqlite3_stmt* statement) {
 }
 
 Result<SqliteStatement> SqliteDatabase::prepare(std::string_view sql) {
+  if (gone_ != nullptr) return error();
   if (auto kept = kept_.find(sql); kept != kept_.end()) {
     sqlite3_stmt* statement = kept->second;
     kept_.erase(kept);
@@ -106,6 +130,7 @@ Result<SqliteStatement> SqliteDatabase::prepare(std::string_view sql) {
 }
 
 Status SqliteDatabase::exec(const char* sql) {
+  if (gone_ != nullptr) return error();
   if (sqlite3_exec(connection_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return error();
   return Status::success();
 }
@@ -119,6 +144,7 @@ Status SqliteDatabase::run(std::string_view sql) {
 bool SqliteDatabase::in_transaction() const { return sqlite3_get_autocommit(connection_) == 0; }
 
 Error SqliteDatabase::error(std::string_view what) const {
+  if (gone_ != nullptr) return Error{"store " + path_ + ": " + gone_};
   return Error{"store " + path_ + ": " + (what.empty() ? last_message() : std::string(what))};
 }
 

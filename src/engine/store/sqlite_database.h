@@ -54,6 +54,16 @@ class SqliteStatement {
   sqlite3_stmt* statement_;   // owned; null once moved from
 };
 
+// A database whose file is removed or replaced while it is open would go
+// on answering from the file it has open, and every commit after that
+// would be lost when the path is opened again. After each commit the
+// connection checks that its file is still the one at the path (one
+// stat() call); once it is not, that commit and every later use fail with
+// kFileGoneMessage, naming the store. (Its write-ahead log is not checked:
+// SQLite itself empties or removes the log when another connection closes,
+// at any moment, so a log changed by another program looks the same.)
+inline constexpr char kFileGoneMessage[] = "the database file was removed or replaced while open";
+
 class SqliteDatabase {
  public:
   // Opens (creating it readable and writable by its owner only, when it does
@@ -86,6 +96,10 @@ class SqliteDatabase {
   friend class SqliteStatement;
   SqliteDatabase(sqlite3* connection, std::string path) : connection_(connection), path_(std::move(path)) {}
   void keep(sqlite3_stmt* statement);
+  // After a commit: whether the file is still the one at the path
+  // (otherwise gone_ says why).
+  bool still_in_place();
+  static int after_commit(void* database, sqlite3* connection, const char* name, int frames);
   struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
@@ -93,6 +107,7 @@ class SqliteDatabase {
 
   sqlite3* connection_;  // owned
   const std::string path_;
+  const char* gone_ = nullptr;  // why the file is not to be used any more; null while it is
   // Statements not in use, by their SQL text; finalized with the connection.
   std::unordered_multimap<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> kept_;
 };

@@ -112,6 +112,7 @@ class Engine:
         reducers: Optional[Mapping[str, str]] = None,
         events: Optional[Iterable[str]] = None,
         id: Optional[str] = None,  # noqa: A002 - the documented name
+        max_buffered_events: Optional[int] = None,
     ) -> "Run":
         """Starts a run at `entry` and returns its Run at once.
 
@@ -139,6 +140,9 @@ class Engine:
           deferred, suspended, resumed, retried), ``"updates"`` (each merged
           update), ``"values"`` (the state after each merge), ``"custom"``
           (what the run's callbacks ``flowloom.emit()``).
+        - ``max_buffered_events``: how many events may wait unread (default
+          1,000,000); a run whose unread events would be more fails with
+          RunError "run event buffer of <n> unread events is full".
 
         Raises ValueError for invalid options (or an entry or finish node a
         Graph does not have) and TypeError for a state or input the json
@@ -150,7 +154,8 @@ class Engine:
             _check_callback(callback)
         request = _run_request(entry, finish, state, input=input, locks=locks, deadline=deadline,
                                max_steps=max_steps, max_concurrency=max_concurrency, retry=retry,
-                               reducers=reducers, events=events, id=id)
+                               reducers=reducers, events=events, id=id,
+                               max_buffered_events=max_buffered_events)
         native = _native.start(self._core, json.dumps(request), callback, Resumed, Suspend, DELETE)
         return Run(native, request["id"], deadline=deadline, max_steps=max_steps)
 
@@ -230,13 +235,14 @@ class Engine:
         return json.loads(_native.unfinished_runs(self._core))
 
     def resume(self, id: str, callback: Union[Callback, Graph], *,  # noqa: A002 - the documented name
-               events: Optional[Iterable[str]] = None) -> "Run":
+               events: Optional[Iterable[str]] = None, max_buffered_events: Optional[int] = None) -> "Run":
         """Takes up the store's run `id` where its last commit left it, with
         `callback`, and returns its Run at once.
 
         Its options are those it was started with; ``events`` are the kinds
-        this Run reports. Timers keep their times: one that passed while no
-        process drove the run fires at once. The Run fails at once (a
+        this Run reports, ``max_buffered_events`` as ``start()`` takes it.
+        Timers keep their times: one that passed while no process drove the
+        run fires at once. The Run fails at once (a
         RunError) when the run has ended, is unknown, or is driven by another
         engine whose lease (15 s, renewed while that engine lives) holds.
         """
@@ -245,6 +251,8 @@ class Engine:
         request: Dict[str, Any] = {"id": id}
         if events is not None:
             request["events"] = [events] if isinstance(events, str) else list(events)
+        if max_buffered_events is not None:
+            request["max_buffered_events"] = max_buffered_events
         native = _native.resume(self._core, json.dumps(request), callback, Resumed, Suspend, DELETE)
         return Run(native, id, deadline=None, max_steps=None)
 
@@ -306,7 +314,8 @@ def _run_request(entry: str, finish: str, state: Optional[Mapping[str, Any]], *,
                  locks: Optional[Mapping[str, Iterable[str]]], deadline: Optional[float],
                  max_steps: Optional[int], max_concurrency: Optional[int],
                  retry: Optional[Mapping[str, Mapping[str, Any]]], reducers: Optional[Mapping[str, str]],
-                 events: Optional[Iterable[str]], id: Optional[str]) -> Dict[str, Any]:  # noqa: A002
+                 events: Optional[Iterable[str]], id: Optional[str],  # noqa: A002
+                 max_buffered_events: Optional[int] = None) -> Dict[str, Any]:
     """The request of a new run, its id made when `id` is None; options left None are left out."""
     if state is None:
         state = {}
@@ -322,6 +331,7 @@ def _run_request(entry: str, finish: str, state: Optional[Mapping[str, Any]], *,
         "retry": retry,
         "reducers": reducers,
         "events": None if events is None else ([events] if isinstance(events, str) else list(events)),
+        "max_buffered_events": max_buffered_events,
     }
     request.update((key, value) for key, value in options.items() if value is not None)
     return request
@@ -455,12 +465,28 @@ class Worker:
 
     def __init__(self, native: Any) -> None:
         self._native = native
+        self._stopped_error: Optional[str] = None
 
     def stop(self, hand_back: bool = True) -> None:
         """Stops the worker; see the class. Other threads run Python while it
-        waits. RuntimeError in a child of fork() for its parent's worker."""
-        self._native.stop(hand_back=hand_back)
+        waits. RuntimeError in a child of fork() for its parent's worker.
+
+        Called from a callback of one of the worker's runs, it returns once
+        the worker claims no more runs, without waiting for its runs (that
+        would wait for the calling callback): they end, or go back to the
+        store, on their own."""
+        error = self._native.stop(hand_back=hand_back)
+        if error is not None:
+            self._stopped_error = error
         _serving.discard(self)
+
+    @property
+    def last_error(self) -> Optional[str]:
+        """Why the worker's latest attempt to claim runs failed (a claim
+        that keeps failing is also logged once a second, see
+        ``flowloom.enable_logging()``), or None once one succeeds."""
+        error = self._native.last_error()
+        return error if error is not None else self._stopped_error
 
     def __enter__(self) -> "Worker":
         return self

@@ -76,6 +76,27 @@ class DurableTest(unittest.TestCase):
         with self.assertRaisesRegex(ValueError, "Unknown channel `nope`"):
             engine.publish("nope", 1)
 
+    def test_a_callback_cannot_detach_its_own_run(self):
+        engine = flowloom.Engine(store=self.url)
+        holder, refusals = [], []
+
+        def callback(node, arg, state):
+            if node == "first":
+                while not holder:
+                    time.sleep(0.001)
+                try:
+                    holder[0].detach()
+                except ValueError as error:
+                    refusals.append(str(error))
+                return {"update": {"first": 1}, "sends": ["second"]}
+            return {"update": {"second": 2}}
+
+        holder.append(engine.start("first", "second", {}, callback, id="self"))
+        self.assertEqual(holder[0].result(hang_bound()), {"first": 1, "second": 2})
+        self.assertEqual(refusals, ["a run's callback cannot detach its own run (the callback's own step would be "
+                                    "lost): detach it from outside its callbacks"])
+        self.assertEqual(engine.run_record("self").status, "finished")
+
     def test_refusals_are_clear(self):
         with self.assertRaisesRegex(ValueError, r"^invalid store URL: unknown scheme `mysql`"):
             flowloom.Engine(store="mysql://db")

@@ -42,6 +42,28 @@ class ValuesTest(unittest.TestCase):
         self.assertEqual(state, {"c": True, "items": [1, 2, 3], "meta": {"k": 1.5}})
         self.assertEqual(list(state), sorted(state))
 
+    def test_none_is_a_value_and_only_delete_removes(self):
+        # None is stored as a value and reduced like one; DELETE removes the
+        # field, also under a reducer; `add` of None fails its node by field.
+        cases = [
+            ("plain", {}, {"f": 1}, {"f": None}, {"f": None}),
+            ("append", {"f": "append"}, {"f": [1]}, {"f": None}, {"f": [1, None]}),
+            ("merge", {"f": "merge"}, {"f": {"a": 1}}, {"f": flowloom.DELETE}, {}),
+            ("plain delete", {}, {"f": 1, "g": 2}, {"f": flowloom.DELETE}, {"g": 2}),
+        ]
+        for name, reducers, initial, update, expected in cases:
+            with self.subTest(name):
+                state = self.engine.start("a", "a", initial, lambda node, arg, state: {"update": update},
+                                          reducers=reducers).result(hang_bound())
+                self.assertEqual(state, expected)
+        with self.assertRaisesRegex(flowloom.RunError, "^reducer `add` of field `total` needs a number"):
+            self.engine.start("a", "a", {"total": 3}, lambda node, arg, state: {"update": {"total": None}},
+                              reducers={"total": "add"}).result(hang_bound())
+
+    def test_a_key_with_a_lone_surrogate_is_named_as_such(self):
+        with self.assertRaisesRegex(flowloom.NodeFailed, "a key is a str that is not valid UTF-8"):
+            self.engine.start("a", "a", {}, lambda node, arg, state: {"update": {"\ud800": 1}}).result(hang_bound())
+
     def test_every_kind_of_value_round_trips(self):
         values = {"ascii": "plain", "accents": "h\u00e9llo \u2603", "escaped": 'a"b\\c\n', "empty": "",
                   "zero": 0, "negative": -12, "long": 10 ** 17, "huge": 2 ** 70, "leading": -0.5, "float": 1.5,
@@ -122,7 +144,7 @@ class ValuesTest(unittest.TestCase):
         self.engine.publish("approvals", {"by": "ann"})
         self.assertEqual(run.result(hang_bound()), {"approved": {"by": "ann"}})
         timed = self.engine.start("t", "t", {}, callback).result(hang_bound())
-        self.assertEqual(timed, {})  # a timer's event has no value: None removes the field
+        self.assertEqual(timed, {"approved": None})  # a timer's event has no value: None is stored
         self.assertEqual(events[0], (7, {"condition": "channel", "channel": "approvals", "value": {"by": "ann"}}))
         self.assertEqual(events[1][1]["condition"], "timer")
         with self.assertRaises(TypeError):
@@ -499,6 +521,24 @@ class EventsTest(unittest.TestCase):
         self.assertEqual(len(errors), 1)
         with self.assertRaisesRegex(ValueError, "unknown event kind `spans`"):
             self.engine.start("a", "a", {}, callback, events=["spans"])
+
+
+class EventBufferTest(unittest.TestCase):
+    def test_a_run_whose_unread_events_fill_their_buffer_fails_and_says_so(self):
+        engine = flowloom.Engine()
+
+        def callback(node, arg, state):
+            for i in range(50):
+                flowloom.emit(i)
+            return None
+
+        run = engine.start("a", "a", {}, callback, events=["custom"], max_buffered_events=10)
+        with self.assertRaisesRegex(flowloom.RunError, "^run event buffer of 10 unread events is full$"):
+            run.result(hang_bound())
+        events = list(run.events())
+        self.assertEqual([event["kind"] for event in events], ["custom"] * 10 + ["run_finished"])
+        with self.assertRaisesRegex(ValueError, "max_buffered_events` must be a positive integer"):
+            engine.start("a", "a", {}, callback, max_buffered_events=0)
 
 
 class LoggingTest(unittest.TestCase):

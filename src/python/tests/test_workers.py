@@ -134,6 +134,38 @@ class WorkerTest(unittest.TestCase):
         stopping.result()
         self.assertEqual(self.engine.run_record("slow-1").result, {"done": True})
 
+    def test_a_worker_stopped_from_its_runs_callback_loses_no_run(self):
+        for hand_back in (False, True):
+            with self.subTest(hand_back=hand_back):
+                run_id = f"stop-{hand_back}"
+                holder, answers = [], []
+
+                def stopping(node, arg, state):
+                    if node == "stop":
+                        holder[0].stop(hand_back=hand_back)  # returns at once: it waits for no run
+                        answers.append(holder[0].last_error)
+                        return {"update": {"stopped": True}, "sends": ["end"]}
+                    return {"update": {"ended": True}}
+
+                holder.append(self.engine.serve(stopping))
+                self.engine.enqueue("stop", "end", {}, id=run_id)
+                if hand_back:
+                    until = time.monotonic() + hang_bound()
+                    while not answers:
+                        self.assertLess(time.monotonic(), until)
+                        time.sleep(0.002)
+                    holder[0].stop()  # from outside: the run here has ended once it returns
+                    self.assertEqual(self.engine.run_record(run_id).status, "running")
+                    with self.engine.serve(lambda node, arg, state: {"update": {node: True},
+                                                                     "sends": ["end"] if node == "stop" else []}):
+                        record = self.record_when(run_id, "finished")
+                    self.assertEqual(record.result, {"end": True, "stop": True})
+                else:
+                    record = self.record_when(run_id, "finished")
+                    self.assertEqual(record.result, {"ended": True, "stopped": True})
+                    holder[0].stop()
+                self.assertEqual(answers, [None])
+
     def test_a_process_that_exits_serving_hands_its_runs_back(self):
         self.engine.enqueue("ask", "ask", {}, id="order-3")
         subprocess.run([sys.executable, "-c", EXITING_WORKER, self.url, "order-3", str(hang_bound())], check=True,
