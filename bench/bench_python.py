@@ -17,6 +17,7 @@ Figures are printed, never judged: the script fails only when a run gives a
 wrong answer (its final state or field-change count differs from the floor's).
 """
 import argparse
+import asyncio
 import collections
 import json
 import os
@@ -29,11 +30,14 @@ import flowloom
 from flowloom_tarn_core import PyTarnEngine
 
 Sizes = collections.namedtuple(
-    "Sizes", "repeats chain_nodes fan_out_nodes big_chain_nodes big_state_fields big_field_bytes")
+    "Sizes", "repeats chain_nodes fan_out_nodes big_chain_nodes big_state_fields big_field_bytes "
+             "async_fan_out async_wait sync_fan_out in_flight_nodes")
 FULL_SIZES = Sizes(repeats=7, chain_nodes=2000, fan_out_nodes=1000,
-                   big_chain_nodes=200, big_state_fields=1000, big_field_bytes=100)
+                   big_chain_nodes=200, big_state_fields=1000, big_field_bytes=100,
+                   async_fan_out=1000, async_wait=0.1, sync_fan_out=20, in_flight_nodes=10000)
 SMOKE_SIZES = Sizes(repeats=1, chain_nodes=20, fan_out_nodes=10,
-                    big_chain_nodes=5, big_state_fields=10, big_field_bytes=100)
+                    big_chain_nodes=5, big_state_fields=10, big_field_bytes=100,
+                    async_fan_out=10, async_wait=0.01, sync_fan_out=2, in_flight_nodes=20)
 
 
 class Scenario:
@@ -222,6 +226,114 @@ def compare_with_json_text(sizes):
     return rows
 
 
+def waiting_fan_out(width, seconds, asynchronous):
+    """fan(0) sends `width` leaves, each waiting `seconds` (awaiting, or blocking its thread), counting itself."""
+    if asynchronous:
+        async def callback(node, arg, state):
+            if node == "entry":
+                return {"sends": [("leaf", i) for i in range(width)]}
+            await asyncio.sleep(seconds)
+            return {"update": {"done": 1}}
+    else:
+        def callback(node, arg, state):
+            if node == "entry":
+                return {"sends": [("leaf", i) for i in range(width)]}
+            time.sleep(seconds)
+            return {"update": {"done": 1}}
+    return callback
+
+
+def async_chain(length):
+    async def callback(node, arg, state):
+        return {"update": {"last": arg}, "sends": [("entry", arg + 1)] if arg + 1 < length else []}
+    return callback
+
+
+def sync_chain(length):
+    def callback(node, arg, state):
+        return {"update": {"last": arg}, "sends": [("entry", arg + 1)] if arg + 1 < length else []}
+    return callback
+
+
+def bench_async(sizes):
+    """Rows of (name, figure, target text) for async callbacks."""
+    engine = flowloom.Engine()
+    rows = []
+
+    def wall_of_fan_out(width, asynchronous):
+        callback = waiting_fan_out(width, sizes.async_wait, asynchronous)
+        start = time.perf_counter()
+        state = engine.start("entry", "none", {}, callback, reducers={"done": "add"}).result()
+        if state != {"done": width}:
+            raise RuntimeError("waiting fan-out: %r" % (state,))
+        return time.perf_counter() - start
+
+    engine.start("entry", "none", {}, async_chain(2), input=0).result()  # starts flowloom's own loop
+    walls = [wall_of_fan_out(sizes.async_fan_out, True) for _ in range(3)]
+    rows.append(("fan-out of %d async nodes awaiting %.0f ms: wall / wait" % (sizes.async_fan_out,
+                                                                          sizes.async_wait * 1000),
+                 statistics.median(walls) / sizes.async_wait, "<= 1.5"))
+    wall = wall_of_fan_out(sizes.sync_fan_out, False)
+    rows.append(("the same with sync callbacks (time.sleep), %d nodes: wall / wait" % sizes.sync_fan_out,
+                 wall / sizes.async_wait, "printed"))
+
+    # Memory of nodes awaiting at once, and a small run beside them.
+    awaiting, released = [0], []  # on the loop's thread only
+
+    async def parked(node, arg, state):
+        if node == "entry":
+            return {"sends": [("leaf", i) for i in range(sizes.in_flight_nodes)]}
+        if not released:
+            released.append((asyncio.get_running_loop(), asyncio.get_running_loop().create_future()))
+        awaiting[0] += 1
+        await released[0][1]
+        return None
+
+    small, small_nodes = sync_chain(20), 20
+
+    def small_run_seconds():
+        samples = []
+        for _ in range(max(sizes.repeats, 5) * 4):
+            start = time.perf_counter()
+            engine.start("entry", "none", {}, small, input=0).result()
+            samples.append(time.perf_counter() - start)
+        return statistics.median(samples)
+
+    alone = small_run_seconds()
+    before = resident_bytes()
+    run = engine.start("entry", "none", {}, parked)
+    while awaiting[0] < sizes.in_flight_nodes:
+        time.sleep(0.01)
+    during = resident_bytes()
+    beside = small_run_seconds()
+    loop, future = released[0]
+    loop.call_soon_threadsafe(future.set_result, None)
+    run.result()
+    rows.append(("memory per in-flight async node (%d at once), bytes" % sizes.in_flight_nodes,
+                 (during - before) / sizes.in_flight_nodes, "<= 4096"))
+    rows.append(("a %d-node run beside %d in-flight async nodes / alone" % (small_nodes, sizes.in_flight_nodes),
+                 beside / alone, "<= 2"))
+
+    def cpu_per_node(callback):
+        samples = []
+        for _ in range(sizes.repeats):
+            before = process_times()
+            engine.start("entry", "none", {}, callback, input=0).result()
+            after = process_times()
+            samples.append((after[1] - before[1]) / sizes.chain_nodes)
+        return statistics.median(samples)
+
+    rows.append(("CPU per async node execution (no wait) / per sync one",
+                 cpu_per_node(async_chain(sizes.chain_nodes)) / cpu_per_node(sync_chain(sizes.chain_nodes)),
+                 "<= 1.5"))
+    return rows
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--smoke", action="store_true", help="tiny sizes: checks only")
@@ -253,6 +365,14 @@ def main():
     for name, value_micros, text_micros, value_cpu in rows:
         print("%-46s %10.2f %10.2f %8.2f %9.2f" % (name, value_micros, text_micros, value_micros / text_micros,
                                                    value_cpu), flush=True)
+    print()
+    print("%-72s %10s  %s" % ("async callbacks", "figure", "target"))
+    try:
+        for name, figure, target in bench_async(sizes):
+            print("%-72s %10.2f  %s" % (name, figure, target), flush=True)
+    except (ValueError, RuntimeError, flowloom.RunError) as error:
+        print("bench_python: %s" % error, file=sys.stderr)
+        return 1
     return 0
 
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -61,6 +64,68 @@ std::string run_reading_events(rc_engine* engine, const std::string& request, No
   return answer;
 }
 
+// A host that completes node calls on a thread of its own: the
+// completion-style callback only queues each call.
+class CompletingHost {
+ public:
+  explicit CompletingHost(NodeBody& body) : body_(body), thread_([this] { serve(); }) {}
+  ~CompletingHost() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    ready_.notify_one();
+    thread_.join();
+  }
+
+  static void callback(void* user_data, rc_node_call* call, const char* node, const char* arg, const char*) {
+    auto& host = *static_cast<CompletingHost*>(user_data);
+    {
+      std::lock_guard<std::mutex> lock(host.mu_);
+      host.calls_.push_back(Call{call, node, arg});
+    }
+    host.ready_.notify_one();
+  }
+
+ private:
+  struct Call {
+    rc_node_call* call;
+    std::string node;
+    std::string arg;
+  };
+
+  void serve() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      ready_.wait(lock, [this] { return stopping_ || !calls_.empty(); });
+      if (calls_.empty()) return;
+      Call call = std::move(calls_.front());
+      calls_.pop_front();
+      lock.unlock();
+      const std::string answer = take(rc_node_call_complete_json(call.call, body_(call.node, call.arg).c_str()));
+      if (answer != R"({"ok":true,"used":true})") throw std::runtime_error("completion: " + answer);
+      lock.lock();
+    }
+  }
+
+  NodeBody& body_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<Call> calls_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Runs the request to its end with a completion-style callback whose calls
+// a host thread completes; returns the wait's response.
+std::string run_completed_by_host(rc_engine* engine, const std::string& request, NodeBody& body) {
+  CompletingHost host(body);
+  rc_run* run = rc_run_start_async_json(engine, request.c_str(), &host, CompletingHost::callback);
+  std::string answer = take(rc_run_wait_json(run, -1));
+  rc_run_free(run);
+  return answer;
+}
+
 struct Timed {
   double micros_per_node;
   double cpu_micros_per_node;
@@ -98,6 +163,8 @@ RunHandleFigures bench_run_handles(const Sizes& sizes) {
        [&] { expect_ok(run_graph(engine, "entry", "none", "{}", "0", nullptr, chain), "blocking chain"); }},
       {"rc_run_start_json + rc_run_wait_json",
        [&] { expect_ok(run_through_handle(engine, plain, chain), "chain through a handle"); }},
+      {"the same, completion-style, completed by a host thread",
+       [&] { expect_ok(run_completed_by_host(engine, plain, chain), "chain completed by the host"); }},
       {"the same, every option set but none binding",
        [&] { expect_ok(run_through_handle(engine, with_options, chain), "chain with options"); }},
       {"the same, every event kind, read while it runs",

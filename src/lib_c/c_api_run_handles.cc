@@ -2,6 +2,7 @@
 // that it can wait for with a timeout, cancel and release.
 #include <cmath>
 #include <memory>
+#include <optional>
 
 #include "c_node_executor.h"
 #include "c_strings.h"
@@ -10,6 +11,7 @@
 #include "engine_handle.h"
 #include "guard.h"
 #include "response.h"
+#include "node_calls.h"
 #include "run_handle_record.h"
 
 namespace flowloom::detail {
@@ -19,8 +21,9 @@ constexpr char kNullRunMessage[] = "null run pointer";
 
 // The request of rc_run_start_json or rc_run_resume_json (decoded by
 // `parse`), or the error its run ends with at once.
-Result<RunRequest> run_request(const Engine* engine, const char* request_json, void* user_data,
-                               rc_node_callback callback, Result<RunRequest> (*parse)(std::string_view)) {
+template <class Callback>
+Result<RunRequest> run_request(const Engine* engine, const char* request_json, void* user_data, Callback callback,
+                               Result<RunRequest> (*parse)(std::string_view)) {
   if (engine == nullptr) return Error{kEngineFromParentMessage};
   if (callback == nullptr) return Error{"null callback pointer"};
   auto text = decode_input(request_json);
@@ -29,6 +32,20 @@ Result<RunRequest> run_request(const Engine* engine, const char* request_json, v
   if (!request) return request;
   request->executor = std::make_shared<CNodeExecutor>(callback, user_data);
   return request;
+}
+
+// The run handle of rc_run_start_json, rc_run_resume_json and their
+// completion-style forms: `begin` (start or resume) with the decoded
+// request. Null for a null engine.
+template <class Callback>
+rc_run* begin_run(rc_engine* engine, const char* request_json, void* user_data, Callback callback,
+                  Result<RunRequest> (*parse)(std::string_view),
+                  std::shared_ptr<RunHandle> (*begin)(const Engine&, Result<RunRequest>)) {
+  if (engine == nullptr) return nullptr;
+  const std::optional<Engine> usable = usable_engine(engine);
+  auto request = run_request(usable ? &*usable : nullptr, request_json, user_data, callback, parse);
+  // An unusable engine only ever reaches the refusal of the request, never a part.
+  return new rc_run{begin(usable ? *usable : engine->engine, std::move(request))};
 }
 
 ResponseText wait_response(RunHandle& run, double timeout_seconds) {
@@ -64,24 +81,37 @@ extern "C" {
 
 rc_run* rc_run_start_json(rc_engine* engine, const char* request_json, void* user_data,
                           rc_node_callback callback) {
-  return guarded_call([&]() -> rc_run* {
-    if (engine == nullptr) return nullptr;
-    const std::optional<flowloom::Engine> usable = flowloom::detail::usable_engine(engine);
-    auto request = flowloom::detail::run_request(usable ? &*usable : nullptr, request_json, user_data, callback,
-                                                 flowloom::parse_run_request);
-    // An unusable engine only ever reaches the refusal below, never a part.
-    return new rc_run{flowloom::RunHandle::start(usable ? *usable : engine->engine, std::move(request))};
+  return guarded_call([&] {
+    return flowloom::detail::begin_run(engine, request_json, user_data, callback, flowloom::parse_run_request,
+                                       flowloom::RunHandle::start);
+  });
+}
+
+rc_run* rc_run_start_async_json(rc_engine* engine, const char* request_json, void* user_data,
+                                rc_node_async_callback callback) {
+  return guarded_call([&] {
+    return flowloom::detail::begin_run(engine, request_json, user_data, callback, flowloom::parse_run_request,
+                                       flowloom::RunHandle::start);
   });
 }
 
 rc_run* rc_run_resume_json(rc_engine* engine, const char* request_json, void* user_data, rc_node_callback callback) {
-  return guarded_call([&]() -> rc_run* {
-    if (engine == nullptr) return nullptr;
-    const std::optional<flowloom::Engine> usable = flowloom::detail::usable_engine(engine);
-    auto request = flowloom::detail::run_request(usable ? &*usable : nullptr, request_json, user_data, callback,
-                                                 flowloom::parse_resume_request);
-    return new rc_run{flowloom::RunHandle::resume(usable ? *usable : engine->engine, std::move(request))};
+  return guarded_call([&] {
+    return flowloom::detail::begin_run(engine, request_json, user_data, callback, flowloom::parse_resume_request,
+                                       flowloom::RunHandle::resume);
   });
+}
+
+rc_run* rc_run_resume_async_json(rc_engine* engine, const char* request_json, void* user_data,
+                                 rc_node_async_callback callback) {
+  return guarded_call([&] {
+    return flowloom::detail::begin_run(engine, request_json, user_data, callback, flowloom::parse_resume_request,
+                                       flowloom::RunHandle::resume);
+  });
+}
+
+char* rc_node_call_complete_json(rc_node_call* call, const char* envelope_json) {
+  return guarded_call([&] { return flowloom::detail::complete_node_call(call, envelope_json).release(); });
 }
 
 char* rc_run_detach_json(rc_run* run) {

@@ -91,8 +91,9 @@ Result<T> option(const char* options_json, const char* name, T fallback) {
   }
 }
 
+template <class Callback>
 ResponseText worker_start_response(const Engine& engine, const char* options_json, void* user_data,
-                                   rc_node_callback callback, rc_worker** worker) {
+                                   Callback callback, rc_worker** worker) {
   if (worker == nullptr) return error_response("null worker pointer");
   *worker = nullptr;
   if (callback == nullptr) return error_response("null callback pointer");
@@ -130,8 +131,14 @@ char* rc_engine_run_json(rc_engine* engine, const char* id) {
 
 char* rc_worker_start_json(rc_engine* engine, const char* options_json, void* user_data, rc_node_callback callback,
                            rc_worker** worker) {
-  return flowloom::detail::engine_call(engine, flowloom::detail::worker_start_response, options_json, user_data,
-                                       callback, worker);
+  return flowloom::detail::engine_call(engine, flowloom::detail::worker_start_response<rc_node_callback>,
+                                       options_json, user_data, callback, worker);
+}
+
+char* rc_worker_start_async_json(rc_engine* engine, const char* options_json, void* user_data,
+                                 rc_node_async_callback callback, rc_worker** worker) {
+  return flowloom::detail::engine_call(engine, flowloom::detail::worker_start_response<rc_node_async_callback>,
+                                       options_json, user_data, callback, worker);
 }
 
 char* rc_worker_stop_json(rc_worker* worker, const char* options_json) {

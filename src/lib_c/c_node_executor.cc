@@ -6,6 +6,7 @@
 
 #include "c_strings.h"
 #include "callback_envelope.h"
+#include "node_calls.h"
 #include "engine/base/internal_failure.h"
 #include "engine/base/utf8_text.h"
 
@@ -38,6 +39,7 @@ NodeOutcome CNodeExecutor::execute(const std::string& node, const Json& arg, con
     return NodeFailed{nul_message("invalid state JSON bytes", nul)};
   }
   if (!start.open()) return node_not_started(node);
+  if (async_callback_ != nullptr) return begin(node, arg_text, state_text, start);
   std::unique_ptr<char, FreeDeleter> result;
   {
     HostCode host;
@@ -47,6 +49,21 @@ NodeOutcome CNodeExecutor::execute(const std::string& node, const Json& arg, con
   std::string envelope = utf8_lossy(std::string_view(result.get(), std::strlen(result.get())));
   result.reset();
   return decode_callback_envelope(envelope, node);
+}
+
+NodeOutcome CNodeExecutor::begin(const std::string& node, const std::string& arg_text, const std::string& state_text,
+                                 NodeStartGate& start) {
+  std::shared_ptr<NodeCompletion> completion = start.defer();
+  if (!completion) return NodeFailed{"node `" + node + "` could not be handed to its callback: memory exhausted"};
+  rc_node_call* call = begin_node_call(std::move(completion), node);
+  try {
+    HostCode host;
+    async_callback_(user_data_, call, node.c_str(), arg_text.c_str(), state_text.c_str());
+  } catch (...) {
+    withdraw_node_call(call);  // the host never had it
+    throw;
+  }
+  return NodeCompleted{};  // ignored: the completion carries the outcome
 }
 
 }  // namespace flowloom::detail

@@ -1,9 +1,13 @@
-// CNodeExecutor: executes nodes through a host's rc_node_callback.
+// CNodeExecutor: executes nodes through a host's rc_node_callback, or
+// through a completion-style rc_node_async_callback: that one is handed an
+// rc_node_call and returns at once, and the node's outcome comes later,
+// from any thread, through rc_node_call_complete_json (node_calls.h); the
+// node holds no node thread meanwhile.
 //
 // Thread safety: execute() may run on several node threads at once; the
 // callback and user_data are shared read-only and handed to every call
-// unchanged. The callback's result is owned by this executor once returned
-// and released with free() exactly once.
+// unchanged. A synchronous callback's result is owned by this executor once
+// returned and released with free() exactly once.
 #ifndef FLOWLOOM_LIB_C_C_NODE_EXECUTOR_H_
 #define FLOWLOOM_LIB_C_C_NODE_EXECUTOR_H_
 
@@ -18,13 +22,22 @@ namespace flowloom::detail {
 class CNodeExecutor final : public NodeExecutor {
  public:
   CNodeExecutor(rc_node_callback callback, void* user_data) : callback_(callback), user_data_(user_data) {}
+  CNodeExecutor(rc_node_async_callback callback, void* user_data)
+      : async_callback_(callback), user_data_(user_data) {}
 
   NodeOutcome execute(const std::string& node, const Json& arg, const StateSnapshot& state,
                       NodeStartGate& start) override;
 
  private:
-  rc_node_callback callback_;  // never null
-  void* user_data_;            // opaque, never dereferenced
+  // Hands the node to the completion-style callback; the outcome it returns
+  // is the run's only when the node could not be deferred.
+  NodeOutcome begin(const std::string& node, const std::string& arg_text, const std::string& state_text,
+                    NodeStartGate& start);
+
+  // Exactly one of the two is set.
+  rc_node_callback callback_ = nullptr;
+  rc_node_async_callback async_callback_ = nullptr;
+  void* user_data_;  // opaque, never dereferenced
 };
 
 }  // namespace flowloom::detail

@@ -4,9 +4,14 @@
 // flowloom_tarn_core itself gains nothing.
 //
 //   start(engine, request_json, callback, resumed_type, suspend_type,
-//         delete_marker) -> Run
+//         delete_marker, submit, inbox, async_nodes) -> Run
 //       Starts a run on a PyTarnEngine's engine; the callback speaks Python
-//       values (value_protocol.h). A bad request raises ValueError.
+//       values (value_protocol.h), and what it returns that is awaitable
+//       goes to submit(awaitable, NodeCall) (node_call.h), which runs it on
+//       an event loop and completes the call. The nodes `async_nodes` names
+//       (True: all; None: none) run on the thread of the loop whose
+//       LoopInbox `inbox` is (loop_inbox.h). A bad request raises
+//       ValueError. resume(...) takes the same arguments.
 //   Run.wait(timeout) -> None while the run goes on after `timeout` seconds
 //       (None: until it ends), ("ok", {field: value}) or
 //       ("error", message, node or None, cause or None). Ctrl-C stops the
@@ -30,9 +35,10 @@
 //       text {"id", "status", "steps", "state": {field: "<text>"},
 //       "outcome": "<text>" or null}.
 //   serve(engine, callback, resumed_type, suspend_type, delete_marker,
-//         max_runs) -> Worker, which claims and drives the store's free
-//       runs with the callback. Worker.stop(hand_back=True) returns once
-//       it drives none (see Worker::stop); later calls return at once.
+//         submit, inbox, async_nodes, max_runs) -> Worker, which claims and drives the store's
+//       free runs with the callback. Worker.stop(hand_back=True) returns
+//       once it drives none (see Worker::stop), with the worker's last
+//       error or None; later calls return at once. Worker.last_error().
 //
 // Ownership: a Run object holds one reference to its run's handle and to
 // its executor; the run holds its own, so dropping the object lets the run
@@ -61,6 +67,9 @@
 #include "engine_object.h"
 #include "errors.h"
 #include "interpreter_lock.h"
+#include "arguments.h"
+#include "loop_inbox.h"
+#include "node_call.h"
 #include "module_state.h"
 #include "py_ref.h"
 #include "python_node_executor.h"
@@ -456,6 +465,30 @@ PyType_Spec worker_spec = {
 // The Worker type, made once at the module's first import and kept.
 PyObject* worker_type = nullptr;
 
+// The routing of a run's async nodes: `inbox` (None or a LoopInbox) and
+// `async_nodes` (None, True for every node, or an iterable of node names).
+// False with the exception set.
+bool read_async_routing(PyObject* inbox, PyObject* async_nodes, AsyncRouting& routing) {
+  if (inbox == Py_None || async_nodes == Py_None) return true;
+  routing.inbox = inbox_of(inbox);
+  if (!routing.inbox) return false;
+  if (async_nodes == Py_True) {
+    routing.all_nodes = true;
+    return true;
+  }
+  PyRef names = PyRef::steal(PySequence_Tuple(async_nodes));
+  if (!names) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.get()); ++i) {
+    std::optional<std::string> name = string_value(PyTuple_GET_ITEM(names.get(), i));
+    if (!name) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "async node names are str");
+      return false;
+    }
+    routing.nodes.insert(std::move(*name));
+  }
+  return true;
+}
+
 // The call's own copy of the engine of a PyTarnEngine, or nullopt with
 // TypeError (or the engine's own error) set.
 std::optional<Engine> engine_of(PyObject* engine_object) {
@@ -481,10 +514,15 @@ PyObject* make_run(PyObject* args, const char* format, Result<RunRequest> (*pars
     PyObject* resumed_type = nullptr;
     PyObject* suspend_type = nullptr;
     PyObject* delete_marker = nullptr;
+    PyObject* submit = nullptr;
+    PyObject* inbox = nullptr;
+    PyObject* async_nodes = nullptr;
     if (!PyArg_ParseTuple(args, format, &engine_object, &request_text, &request_size, &callback, &resumed_type,
-                          &suspend_type, &delete_marker)) {
+                          &suspend_type, &delete_marker, &submit, &inbox, &async_nodes)) {
       return nullptr;
     }
+    AsyncRouting routing;
+    if (!read_async_routing(inbox, async_nodes, routing)) return nullptr;
     const std::optional<Engine> engine = engine_of(engine_object);
     if (!engine) return nullptr;
     if (!PyCallable_Check(callback)) {
@@ -495,7 +533,9 @@ PyObject* make_run(PyObject* args, const char* format, Result<RunRequest> (*pars
     if (!request) return raise_value_error(request.error());
     auto executor = std::make_shared<PythonNodeExecutor>(
         PyRef::borrow(callback),
-        ValueHooks{PyRef::borrow(resumed_type), PyRef::borrow(suspend_type), PyRef::borrow(delete_marker)});
+        ValueHooks{PyRef::borrow(resumed_type), PyRef::borrow(suspend_type), PyRef::borrow(delete_marker),
+                   PyRef::borrow(submit)},
+        PythonNodeExecutor::Serves::kOneRun, std::move(routing));
     request->executor = executor;
     std::shared_ptr<RunHandle> handle =
         engine->store() ? without_interpreter_lock([&] { return begin(*engine, std::move(request)); })
@@ -511,14 +551,14 @@ PyObject* make_run(PyObject* args, const char* format, Result<RunRequest> (*pars
 }
 
 PyObject* native_start(PyObject*, PyObject* args) {
-  return make_run(args, "Os#OOOO:start", parse_run_request, RunHandle::start);
+  return make_run(args, "Os#OOOOOOO:start", parse_run_request, RunHandle::start);
 }
 
 // resume(engine, request_json, ...): the store's run {"id":..,"events":[..]}
 // resumed with the callback; the Run ends at once with an error when it
 // cannot be (see RunHandle::resume).
 PyObject* native_resume(PyObject*, PyObject* args) {
-  return make_run(args, "Os#OOOO:resume", parse_resume_request, RunHandle::resume);
+  return make_run(args, "Os#OOOOOOO:resume", parse_resume_request, RunHandle::resume);
 }
 
 // open_store(url): a PyTarnEngine on the store at `url`; ValueError naming
@@ -623,11 +663,16 @@ PyObject* native_serve(PyObject*, PyObject* args) {
     PyObject* resumed_type = nullptr;
     PyObject* suspend_type = nullptr;
     PyObject* delete_marker = nullptr;
+    PyObject* submit = nullptr;
+    PyObject* inbox = nullptr;
+    PyObject* async_nodes = nullptr;
     Py_ssize_t max_runs = 0;
-    if (!PyArg_ParseTuple(args, "OOOOOn:serve", &engine_object, &callback, &resumed_type, &suspend_type,
-                          &delete_marker, &max_runs)) {
+    if (!PyArg_ParseTuple(args, "OOOOOOOOn:serve", &engine_object, &callback, &resumed_type, &suspend_type,
+                          &delete_marker, &submit, &inbox, &async_nodes, &max_runs)) {
       return nullptr;
     }
+    AsyncRouting routing;
+    if (!read_async_routing(inbox, async_nodes, routing)) return nullptr;
     const std::optional<Engine> engine = engine_of(engine_object);
     if (!engine) return nullptr;
     if (!PyCallable_Check(callback)) {
@@ -637,8 +682,9 @@ PyObject* native_serve(PyObject*, PyObject* args) {
     if (max_runs < 1) return raise_value_error("max_runs must be a positive integer");
     auto executor = std::make_shared<PythonNodeExecutor>(
         PyRef::borrow(callback),
-        ValueHooks{PyRef::borrow(resumed_type), PyRef::borrow(suspend_type), PyRef::borrow(delete_marker)},
-        PythonNodeExecutor::Serves::kManyRuns);
+        ValueHooks{PyRef::borrow(resumed_type), PyRef::borrow(suspend_type), PyRef::borrow(delete_marker),
+                   PyRef::borrow(submit)},
+        PythonNodeExecutor::Serves::kManyRuns, std::move(routing));
     // Made before the worker starts: a worker, once serving, is destroyed
     // only without the interpreter lock.
     PyRef worker = PyRef::steal(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(worker_type), 0));
@@ -752,8 +798,10 @@ PyObject* init_native() {
     worker_type = PyType_FromSpec(&worker_spec);
     if (worker_type == nullptr) return nullptr;
   }
+  if (!init_node_call_type() || !init_loop_inbox_type()) return nullptr;
   PyRef module = PyRef::steal(PyModule_Create(&native_def));
   if (!module || PyModule_AddObjectRef(module.get(), "Run", run_type) < 0 ||
+      PyModule_AddObjectRef(module.get(), "LoopInbox", loop_inbox_type_object()) < 0 ||
       PyModule_AddObjectRef(module.get(), "Worker", worker_type) < 0 ||
       PyModule_AddStringConstant(module.get(), "__version__", FLOWLOOM_TARN_CORE_VERSION) < 0) {
     return nullptr;

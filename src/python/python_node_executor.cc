@@ -6,12 +6,29 @@
 #include "convert.h"
 #include "errors.h"
 #include "interpreter_lock.h"
+#include "loop_inbox.h"
+#include "node_call.h"
 
 namespace flowloom::python {
+namespace {
+
+// What an async callback returns: a coroutine, or any object with __await__.
+bool is_awaitable(PyObject* object) {
+  if (PyCoro_CheckExact(object)) return true;
+  const PyAsyncMethods* methods = Py_TYPE(object)->tp_as_async;
+  return methods != nullptr && methods->am_await != nullptr;
+}
+
+}  // namespace
 
 FLOWLOOM_LETS_FORCED_UNWIND_PASS NodeOutcome PythonNodeExecutor::execute(const std::string& node, const Json& arg,
                                                                           const StateSnapshot& state,
                                                                           NodeStartGate& start) {
+  // On the event loop's thread the lock is held already.
+  if (holds_interpreter_lock()) {
+    apply_pending_decrefs();
+    return start.open() ? call_callable(node, arg, state, start) : node_not_started(node);
+  }
   // Not RAII: if the interpreter ends this thread while it waits for the
   // lock, or while the callable runs, there is no lock to give back.
   if (!attach_node_thread()) {
@@ -27,7 +44,7 @@ FLOWLOOM_LETS_FORCED_UNWIND_PASS NodeOutcome PythonNodeExecutor::execute(const s
     apply_pending_decrefs();
     // Asked with the interpreter lock held, right before the callable runs: a
     // run that ended while this thread waited for the lock starts nothing.
-    outcome = start.open() ? call_callable(node, arg, state) : node_not_started(node);
+    outcome = start.open() ? call_callable(node, arg, state, start) : node_not_started(node);
   } catch (abi::__forced_unwind&) {
     throw;  // the interpreter ends this thread: there is no lock to give back
   } catch (...) {
@@ -37,6 +54,12 @@ FLOWLOOM_LETS_FORCED_UNWIND_PASS NodeOutcome PythonNodeExecutor::execute(const s
   detach_node_thread();
   return outcome;
 }
+
+bool PythonNodeExecutor::runs_elsewhere(const std::string& node) const {
+  return routing_.inbox && (routing_.all_nodes || routing_.nodes.count(node) != 0);
+}
+
+bool PythonNodeExecutor::post(std::unique_ptr<PoolJob>& job) { return routing_.inbox && routing_.inbox->post(job); }
 
 PyRef PythonNodeExecutor::state_dict(const StateSnapshot& state) {
   if (serves_ == Serves::kManyRuns) return state_to_dict(*state.fields, field_form());
@@ -93,7 +116,8 @@ NodeOutcome PythonNodeExecutor::failed(const std::string& node, std::string mess
   return NodeFailed{std::move(message)};
 }
 
-NodeOutcome PythonNodeExecutor::call_callable(const std::string& node, const Json& arg, const StateSnapshot& state) {
+NodeOutcome PythonNodeExecutor::call_callable(const std::string& node, const Json& arg, const StateSnapshot& state,
+                                              NodeStartGate& start) {
   if (!callable_) return node_not_started(node);
   PyRef arg_object = hooks_ ? value_argument(arg, *hooks_) : json_to_py(arg);
   if (!arg_object) return NodeFailed{"decode callback arg failed: " + take_exception_text()};
@@ -113,15 +137,44 @@ NodeOutcome PythonNodeExecutor::call_callable(const std::string& node, const Jso
     std::string message = call_failed + take_exception_text(raised);
     return failed(node, std::move(message), std::move(raised));
   }
+  if (hooks_ && hooks_->submit && is_awaitable(result.get())) return defer_to_loop(node, std::move(result), start);
+  return outcome_of_result(node, result.get());
+}
+
+NodeOutcome PythonNodeExecutor::outcome_of_result(const std::string& node, PyObject* result) {
   if (hooks_) {
     PyRef raised;
-    Result<NodeOutcome> read = read_value_result(result.get(), *hooks_, raised);
+    Result<NodeOutcome> read = read_value_result(result, *hooks_, raised);
     if (!read) return failed(node, "invalid result from node `" + node + "`: " + read.error(), std::move(raised));
     return std::move(read).value();
   }
-  Result<NodeOutcome> read = read_callback_result(result.get());
+  Result<NodeOutcome> read = read_callback_result(result);
   if (!read) return failed(node, "invalid callback payload for `" + node + "`: " + read.error(), PyRef());
   return std::move(read).value();
+}
+
+NodeOutcome PythonNodeExecutor::outcome_of_exception(const std::string& node, PyObject* exception) {
+  PyErr_SetRaisedException(Py_NewRef(exception));
+  PyRef raised;
+  std::string message = "callback failed for node `" + node + "`: " + take_exception_text(raised);
+  return failed(node, std::move(message), std::move(raised));
+}
+
+NodeOutcome PythonNodeExecutor::defer_to_loop(const std::string& node, PyRef awaitable, NodeStartGate& start) {
+  std::shared_ptr<NodeCompletion> completion = start.defer();
+  if (!completion) return NodeFailed{"node `" + node + "` could not be handed to its event loop: memory exhausted"};
+  PyRef call = new_node_call(completion, shared_from_this(), node);
+  PyRef submitted;
+  if (call) {
+    HostCode host;
+    submitted = PyRef::steal(PyObject_CallFunctionObjArgs(hooks_->submit.get(), awaitable.get(), call.get(), nullptr));
+  }
+  if (!submitted) {
+    PyRef raised;
+    std::string message = "callback failed for node `" + node + "`: " + take_exception_text(raised);
+    (void)completion->complete(failed(node, std::move(message), std::move(raised)));
+  }
+  return NodeCompleted{};  // ignored: the completion carries the outcome
 }
 
 }  // namespace flowloom::python

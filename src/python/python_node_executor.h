@@ -16,8 +16,10 @@
 
 #include "python_api.h"
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -28,7 +30,19 @@
 
 namespace flowloom::python {
 
-class PythonNodeExecutor final : public NodeExecutor {
+class LoopInbox;
+
+// The nodes that run on an event loop's thread: those of a coroutine
+// function callback (all), or a graph's async nodes, as known when the run
+// started. Others run on the node pool, and an awaitable one of them
+// returns goes to the loop from there.
+struct AsyncRouting {
+  std::shared_ptr<LoopInbox> inbox;  // null: every node runs on the node pool
+  bool all_nodes = false;
+  std::unordered_set<std::string> nodes;
+};
+
+class PythonNodeExecutor final : public NodeExecutor, public std::enable_shared_from_this<PythonNodeExecutor> {
  public:
   // The runs an executor serves: one run, or any number at once (a
   // worker's). Serving many, it keeps no state dict between callbacks (the
@@ -41,8 +55,8 @@ class PythonNodeExecutor final : public NodeExecutor {
   // envelope dicts of PyTarnEngine; with them, it speaks Python values
   // (value_protocol.h).
   explicit PythonNodeExecutor(PyRef callable, std::optional<ValueHooks> hooks = std::nullopt,
-                              Serves serves = Serves::kOneRun)
-      : callable_(std::move(callable)), hooks_(std::move(hooks)), serves_(serves) {}
+                              Serves serves = Serves::kOneRun, AsyncRouting routing = {})
+      : callable_(std::move(callable)), hooks_(std::move(hooks)), serves_(serves), routing_(std::move(routing)) {}
 
   // A node failure as the run reported it: its node and the exception that
   // caused it (empty when none did).
@@ -68,13 +82,30 @@ class PythonNodeExecutor final : public NodeExecutor {
   // During interpreter finalization, taking the interpreter lock may end the
   // calling thread by forced unwinding; this function is therefore not
   // noexcept and holds nothing whose cleanup would need Python.
+  // On a node thread it takes the interpreter lock for its Python work; on
+  // the event loop's thread (a job of runs_elsewhere()), which holds the
+  // lock already, it runs as it is.
   NodeOutcome execute(const std::string& node, const Json& arg, const StateSnapshot& state,
                       NodeStartGate& start) override;
+  bool runs_elsewhere(const std::string& node) const override;
+  bool post(std::unique_ptr<PoolJob>& job) override;
+
+  // What the callable's `result` for `node` means (a failure is kept for
+  // take_failure()). Requires the interpreter lock.
+  NodeOutcome outcome_of_result(const std::string& node, PyObject* result);
+  // The failure of `node` whose callable raised `exception`. Requires the
+  // interpreter lock.
+  NodeOutcome outcome_of_exception(const std::string& node, PyObject* exception);
 
  private:
   // The Python part of execute(). Requires the interpreter lock; every
   // Python object it makes is released before it returns, but for the cache.
-  NodeOutcome call_callable(const std::string& node, const Json& arg, const StateSnapshot& state);
+  NodeOutcome call_callable(const std::string& node, const Json& arg, const StateSnapshot& state,
+                            NodeStartGate& start);
+  // Hands the awaitable a callable returned for `node` to the event loop
+  // (ValueHooks::submit): the node's outcome comes when it is done, and the
+  // node thread goes. Requires the interpreter lock.
+  NodeOutcome defer_to_loop(const std::string& node, PyRef awaitable, NodeStartGate& start);
 
   // A new dict of `state` for one callback. Serving one run, copies the
   // cached dict of an earlier state of the run and brings the cache up to
@@ -92,6 +123,7 @@ class PythonNodeExecutor final : public NodeExecutor {
   PyRef callable_;  // empty once dropped
   const std::optional<ValueHooks> hooks_;
   const Serves serves_;
+  const AsyncRouting routing_;
   // Guarded by the interpreter lock: the latest node failures, with the
   // message each became, until the run reports its error. A run that
   // retries keeps failing nodes; only the latest kFailuresKept are kept.

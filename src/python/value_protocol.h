@@ -28,6 +28,10 @@ struct ValueHooks {
   PyRef resumed_type;  // Resumed(arg, event)
   PyRef suspend_type;  // instances carry the wait request in `wait`
   PyRef delete_marker;  // the DELETE object
+  // submit(awaitable, call): runs what an async callback returned on its
+  // event loop and completes `call` (a NodeCall, node_call.h) with its
+  // result; empty: awaitables are not taken.
+  PyRef submit;
 };
 
 // `arg` as the callback sees it; empty with the exception set on failure.

@@ -3,12 +3,15 @@
 #ifndef FLOWLOOM_ENGINE_GRAPH_NODE_EXECUTOR_H_
 #define FLOWLOOM_ENGINE_GRAPH_NODE_EXECUTOR_H_
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "engine/graph/graph_state.h"
 #include "engine/json/json.h"
+#include "engine/runtime/pool_job.h"
 #include "engine/waits/wait_records.h"
 
 namespace flowloom {
@@ -32,12 +35,43 @@ struct NodeFailed {
 };
 using NodeOutcome = std::variant<NodeCompleted, NodeSuspended, NodeFailed>;
 
+// A node execution whose outcome the host gives later, from any thread:
+// the node holds no node thread meanwhile. Made by NodeStartGate::defer().
+// Its run counts the node as in flight until complete(), so a run never
+// ends without hearing of it (unless the run ends first).
+// Thread safety: any thread; only the first complete() counts.
+class NodeCompletion {
+ public:
+  enum class Delivery {
+    kUsed,      // handed to the run
+    kDropped,   // the run had ended: the outcome is dropped
+    kRefused,   // completed before: this outcome is refused
+  };
+
+  virtual ~NodeCompletion() = default;
+  virtual Delivery complete(NodeOutcome outcome) = 0;
+  // True once the run has ended: an outcome given now is dropped.
+  virtual bool run_ended() const = 0;
+  // Calls `cancel` once, on a node thread (where host code may block), when
+  // the run ends before complete(): at once if it has ended already. At
+  // most one function is kept.
+  virtual void on_run_end(std::function<void()> cancel) = 0;
+  // A custom event {"data": data} of the node, as a callback's emit adds it
+  // (dropped unless the run asks for custom events, or once it has ended).
+  virtual void emit(Json data) = 0;
+};
+
 // Asked by an executor right before it calls into the host for a node:
 // false once the node's run has ended, and the host must then not be called
 // (the job's outcome is dropped). Thread safety: the job's own thread.
 class NodeStartGate {
  public:
   virtual bool open() = 0;
+  // After open() returned true, at most once: the node's outcome will come
+  // through the returned completion, and what execute() returns is
+  // ignored. Null when memory is exhausted (execute() then returns the
+  // outcome itself).
+  virtual std::shared_ptr<NodeCompletion> defer() = 0;
 
  protected:
   ~NodeStartGate() = default;
@@ -46,12 +80,23 @@ class NodeStartGate {
 // The host side of node execution. execute() runs on a node pool thread,
 // possibly for several nodes at once, and sees only its snapshot. It asks
 // `start` right before it calls into the host, and reports every failure as
-// NodeFailed. Implementations may be destroyed on any thread.
+// NodeFailed; a host whose work waits (I/O) defers the outcome instead
+// (NodeStartGate::defer) and lets the thread go. Implementations may be
+// destroyed on any thread.
 class NodeExecutor {
  public:
   virtual ~NodeExecutor() = default;
   virtual NodeOutcome execute(const std::string& node, const Json& arg, const StateSnapshot& state,
                               NodeStartGate& start) = 0;
+
+  // Whether `node`'s job runs on a thread of the executor's own (an event
+  // loop's) rather than on the node pool: post() then takes it, and that
+  // thread calls execute(). Asked on a run-loop thread, so it answers from
+  // what the executor knew when the run started, without blocking.
+  virtual bool runs_elsewhere(const std::string& /*node*/) const { return false; }
+  // Hands `job` to that thread without blocking; false (leaving `job`
+  // where it is, for the node pool) once the thread takes no more.
+  virtual bool post(std::unique_ptr<PoolJob>& /*job*/) { return false; }
 };
 
 // The outcome of a node whose run ended before its callback could start.

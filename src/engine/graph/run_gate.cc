@@ -57,12 +57,15 @@ void RunGate::finished() {
 
 std::vector<uint64_t> RunGate::end() {
   std::unordered_map<uint64_t, TakenValues> held;
+  std::unordered_map<uint64_t, std::function<void()>> at_end;
   {
     MutexLock lock(&mu_);
     ended_.store(true);
     held.swap(held_);
+    at_end.swap(at_end_);
     if (running_.load() <= 1) idle_.notify_all();
   }
+  for (auto& [key, fn] : at_end) fn();
   // `held` goes out of scope below, without mu_, and gives the values
   // back; each channel puts them in publication order, whatever order they
   // come.
@@ -74,6 +77,28 @@ std::vector<uint64_t> RunGate::end() {
   }
   for (const auto& [key, values] : held) undelivered.push_back(key);
   return undelivered;
+}
+
+uint64_t RunGate::call_at_end(std::function<void()> fn) {
+  {
+    MutexLock lock(&mu_);
+    if (!ended_.load(std::memory_order_relaxed)) {
+      const uint64_t key = next_key_++;
+      at_end_.emplace(key, std::move(fn));
+      return key;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void RunGate::forget(uint64_t key) {
+  std::function<void()> dropped;  // destroyed outside mu_
+  MutexLock lock(&mu_);
+  if (auto it = at_end_.find(key); it != at_end_.end()) {
+    dropped = std::move(it->second);
+    at_end_.erase(it);
+  }
 }
 
 bool RunGate::in_callback_on_this_thread() const { return tls_callback_run == this; }

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -42,9 +43,18 @@ class RunGate {
   // The callback that start() let in has returned.
   void finished() LOCKS_EXCLUDED(mu_);
 
-  // No callback starts after this. Gives the values still held back, and
-  // returns (to its first caller) the keys whose callbacks never started.
+  // No callback starts after this. Gives the values still held back, calls
+  // the functions of call_at_end() (on the calling thread, outside mu_),
+  // and returns (to its first caller) the keys whose callbacks never
+  // started.
   std::vector<uint64_t> end() LOCKS_EXCLUDED(mu_);
+
+  // Calls `fn` once end() has been called: from end(), or at once (on the
+  // calling thread) when the run has ended already. Returns a key that
+  // forget() takes to drop `fn` before (0 when it was called at once). `fn`
+  // must be quick and never block: end() runs on a run-loop thread.
+  uint64_t call_at_end(std::function<void()> fn) LOCKS_EXCLUDED(mu_);
+  void forget(uint64_t key) LOCKS_EXCLUDED(mu_);
 
   // True once end() has been called and no callback that start() let in is
   // still running: no callback of the run runs now or ever again.
@@ -65,6 +75,7 @@ class RunGate {
   std::atomic<uint64_t> running_{0};  // incremented under mu_
   uint64_t next_key_ GUARDED_BY(mu_) = 1;
   std::unordered_map<uint64_t, TakenValues> held_ GUARDED_BY(mu_);
+  std::unordered_map<uint64_t, std::function<void()>> at_end_ GUARDED_BY(mu_);
 };
 
 }  // namespace flowloom

@@ -15,7 +15,9 @@
 #include "engine/base/forced_unwind.h"
 #include "engine/base/internal_failure.h"
 #include "engine/base/spin_wait.h"
+#include "engine/graph/node_job.h"
 #include "engine/graph/reducers.h"
+#include "engine/graph/scheduler_events.h"
 #include "engine/runtime/async_queue.h"
 #include "engine/runtime/diagnostics.h"
 #include "engine/runtime/node_pool.h"
@@ -50,141 +52,6 @@ class ChannelCalls final : public StoredChannels {
   bool failed_ = false;
 };
 
-struct NodeFinished {
-  uint64_t sequence;
-  uint64_t job;      // its id in the store (0: the run is not durable)
-  uint64_t attempt;  // 1 for the first call of the node with this argument
-  std::string node;
-  Json arg;
-  NodeOutcome outcome;
-  PreparedUpdate update;  // a completed outcome's update, moved out of it
-  double seconds;         // how long the callback ran (0 unless node events are on)
-  // The job's state snapshot, handed back so that the run loop drops it: the
-  // state's copy-on-write then sees every reader's reference go away on its
-  // own thread, after the event queue ordered the reads before it.
-  StateSnapshot snapshot;
-};
-struct WaitResumed {
-  std::string node;
-  Json arg;
-  WaitEvent event;
-  uint64_t wait_id;
-};
-struct WaitFailed {
-  std::string message;
-};
-struct RunStopped {
-  std::string reason;
-};
-struct RetryDue {
-  uint64_t timer;  // the key of the timer that fired
-  uint64_t job;    // its id in the store (0: the run is not durable)
-  std::string node;
-  Json arg;
-  uint64_t attempt;  // of the call to make now
-};
-// A durable run's step has been committed, or could not be.
-struct StepCommitted {
-  Status status;
-};
-// A durable run's store may hold what one of its waits waits for: a
-// channel may have gained values, or a timer is due.
-struct StoreChanged {};
-using SchedulerEvent =
-    std::variant<NodeFinished, WaitResumed, WaitFailed, RunStopped, RetryDue, StepCommitted, StoreChanged>;
-using EventQueue = AsyncQueue<SchedulerEvent>;
-
-constexpr char kNodeOutcomeLost[] = "a node's outcome could not be posted to its run: ";
-
-// Runs the node and prepares a completed node's update for merging (here,
-// off the run loop). Any exception becomes the node's failure; a failure
-// that cannot even be described (memory exhausted again) ends the process,
-// since the run could not hear of its node otherwise.
-FLOWLOOM_LETS_FORCED_UNWIND_PASS NodeOutcome execute_node(NodeExecutor& executor, const std::string& node,
-                                                          const Json& arg, const StateSnapshot& snapshot,
-                                                          NodeStartGate& start, PreparedUpdate& update) {
-  try {
-    NodeOutcome outcome = executor.execute(node, arg, snapshot, start);
-    if (auto* completed = std::get_if<NodeCompleted>(&outcome)) {
-      update = prepare_update(std::move(completed->update), completed->nulls);
-    }
-    return outcome;
-  } catch (abi::__forced_unwind&) {
-    throw;  // thread cancellation must keep unwinding
-  } catch (...) {
-    const std::exception_ptr failure = std::current_exception();
-    try {
-      return NodeFailed{"internal failure executing node `" + node + "`: " + describe_exception(failure)};
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      fatal_internal_failure("a node's failure could not be described to its run");
-    }
-  }
-}
-
-// Body of a node job on a node pool thread: unless its run has ended,
-// execute, then post exactly one NodeFinished with the snapshot (dropped
-// silently once the run has ended). The executor asks the gate right before
-// it calls the host, so no callback starts once the run has ended. The run
-// counts on that event: when it cannot be posted, the process ends.
-// `run_events` (null: none) hears of the start, and of the callback's
-// custom events.
-FLOWLOOM_LETS_FORCED_UNWIND_PASS void run_node_job(NodeExecutor& executor, EventQueue& events, RunGate& gate,
-                                                   RunEvents* run_events, uint64_t held, uint64_t sequence,
-                                                   uint64_t job, uint64_t attempt, std::string node, Json arg,
-                                                   StateSnapshot snapshot) {
-  if (gate.ended()) return;
-  // Tells the gate once the callback it let in has returned, whichever way
-  // execute() ends; while it runs, the thread is in the node's callback.
-  struct JobStart final : NodeStartGate {
-    JobStart(RunGate& g, RunEvents* e, uint64_t h, uint64_t a, const std::string& n)
-        : gate(g), events(e), held(h), attempt(a), node(n) {}
-    ~JobStart() {
-      if (!opened) return;
-      scope.reset();
-      gate.finished();
-    }
-    bool open() override {
-      opened = gate.start(held);
-      if (!opened) return false;
-      scope.emplace(events, &node);
-      if (events != nullptr && events->wants(EventKinds::kNodes)) {
-        events->add("node_started", node, Json{{"attempt", attempt}});
-        started_at = std::chrono::steady_clock::now();
-      }
-      return true;
-    }
-    RunGate& gate;
-    RunEvents* events;
-    uint64_t held;
-    uint64_t attempt;
-    const std::string& node;
-    bool opened = false;
-    std::optional<RunEvents::CallbackScope> scope;
-    std::chrono::steady_clock::time_point started_at;
-  };
-  PreparedUpdate update;
-  NodeOutcome outcome;
-  double seconds = 0;
-  {
-    JobStart start(gate, run_events, held, attempt, node);
-    outcome = execute_node(executor, node, arg, snapshot, start, update);
-    if (start.opened && run_events != nullptr && run_events->wants(EventKinds::kNodes)) {
-      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start.started_at).count();
-    }
-  }
-  try {
-    events.push(NodeFinished{sequence, job, attempt, std::move(node), std::move(arg), std::move(outcome),
-                             std::move(update), seconds, std::move(snapshot)});
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (const std::exception& e) {
-    fatal_internal_failure(kNodeOutcomeLost, e.what());
-  } catch (...) {
-    fatal_internal_failure(kNodeOutcomeLost, "unknown exception");
-  }
-}
 
 // Reports a suspended node's wait outcome to its run.
 struct WaitReport {
@@ -549,13 +416,17 @@ class RunLoop {
     return execute(std::move(job));
   }
 
+  // The job goes to the node pool, or to the executor's own thread for a
+  // node that runs there.
   Status execute(Job job) {
-    return node_pool_execute(make_pool_job([executor = in_.executor, events = events_, gate = in_.gate,
-                                            run_events = in_.events, job = std::move(job),
-                                            snapshot = state_.snapshot()]() mutable {
-      run_node_job(*executor, *events, *gate, run_events.get(), job.held, job.sequence, job.id, job.attempt,
-                   std::move(job.node), std::move(job.arg), std::move(snapshot));
-    }));
+    const bool elsewhere = in_.executor->runs_elsewhere(job.node);
+    NodeJob node_job{in_.executor, events_,        in_.gate,           in_.events,         job.held,
+                     job.sequence, job.id,         job.attempt,        std::move(job.node), std::move(job.arg),
+                     state_.snapshot()};
+    std::unique_ptr<PoolJob> pool_job =
+        make_pool_job([node_job = std::move(node_job)]() mutable { run_node_job(std::move(node_job)); });
+    if (elsewhere && in_.executor->post(pool_job)) return Status::success();
+    return node_pool_execute(std::move(pool_job));
   }
 
   bool watching(EventKinds::Kind kind) const { return in_.events && in_.events->wants(kind); }

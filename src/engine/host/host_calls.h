@@ -57,8 +57,9 @@ Result<WaitEvent> wait_for(const Engine& engine, std::vector<WaitCondition> cond
 
 // The next event of the output stream named `name`: nullopt at once while
 // streaming is off or for an unknown name, and once the stream is closed.
-// The engine is used only to find the stream, so releasing it ends a waiting
-// receive. Interrupted: no event is taken.
+// The engine is used only to find the stream; the receive then holds the
+// stream itself, so it ends when the stream closes (close_all_streams, a
+// run's end), whatever happens to the engine. Interrupted: no event is taken.
 Result<std::optional<Json>> receive_stream_event(const Engine& engine, std::string_view name,
                                                  const InterruptCheck& interrupted = {});
 

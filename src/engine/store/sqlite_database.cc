@@ -89,6 +89,11 @@ int SqliteDatabase::after_commit(void* database, sqlite3* connection, const char
   return SQLITE_OK;
 }
 
+Status SqliteDatabase::check_in_place() {
+  if (!still_in_place()) return error();
+  return Status::success();
+}
+
 bool SqliteDatabase::still_in_place() {
   if (gone_ != nullptr) return false;
   int moved = 0;

@@ -58,8 +58,9 @@ class SqliteStatement {
 // on answering from the file it has open, and every commit after that
 // would be lost when the path is opened again. After each commit the
 // connection checks that its file is still the one at the path (one
-// stat() call); once it is not, that commit and every later use fail with
-// kFileGoneMessage, naming the store. (Its write-ahead log is not checked:
+// stat() call), and so does the store before each transaction and each
+// read a host asks for; once it is not, that commit and every later use
+// fail with kFileGoneMessage, naming the store. (Its write-ahead log is not checked:
 // SQLite itself empties or removes the log when another connection closes,
 // at any moment, so a log changed by another program looks the same.)
 inline constexpr char kFileGoneMessage[] = "the database file was removed or replaced while open";
@@ -82,6 +83,9 @@ class SqliteDatabase {
   Status exec(const char* sql);
   // Runs one statement without parameters or rows, kept for the next time.
   Status run(std::string_view sql);
+  // Fails with kFileGoneMessage once the file at the path is not the one
+  // open here (one stat() call); later uses fail the same way.
+  Status check_in_place();
   // True while a transaction is open (SQLite ends one by itself on some
   // errors: a full disk, an I/O error).
   bool in_transaction() const;

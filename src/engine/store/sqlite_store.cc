@@ -106,6 +106,7 @@ Status SqliteStore::prepare_schema() {
 
 Status SqliteStore::in_transaction(const std::function<Status()>& body) {
   SqliteDatabase& db = *database_;
+  if (Status s = db.check_in_place(); !s) return s;
   if (Status s = db.run("BEGIN IMMEDIATE"); !s) return s;
   Status result = Status::success();
   try {

@@ -287,6 +287,7 @@ Status SqliteStore::renew_leases(std::string_view owner, const std::vector<std::
 
 Result<StoredRun> SqliteStore::load_run(std::string_view id) {
   MutexLock lock(&mu_);
+  if (Status s = database_->check_in_place(); !s) return Error{std::move(s).error()};
   StoredRun run;
   auto head = database_->prepare("SELECT request, status, coalesce(outcome, '') FROM runs WHERE id = ?1");
   if (!head) return std::move(head).take_error();
@@ -321,6 +322,7 @@ Result<StoredRun> SqliteStore::load_run(std::string_view id) {
 
 Result<std::vector<UnfinishedRun>> SqliteStore::unfinished_runs() {
   MutexLock lock(&mu_);
+  if (Status s = database_->check_in_place(); !s) return Error{std::move(s).error()};
   auto query = database_->prepare(std::string("SELECT runs.id, ") + kJobColumns +
                                   " FROM runs LEFT JOIN run_rows ON run = runs.id AND key >= 'j' AND key < 'k'"
                                   " WHERE runs.status = 'running' ORDER BY runs.id, key");

@@ -6,7 +6,6 @@ import asyncio
 import atexit
 import dataclasses
 import importlib.machinery
-import inspect
 import importlib.util
 import json
 import os
@@ -17,6 +16,7 @@ from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Tuple
 
 import flowloom_tarn_core as _core
 
+from ._async import async_nodes_of, runner_for_this_caller
 from ._events import RunEvents, _core_future
 from ._errors import DeadlineExceeded, NodeFailed, RunCancelled, RunError, StepLimitReached
 from ._graph import Graph
@@ -156,7 +156,10 @@ class Engine:
                                max_steps=max_steps, max_concurrency=max_concurrency, retry=retry,
                                reducers=reducers, events=events, id=id,
                                max_buffered_events=max_buffered_events)
-        native = _native.start(self._core, json.dumps(request), callback, Resumed, Suspend, DELETE)
+        async_nodes = async_nodes_of(callback)
+        submit, inbox = runner_for_this_caller(async_nodes is not None)
+        native = _native.start(self._core, json.dumps(request), callback, Resumed, Suspend, DELETE, submit, inbox,
+                               async_nodes)
         return Run(native, request["id"], deadline=deadline, max_steps=max_steps)
 
     def enqueue(
@@ -205,7 +208,10 @@ class Engine:
         """
         if not isinstance(callback, Graph):
             _check_callback(callback)
-        worker = Worker(_native.serve(self._core, callback, Resumed, Suspend, DELETE, max_runs))
+        async_nodes = async_nodes_of(callback)
+        submit, inbox = runner_for_this_caller(async_nodes is not None)
+        worker = Worker(_native.serve(self._core, callback, Resumed, Suspend, DELETE, submit, inbox, async_nodes,
+                                      max_runs))
         _serving.add(worker)
         return worker
 
@@ -253,7 +259,10 @@ class Engine:
             request["events"] = [events] if isinstance(events, str) else list(events)
         if max_buffered_events is not None:
             request["max_buffered_events"] = max_buffered_events
-        native = _native.resume(self._core, json.dumps(request), callback, Resumed, Suspend, DELETE)
+        async_nodes = async_nodes_of(callback)
+        submit, inbox = runner_for_this_caller(async_nodes is not None)
+        native = _native.resume(self._core, json.dumps(request), callback, Resumed, Suspend, DELETE, submit, inbox,
+                               async_nodes)
         return Run(native, id, deadline=None, max_steps=None)
 
     def wait(self, wait: Wait, timeout: Optional[float] = None) -> Dict[str, Any]:
@@ -340,14 +349,6 @@ def _run_request(entry: str, finish: str, state: Optional[Mapping[str, Any]], *,
 def _check_callback(callback: Any) -> None:
     if not callable(callback):
         raise TypeError(f"the callback must be callable, not {callback!r}")
-    _refuse_coroutine_function(callback)
-
-
-def _refuse_coroutine_function(callback: Any) -> None:
-    if inspect.iscoroutinefunction(callback) or inspect.iscoroutinefunction(getattr(callback, "__call__", None)):
-        name = getattr(callback, "__qualname__", repr(callback))
-        raise TypeError(f"callback {name} is a coroutine function: flowloom calls callbacks on its own threads, "
-                        "so they are plain functions (run asyncio work from one with asyncio.run_coroutine_threadsafe)")
 
 
 class Run:

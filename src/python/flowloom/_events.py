@@ -16,12 +16,15 @@ def emit(data: Any) -> None:
     """Sends a custom event ``{"data": data}`` to the run whose callback calls it.
 
     The run keeps it when it was started with ``events=["custom", ...]``.
+    Works in plain and in ``async def`` callbacks (and in what they await).
     Raises RuntimeError outside a run's callback, TypeError for a value the
     json module cannot encode.
     """
+    from ._async import emit_from_task
     from ._engine import _native
 
-    _native.emit(json.dumps(data))
+    if not emit_from_task(data):
+        _native.emit(json.dumps(data))
 
 
 class RunEvents:

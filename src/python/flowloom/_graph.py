@@ -21,7 +21,8 @@ class Graph:
     ... def bye(arg, state):
     ...     return {"update": {"done": True}}
 
-    Each node function takes (arg, state) and answers as a callback does.
+    Each node function takes (arg, state) and answers as a callback does;
+    ``async def`` nodes and plain ones may be mixed.
     Engine.start() refuses an entry or finish node the graph does not have,
     and a node that sends to an unknown node fails, naming both.
     """
@@ -45,11 +46,13 @@ class Graph:
         """Registers `function` as the node `name`."""
         if not isinstance(name, str):
             raise TypeError(f"a node name is a str, not {name!r}")
-        if inspect.iscoroutinefunction(function):
-            raise TypeError(f"node `{name}` is a coroutine function: node functions are plain functions")
         if name in self._nodes:
             raise ValueError(f"node `{name}` is already in the graph")
         self._nodes[name] = function
+
+    def async_nodes(self) -> tuple:
+        """The names of the graph's ``async def`` nodes."""
+        return tuple(name for name, function in self._nodes.items() if inspect.iscoroutinefunction(function))
 
     @property
     def nodes(self) -> Iterable[str]:
@@ -67,9 +70,19 @@ class Graph:
         if function is None:
             raise LookupError(f"unknown node `{node}`: the graph has {', '.join(self._nodes) or 'no nodes'}")
         result = function(arg, state)
+        if inspect.isawaitable(result):
+            return self._checked_when_done(node, result)
+        self._check_sends(node, result)
+        return result
+
+    async def _checked_when_done(self, node: str, awaitable: Any) -> Any:
+        result = await awaitable
+        self._check_sends(node, result)
+        return result
+
+    def _check_sends(self, node: str, result: Any) -> None:
         if isinstance(result, dict):
             for send in result.get("sends") or ():
                 target = send if isinstance(send, str) else send[0]
                 if target not in self._nodes:
                     raise LookupError(f"node `{node}` sends to unknown node `{target}`")
-        return result

@@ -407,15 +407,6 @@ class WaitTest(unittest.TestCase):
 
         self.assertEqual(asyncio.run(main()), [0, 1, 2])
 
-    def test_a_coroutine_callback_is_refused_by_name(self):
-        async def fetch(node, arg, state):
-            return None
-
-        with self.assertRaisesRegex(TypeError, "callback .*fetch is a coroutine function"):
-            self.engine.start("a", "a", {}, fetch)
-        with self.assertRaisesRegex(TypeError, "node `fetch` is a coroutine function"):
-            flowloom.Graph().node(fetch)
-
 
 class EventsTest(unittest.TestCase):
     """Run events: complete and in order for any reader, decoded to Python values."""

@@ -1,5 +1,6 @@
 """Workers: runs enqueued in a store, claimed and driven by any engine's worker."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -165,6 +166,28 @@ class WorkerTest(unittest.TestCase):
                     self.assertEqual(record.result, {"ended": True, "stopped": True})
                     holder[0].stop()
                 self.assertEqual(answers, [None])
+
+    def test_a_worker_whose_claims_fail_says_why(self):
+        os.environ["FLOWLOOM_STORE_LEASE_MS"] = "300"  # it looks for runs every 100 ms
+        try:
+            engine = flowloom.Engine(store=self.url)
+        finally:
+            del os.environ["FLOWLOOM_STORE_LEASE_MS"]
+        worker = engine.serve(graph)
+        self.assertIsNone(worker.last_error)
+        path = self.url[len("sqlite:///"):]
+        for suffix in ("", "-wal", "-shm"):
+            os.remove(path + suffix)
+        gone = f"store {path}: the database file was removed or replaced while open"
+        until = time.monotonic() + hang_bound()
+        while worker.last_error is None:
+            self.assertLess(time.monotonic(), until)
+            time.sleep(0.01)
+        self.assertEqual(worker.last_error, gone)
+        worker.stop()
+        self.assertEqual(worker.last_error, gone)
+        with self.assertRaisesRegex(ValueError, "^cannot claim runs: " + re.escape(gone)):
+            engine.serve(graph)
 
     def test_a_process_that_exits_serving_hands_its_runs_back(self):
         self.engine.enqueue("ask", "ask", {}, id="order-3")
