@@ -64,9 +64,10 @@ class RunHandle : public std::enable_shared_from_this<RunHandle> {
   // On an engine on a store, the run is durable: it is recorded in the
   // store under its id before it starts ("a run with id `<id>` exists
   // already" when the id is taken), and every step it takes is committed
-  // there before the callbacks it sends work to are called. Callbacks run
-  // at least once: one that was running when its process died runs again
-  // when the run is resumed.
+  // there in one transaction. The callbacks a step sends work to start
+  // while it commits, so callbacks run at least once: one that started
+  // before its parent's step was committed, or that was running when its
+  // process died, runs again when the run is resumed.
   static std::shared_ptr<RunHandle> start(const Engine& engine, Result<RunRequest> request);
 
   // Records the request's run in the engine's store without driving it:

@@ -10,6 +10,11 @@ import threading
 _MULTIPLIER = float(os.environ.get("FLOWLOOM_TEST_TIMEOUT_MULTIPLIER", "1") or "1")
 
 
+def fan_out(width, node="w"):
+    """`width` sends to `node`, with the arguments 0 to width - 1."""
+    return [(node, i) for i in range(width)]
+
+
 def hang_bound(seconds=10.0):
     """The longest a test waits for something that should happen at once."""
     return seconds * _MULTIPLIER

@@ -12,7 +12,7 @@ import time
 import unittest
 
 import flowloom
-from support import hang_bound
+from support import fan_out, hang_bound
 
 
 class InFlight:
@@ -38,10 +38,6 @@ class InFlight:
                 self.now -= 1
 
 
-def fan_out(width, leaf="leaf"):
-    return [(leaf, i) for i in range(width)]
-
-
 class AsyncCallbackTest(unittest.TestCase):
     def setUp(self):
         self.engine = flowloom.Engine()
@@ -52,7 +48,7 @@ class AsyncCallbackTest(unittest.TestCase):
 
         async def callback(node, arg, state):
             if node == "fan":
-                return {"sends": fan_out(width)}
+                return {"sends": fan_out(width, "leaf")}
             if node == "leaf":
                 await in_flight.hold(0.2)
                 return {"update": {"count": 1}}
@@ -118,7 +114,7 @@ class AsyncCallbackTest(unittest.TestCase):
         # still awaiting sees CancelledError, and none is left pending.
         endings = [
             ("cancel", {}, lambda run: run.cancel(), flowloom.RunCancelled),
-            ("deadline", {"deadline": 0.1}, None, flowloom.DeadlineExceeded),
+            ("deadline", {"deadline": hang_bound(0.5)}, None, flowloom.DeadlineExceeded),
             ("step limit", {"max_steps": 12}, None, flowloom.StepLimitReached),
             ("finish", {}, None, None),
         ]
@@ -129,13 +125,15 @@ class AsyncCallbackTest(unittest.TestCase):
 
                 async def callback(node, arg, state):
                     if node == "fan":
-                        return {"sends": fan_out(10) + ([("done", None)] if name == "finish" else [])
+                        return {"sends": fan_out(10, "leaf") + ([("done", None)] if name == "finish" else [])
                                 + ([("more", None)] if name == "step limit" else [])}
-                    if node == "done":
-                        await asyncio.sleep(0.05)
+                    if node == "done":  # the finish node, once the leaves await
+                        while not started.is_set():
+                            await asyncio.sleep(0.005)
                         return None
                     if node == "more":  # once the leaves await, one step too many
-                        await asyncio.sleep(0.05)
+                        while not started.is_set():
+                            await asyncio.sleep(0.005)
                         return {"sends": [("more", None)]}
                     started.set()
                     await in_flight.hold(60)
@@ -162,7 +160,7 @@ class AsyncCallbackTest(unittest.TestCase):
 
         async def callback(node, arg, state):
             if node == "fan":
-                return {"sends": fan_out(40)}
+                return {"sends": fan_out(40, "leaf")}
             await in_flight.hold(0.01)
             return None
 
@@ -248,11 +246,14 @@ class AsyncProcessTest(unittest.TestCase):
         child = subprocess.Popen([sys.executable, "-c", KILLED_DURING_AWAIT, url], stdout=subprocess.PIPE,
                                  text=True, env=dict(os.environ, FLOWLOOM_STORE_LEASE_MS="300"))
         self.assertEqual(child.stdout.readline(), "awaiting\n")
+        engine = flowloom.Engine(store=url)
+        until = time.monotonic() + hang_bound()
+        while engine.run_record("killed").state != {"first": True}:  # `first`'s step commits as `slow` starts
+            self.assertLess(time.monotonic(), until)
+            time.sleep(0.002)
         child.kill()
         child.wait(hang_bound())
         child.stdout.close()
-
-        engine = flowloom.Engine(store=url)
 
         async def callback(node, arg, state):
             await asyncio.sleep(0)

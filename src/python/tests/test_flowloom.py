@@ -10,11 +10,7 @@ import weakref
 
 import flowloom
 import flowloom_tarn_core
-from support import hang_bound
-
-
-def fan_out(width, node="w"):
-    return [(node, i) for i in range(width)]
+from support import fan_out, hang_bound
 
 
 class ValuesTest(unittest.TestCase):
