@@ -146,7 +146,7 @@ char* rc_worker_stop_json(rc_worker* worker, const char* options_json) {
     if (worker == nullptr) return flowloom::detail::error_response("null worker pointer").release();
     auto hand_back = flowloom::detail::option<bool>(options_json, "hand_back", true);
     if (!hand_back) return flowloom::detail::error_response(hand_back.error()).release();
-    worker->worker->stop(*hand_back);
+    (void)worker->worker->stop(*hand_back);
     const std::string last_error = worker->worker->last_error();
     if (last_error.empty()) return flowloom::detail::ok_response().release();
     return flowloom::detail::make_response_text(

@@ -37,6 +37,14 @@ class NodeCallRegistry {
     return number;
   }
 
+  // The node of the call numbered `number`; nullopt when there is none.
+  std::optional<std::string> node_of(uint64_t number) LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(&mu_);
+    auto it = open_.find(number);
+    if (it == open_.end()) return std::nullopt;
+    return it->second.node;
+  }
+
   // The call numbered `number`, taken out; nullopt when there is none.
   std::optional<OpenCall> take(uint64_t number) LOCKS_EXCLUDED(mu_) {
     MutexLock lock(&mu_);
@@ -66,10 +74,16 @@ void withdraw_node_call(rc_node_call* call) { (void)NodeCallRegistry::instance()
 
 ResponseText complete_node_call(rc_node_call* call, const char* envelope_json) {
   if (envelope_json == nullptr) return error_response("Received null pointer");
-  std::optional<OpenCall> open = NodeCallRegistry::instance().take(number_of(call));
-  if (!open) return error_response(kUnknownCallMessage);
+  NodeCallRegistry& registry = NodeCallRegistry::instance();
+  // Decoded before the call is taken out: a failure to decode (memory
+  // exhausted) leaves it open.
+  std::optional<std::string> node = registry.node_of(number_of(call));
+  if (!node) return error_response(kUnknownCallMessage);
   const std::string envelope = utf8_lossy(std::string_view(envelope_json, std::strlen(envelope_json)));
-  switch (open->completion->complete(decode_callback_envelope(envelope, open->node))) {
+  NodeOutcome outcome = decode_callback_envelope(envelope, *node);
+  std::optional<OpenCall> open = registry.take(number_of(call));
+  if (!open) return error_response(kUnknownCallMessage);  // completed meanwhile, on another thread
+  switch (open->completion->complete(std::move(outcome))) {
     case NodeCompletion::Delivery::kUsed:
       return make_response_text(R"({"ok":true,"used":true})");
     case NodeCompletion::Delivery::kDropped:

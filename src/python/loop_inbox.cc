@@ -47,7 +47,10 @@ std::deque<std::unique_ptr<PoolJob>> LoopInbox::take(bool close) {
   (void)!::read(fd_, &count, sizeof count);  // EAGAIN when nothing was written
   std::deque<std::unique_ptr<PoolJob>> jobs;
   MutexLock lock(&mu_);
-  if (close) closed_ = true;
+  if (close) {
+    closed_ = true;
+    closed_flag_.store(true, std::memory_order_release);
+  }
   jobs.swap(jobs_);
   has_jobs_.store(false, std::memory_order_relaxed);
   return jobs;
@@ -125,7 +128,7 @@ PyObject* inbox_drain(PyObject* self, PyObject*) {
 }
 
 // close(): takes no more jobs (their runs use the node pool instead) and
-// runs those still queued, on this thread.
+// runs those still queued, on this thread: their nodes fail at once.
 PyObject* inbox_close(PyObject* self, PyObject*) {
   return guarded_call([&] { return run_jobs(reinterpret_cast<LoopInboxObject*>(self)->inbox->take(true)); });
 }

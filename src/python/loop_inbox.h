@@ -5,11 +5,16 @@
 // its own thread, holding the interpreter lock, so such a node takes no node
 // thread and no hand-over of the lock at all.
 //
+// Once the loop is gone the inbox is closed: posts fail (the run hands the
+// job to the node pool instead) and the jobs still queued run where the
+// closing thread is; either way the executor fails such a node at once,
+// naming the closed loop, without calling Python.
+//
 // Ownership: shared by the Python LoopInbox object that the flowloom
 // package registers on its loop and by the executors of the runs that post
-// to it. Thread safety: post() from any thread; take() and close() with the
-// interpreter lock, on the loop's thread. mu_ guards the jobs and the
-// closed flag; the eventfd is written outside it.
+// to it. Thread safety: post() from any thread; take() with the interpreter
+// lock. mu_ guards the jobs and the closed flag; the eventfd is written
+// outside it.
 #ifndef FLOWLOOM_PYTHON_LOOP_INBOX_H_
 #define FLOWLOOM_PYTHON_LOOP_INBOX_H_
 
@@ -46,6 +51,8 @@ class LoopInbox {
 
   // True while jobs are queued (a hint: one relaxed load, for spinning).
   bool has_jobs() const { return has_jobs_.load(std::memory_order_acquire); }
+  // True once take(true) has run: the loop is gone.
+  bool closed() const { return closed_flag_.load(std::memory_order_acquire); }
 
  private:
   explicit LoopInbox(int fd) : fd_(fd) {}
@@ -54,7 +61,8 @@ class LoopInbox {
   Mutex mu_;
   std::deque<std::unique_ptr<PoolJob>> jobs_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
-  std::atomic<bool> has_jobs_{false};  // mirrors !jobs_.empty(); written under mu_
+  std::atomic<bool> has_jobs_{false};     // mirrors !jobs_.empty(); written under mu_
+  std::atomic<bool> closed_flag_{false};  // mirrors closed_; written under mu_
 };
 
 // Makes the LoopInbox type of flowloom._native; false with the exception

@@ -36,9 +36,11 @@
 //       "outcome": "<text>" or null}.
 //   serve(engine, callback, resumed_type, suspend_type, delete_marker,
 //         submit, inbox, async_nodes, max_runs) -> Worker, which claims and drives the store's
-//       free runs with the callback. Worker.stop(hand_back=True) returns
-//       once it drives none (see Worker::stop), with the worker's last
-//       error or None; later calls return at once. Worker.last_error().
+//       free runs with the callback. Worker.stop(hand_back=True,
+//       without_waiting=False) -> (finished, last error or None): finished
+//       once the worker drives no run (see Worker::stop); a stop from one of
+//       its runs' callbacks (or without_waiting) leaves them to end on their
+//       own, and a later stop waits for them. Worker.last_error().
 //
 // Ownership: a Run object holds one reference to its run's handle and to
 // its executor; the run holds its own, so dropping the object lets the run
@@ -251,6 +253,11 @@ PyObject* run_detach(PyObject* self, PyObject*) {
   });
 }
 
+// identity(): the number NodeCall.run_identity gives for this run's nodes.
+PyObject* run_identity(PyObject* self, PyObject*) {
+  return PyLong_FromVoidPtr(const_cast<void*>(handle_of(self).identity()));
+}
+
 PyObject* run_done(PyObject* self, PyObject*) {
   return guarded_call([&]() -> PyObject* { return PyBool_FromLong(handle_of(self).done() ? 1 : 0); });
 }
@@ -329,6 +336,7 @@ PyMethodDef run_methods[] = {
     {"cancel", run_cancel, METH_NOARGS, "cancel($self, /)\n--\n\n"},
     {"release", run_release, METH_NOARGS, "release($self, /)\n--\n\n"},
     {"done", run_done, METH_NOARGS, "done($self, /)\n--\n\n"},
+    {"identity", run_identity, METH_NOARGS, "identity($self, /)\n--\n\n"},
     {"detach", run_detach, METH_NOARGS, "detach($self, /)\n--\n\n"},
     {"add_done_callback", run_add_done_callback, METH_O, "add_done_callback($self, fn, /)\n--\n\n"},
     {"next_event", run_next_event, METH_VARARGS, "next_event($self, timeout=None, /)\n--\n\n"},
@@ -366,18 +374,20 @@ struct WorkerObject {
 constexpr char kWorkerFromParentMessage[] =
     "worker was started before fork() and cannot be stopped in this process; leave it to its own process";
 
-// Stops `worker` and destroys it, without the interpreter lock: its runs'
-// callbacks need the lock to end, and the last reference to their executor
-// may go with the worker. The caller has taken the worker out of its object
-// with the lock held, so it is stopped once; a later stop(), or one from a
-// callback of a run it is handing back, finds none and returns at once.
-// Returns the worker's last error (empty when its latest claim succeeded).
-std::string stop_worker(std::unique_ptr<Worker> worker, bool hand_back) {
+// Stops `worker`, without the interpreter lock: its runs' callbacks need the
+// lock to end, and the last reference to their executor may go with the
+// worker. The caller has taken the worker out of its object with the lock
+// held, so a concurrent stop() finds none and returns at once. A worker that
+// drives no run any more is destroyed; one whose runs were left to end on
+// their own (a stop from one of their callbacks) stays in `worker`, for the
+// caller to put back, so that a later stop waits for them. Returns the
+// worker's last error (empty when its latest claim succeeded).
+std::string stop_worker(std::unique_ptr<Worker>& worker, bool hand_back, bool without_waiting) {
   if (!worker) return {};
   return without_interpreter_lock([&] {
-    worker->stop(hand_back);
+    const bool finished = worker->stop(hand_back, without_waiting);
     std::string last_error = worker->last_error();
-    worker.reset();
+    if (finished) worker.reset();
     return last_error;
   });
 }
@@ -390,9 +400,11 @@ PyObject* last_error_object(const std::string& last_error) {
 
 PyObject* worker_stop(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded_call([&]() -> PyObject* {
-    static const char* keywords[] = {"hand_back", nullptr};
+    static const char* keywords[] = {"hand_back", "without_waiting", nullptr};
     int hand_back = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|p:stop", const_cast<char**>(keywords), &hand_back)) {
+    int without_waiting = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|pp:stop", const_cast<char**>(keywords), &hand_back,
+                                     &without_waiting)) {
       return nullptr;
     }
     auto* object = reinterpret_cast<WorkerObject*>(self);
@@ -400,7 +412,13 @@ PyObject* worker_stop(PyObject* self, PyObject* args, PyObject* kwargs) {
       PyErr_SetString(PyExc_RuntimeError, kWorkerFromParentMessage);
       return nullptr;
     }
-    return last_error_object(stop_worker(std::move(object->worker), hand_back != 0));
+    std::unique_ptr<Worker> worker = std::move(object->worker);
+    const std::string last_error = stop_worker(worker, hand_back != 0, without_waiting != 0);
+    const bool finished = !worker;
+    if (worker && !object->worker) object->worker = std::move(worker);  // its runs go on: a later stop waits
+    PyRef error = PyRef::steal(last_error_object(last_error));
+    if (!error) return nullptr;
+    return Py_BuildValue("(OO)", finished ? Py_True : Py_False, error.get());
   });
 }
 
@@ -429,7 +447,8 @@ void worker_dealloc(PyObject* self) {
     // waits aside, and a failure to stop is reported as unraisable.
     PyObject* raised = PyErr_GetRaisedException();
     PyObject* stopped = guarded_call([&]() -> PyObject* {
-      (void)stop_worker(std::move(worker), /*hand_back=*/true);
+      (void)stop_worker(worker, /*hand_back=*/true, /*without_waiting=*/false);
+      worker.reset();
       return Py_NewRef(Py_None);
     });
     if (stopped == nullptr) PyErr_WriteUnraisable(nullptr);
@@ -442,7 +461,7 @@ void worker_dealloc(PyObject* self) {
 
 PyMethodDef worker_methods[] = {
     {"stop", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(worker_stop)),
-     METH_VARARGS | METH_KEYWORDS, "stop($self, /, hand_back=True)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS, "stop($self, /, hand_back=True, without_waiting=False)\n--\n\n"},
     {"last_error", worker_last_error, METH_NOARGS, "last_error($self, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

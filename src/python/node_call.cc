@@ -35,6 +35,7 @@ PyObject* delivered(NodeCompletion::Delivery delivery) {
 PyObject* node_call_complete(PyObject* self, PyObject* result) {
   return guarded_call([&]() -> PyObject* {
     NodeCallObject& call = object_of(self);
+    if (call.completion->run_ended()) return delivered(call.completion->complete(NodeCompleted{}));
     NodeOutcome outcome = call.executor->outcome_of_result(call.node, result);
     return delivered(call.completion->complete(std::move(outcome)));
   });
@@ -48,6 +49,8 @@ PyObject* node_call_fail(PyObject* self, PyObject* exception) {
       return nullptr;
     }
     NodeCallObject& call = object_of(self);
+    // Once the run has ended the outcome is dropped: no failure is kept.
+    if (call.completion->run_ended()) return delivered(call.completion->complete(NodeCompleted{}));
     NodeOutcome outcome = call.executor->outcome_of_exception(call.node, exception);
     return delivered(call.completion->complete(std::move(outcome)));
   });
@@ -105,8 +108,14 @@ PyMethodDef node_call_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyObject* node_call_run_identity(PyObject* self, void*) {
+  return PyLong_FromVoidPtr(const_cast<void*>(object_of(self).completion->run_identity()));
+}
+
 PyGetSetDef node_call_getset[] = {
     {"run_ended", node_call_run_ended, nullptr, "True once the node's run has ended.", nullptr},
+    {"run_identity", node_call_run_identity, nullptr, "The same number for the calls of one run, and Run.identity().",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

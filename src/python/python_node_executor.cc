@@ -24,6 +24,9 @@ bool is_awaitable(PyObject* object) {
 FLOWLOOM_LETS_FORCED_UNWIND_PASS NodeOutcome PythonNodeExecutor::execute(const std::string& node, const Json& arg,
                                                                           const StateSnapshot& state,
                                                                           NodeStartGate& start) {
+  if (runs_elsewhere(node) && routing_.inbox->closed()) {
+    return NodeFailed{"node `" + node + "` not executed: the event loop of its async callbacks has closed"};
+  }
   // On the event loop's thread the lock is held already.
   if (holds_interpreter_lock()) {
     apply_pending_decrefs();
@@ -172,6 +175,10 @@ NodeOutcome PythonNodeExecutor::defer_to_loop(const std::string& node, PyRef awa
   if (!submitted) {
     PyRef raised;
     std::string message = "callback failed for node `" + node + "`: " + take_exception_text(raised);
+    if (PyCoro_CheckExact(awaitable.get())) {  // never to be awaited: closed, so that no warning says so
+      PyRef closed = PyRef::steal(PyObject_CallMethod(awaitable.get(), "close", nullptr));
+      if (!closed) PyErr_Clear();
+    }
     (void)completion->complete(failed(node, std::move(message), std::move(raised)));
   }
   return NodeCompleted{};  // ignored: the completion carries the outcome

@@ -52,6 +52,8 @@ class NodeCompletion {
   virtual Delivery complete(NodeOutcome outcome) = 0;
   // True once the run has ended: an outcome given now is dropped.
   virtual bool run_ended() const = 0;
+  // Its run's identity (the run's gate): equal for the nodes of one run.
+  virtual const void* run_identity() const = 0;
   // Calls `cancel` once, on a node thread (where host code may block), when
   // the run ends before complete(): at once if it has ended already. At
   // most one function is kept.

@@ -97,6 +97,7 @@ class DeferredNode final : public NodeCompletion {
   }
 
   bool run_ended() const override { return gate_->ended(); }
+  const void* run_identity() const override { return gate_.get(); }
 
   void emit(Json data) override {
     if (!run_events_ || !run_events_->wants(EventKinds::kCustom)) return;
@@ -117,12 +118,14 @@ class DeferredNode final : public NodeCompletion {
       calls.push_back(std::move(cancel));
       call_on_node_thread(std::move(calls));
     });
-    MutexLock lock(&mu_);
-    if (outcome_) {
-      gate_->forget(hook);  // completed meanwhile: nothing to cancel
-      return;
+    {
+      MutexLock lock(&mu_);
+      if (!outcome_) {
+        end_hook_ = hook;
+        return;
+      }
     }
-    end_hook_ = hook;
+    gate_->forget(hook);  // completed meanwhile: nothing to cancel
   }
 
   // The job's half, once execute() has returned.
@@ -175,10 +178,11 @@ class JobStart final : public NodeStartGate {
   ~JobStart() {
     if (!opened_) return;
     scope_.reset();
-    job_.gate->finished();
+    job_.gate->finished(outer_);
   }
 
   bool open() override {
+    outer_ = RunGate::current_on_this_thread();
     opened_ = job_.gate->start(job_.held);
     if (!opened_) return false;
     scope_.emplace(job_.run_events.get(), &job_.node);
@@ -208,6 +212,7 @@ class JobStart final : public NodeStartGate {
 
  private:
   const NodeJob& job_;
+  const RunGate* outer_ = nullptr;  // the callback this thread was in before (null: none)
   bool opened_ = false;
   std::optional<RunEvents::CallbackScope> scope_;
   std::optional<Clock::time_point> started_at_;

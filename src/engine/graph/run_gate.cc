@@ -41,8 +41,10 @@ bool RunGate::start(uint64_t key) {
   return true;
 }
 
-void RunGate::finished() {
-  tls_callback_run = nullptr;
+const RunGate* RunGate::current_on_this_thread() { return tls_callback_run; }
+
+void RunGate::finished(const RunGate* outer) {
+  tls_callback_run = outer;
   // Sequentially consistent with end(): one of the two sees the other's
   // write, so the last callback of an ended run always wakes the waiter.
   // A waiter inside one of the run's own callbacks waits for 1, any other

@@ -40,8 +40,14 @@ class RunGate {
   // Whether the job's callback may start; if so, it counts as running until
   // finished(), and the values held under `key` (if any) are delivered to it.
   bool start(uint64_t key) LOCKS_EXCLUDED(mu_);
-  // The callback that start() let in has returned.
-  void finished() LOCKS_EXCLUDED(mu_);
+  // The callback that start() let in has returned. The thread is then in
+  // the callback it was in before start(), which start() handed out in
+  // `outer` (a callback may run another run's node inline), or in none.
+  void finished(const RunGate* outer = nullptr) LOCKS_EXCLUDED(mu_);
+
+  // The run whose callback the calling thread is in, or null: what a nested
+  // start() hides until its finished().
+  static const RunGate* current_on_this_thread();
 
   // No callback starts after this. Gives the values still held back, calls
   // the functions of call_at_end() (on the calling thread, outside mu_),

@@ -130,6 +130,8 @@ class RunHandle : public std::enable_shared_from_this<RunHandle> {
 
   // True on a thread that is inside one of this run's callbacks.
   bool in_own_callback() const;
+  // The identity its deferred nodes report (NodeCompletion::run_identity).
+  const void* identity() const { return gate_.get(); }
 
   // Cancels the run and blocks until it has ended and no callback of it
   // runs but the caller's own.

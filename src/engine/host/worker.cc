@@ -46,7 +46,7 @@ Worker::~Worker() {
     MutexLock lock(&mu_);
     asked = first_stop_hands_back_;
   }
-  stop(asked.value_or(true));
+  (void)stop(asked.value_or(true));
 }
 
 void Worker::stop_claiming() {
@@ -61,7 +61,7 @@ void Worker::stop_claiming() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Worker::stop(bool hand_back) {
+bool Worker::stop(bool hand_back, bool without_waiting) {
   stop_claiming();
   std::vector<std::shared_ptr<RunHandle>> runs;
   {
@@ -69,15 +69,17 @@ void Worker::stop(bool hand_back) {
     if (!first_stop_hands_back_) first_stop_hands_back_ = hand_back;
     runs = runs_;  // complete: nothing is claimed any more
   }
-  const bool in_callback = std::any_of(runs.begin(), runs.end(),
-                                       [](const std::shared_ptr<RunHandle>& run) { return run->in_own_callback(); });
+  const bool in_callback =
+      without_waiting || std::any_of(runs.begin(), runs.end(), [](const std::shared_ptr<RunHandle>& run) {
+        return run->in_own_callback();
+      });
   if (in_callback) {
     // Waiting here would wait for the calling callback: each run is asked
     // to go back to the store, and ends (its callbacks finish) on its own.
     if (hand_back) {
       for (const std::shared_ptr<RunHandle>& run : runs) (void)run->request_detach();
     }
-    return;
+    return runs.empty();
   }
   for (const std::shared_ptr<RunHandle>& run : runs) {
     if (hand_back) {
@@ -89,6 +91,7 @@ void Worker::stop(bool hand_back) {
   }
   MutexLock lock(&mu_);
   runs_.clear();
+  return true;
 }
 
 std::string Worker::last_error() const {

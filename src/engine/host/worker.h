@@ -61,7 +61,11 @@ class Worker {
   // calls it): the runs end, or go back to the store, on their own, as
   // they would from outside. A later call from outside waits for them; a
   // later call with `hand_back` hands back those still going.
-  void stop(bool hand_back) LOCKS_EXCLUDED(mu_, join_mu_);
+  // `without_waiting` asks for the second way from anywhere: for a host
+  // thread that completes the runs' deferred nodes (an event loop's), which
+  // must not wait for them either. True once no run of the worker is
+  // driven any more; false when the runs were left to end on their own.
+  bool stop(bool hand_back, bool without_waiting = false) LOCKS_EXCLUDED(mu_, join_mu_);
   // Stops as the first stop() asked (handing back when none did).
   ~Worker();
 

@@ -52,6 +52,9 @@ struct NodeThreadPool::Shared : std::enable_shared_from_this<NodeThreadPool::Sha
   JobQueue queue;
   const std::size_t configured;
   const std::string name_prefix;
+  // Threads exhausted refuse every stand-in: one line a second says so.
+  // Lock order: mu before the throttle's own.
+  ReportThrottle stand_in_failures;
 
   mutable Mutex mu;
   std::size_t live GUARDED_BY(mu) = 0;       // threads running the worker loop
@@ -161,11 +164,7 @@ void NodeThreadPool::Shared::start_stand_in_locked(const std::shared_ptr<Shared>
       throw;
     }
   } catch (const std::exception& e) {  // refused by the system, or out of memory
-    // Threads exhausted refuse every stand-in: one line a second says so.
-    // Process-wide, never destroyed (a stand-in may start during exit).
-    // Lock order: the pool's mu before the throttle's own.
-    static ReportThrottle* const throttle = new ReportThrottle();
-    if (std::optional<uint64_t> held_back = throttle->admit()) {
+    if (std::optional<uint64_t> held_back = stand_in_failures.admit()) {
       char message[160];
       std::snprintf(message, sizeof message, "flowloom: could not start stand-in node thread %s%zu: ",
                     name_prefix.c_str(), index);

@@ -67,14 +67,14 @@ def _stop_flowlooms_loop() -> None:
             task.cancel()
         await asyncio.gather(*tasks, return_exceptions=True)
 
+    runner = _runners.get(loop)
     try:
         asyncio.run_coroutine_threadsafe(cancel_all(), loop).result(5)
+        if runner is not None:
+            asyncio.run_coroutine_threadsafe(runner.close(), loop).result(5)
         loop.call_soon_threadsafe(loop.stop)
     except Exception:  # noqa: BLE001 - the process is exiting; the loop stops with it
         pass
-    runner = _runners.get(loop)
-    if runner is not None:
-        runner.inbox.close()  # later async nodes fail at once instead of waiting
 
 
 class _Runner:
@@ -93,21 +93,54 @@ class _Runner:
 
         self._loop_ref = weakref.ref(loop)
         self._tasks: Set[asyncio.Task[Any]] = set()
+        self._closed = False
         self.inbox = _native.LoopInbox()
         if asyncio._get_running_loop() is loop:
-            loop.add_reader(self.inbox.fileno(), self.inbox.drain)
+            self._watch(loop)
         else:
-            loop.call_soon_threadsafe(loop.add_reader, self.inbox.fileno(), self.inbox.drain)
+            loop.call_soon_threadsafe(self._watch, loop)
         # Once the loop is gone, its runs' async nodes fail instead of waiting.
         weakref.finalize(loop, self.inbox.close)
 
+    def _watch(self, loop: asyncio.AbstractEventLoop) -> None:
+        """On the loop's thread: reads the inbox, and hears of the loop's
+        shutdown (asyncio.run's end) through an async generator's close."""
+        loop.add_reader(self.inbox.fileno(), self.inbox.drain)
+        self._shutdown = self._shutdown_watch()  # kept: the loop holds its async generators weakly
+
+        async def start() -> None:
+            await self._shutdown.__anext__()
+
+        loop.create_task(start())
+
+    async def _shutdown_watch(self) -> Any:  # asyncio closes it in shutdown_asyncgens(), as asyncio.run ends
+        try:
+            yield
+        finally:
+            await self.close()
+
+    async def close(self) -> None:
+        """The loop is ending: its runs' async nodes that still wait fail,
+        naming the closed loop, instead of waiting for it forever."""
+        if self._closed:
+            return
+        self._closed = True
+        loop = self._loop_ref()
+        if loop is not None and not loop.is_closed():
+            loop.remove_reader(self.inbox.fileno())
+        self.inbox.close()
+        tasks = list(self._tasks)
+        for task in tasks:
+            task.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+
     def __call__(self, awaitable: Awaitable[Any], call: Any) -> None:
         loop = self._loop_ref()
-        if loop is not None and asyncio._get_running_loop() is loop:
+        if loop is not None and not self._closed and asyncio._get_running_loop() is loop:
             self._start(loop, awaitable, call)
             return
         try:
-            if loop is None:
+            if loop is None or self._closed or loop.is_closed():
                 raise RuntimeError
             loop.call_soon_threadsafe(self._start, loop, awaitable, call)
         except RuntimeError:
@@ -116,6 +149,11 @@ class _Runner:
             raise RuntimeError("the event loop of this run's async callbacks is closed") from None
 
     def _start(self, loop: asyncio.AbstractEventLoop, awaitable: Awaitable[Any], call: Any) -> None:
+        if self._closed:  # handed over as the loop ended
+            if asyncio.iscoroutine(awaitable):
+                awaitable.close()
+            call.fail(RuntimeError("the event loop of this run's async callbacks is closed"))
+            return
         context = contextvars.copy_context()
         context.run(_current_call.set, call)
         # Eager: a callback that awaits nothing is done before this returns.
@@ -177,6 +215,13 @@ def runner_for_this_caller(has_async_nodes: bool) -> Tuple[Callable[[Awaitable[A
             return _submit_to_flowlooms_loop, None
         runner = _runner_of(_flowlooms_loop())
     return runner, runner.inbox
+
+
+def on_callback_loop() -> bool:
+    """True on the thread of an event loop that runs async callbacks: a call
+    that blocks there until a run's nodes are done would wait for itself."""
+    loop = asyncio._get_running_loop()
+    return loop is not None and loop in _runners
 
 
 def async_nodes_of(callback: Any) -> Any:

@@ -16,7 +16,7 @@ from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Tuple
 
 import flowloom_tarn_core as _core
 
-from ._async import async_nodes_of, runner_for_this_caller
+from ._async import async_nodes_of, current_call, on_callback_loop, runner_for_this_caller
 from ._events import RunEvents, _core_future
 from ._errors import DeadlineExceeded, NodeFailed, RunCancelled, RunError, StepLimitReached
 from ._graph import Graph
@@ -156,10 +156,7 @@ class Engine:
                                max_steps=max_steps, max_concurrency=max_concurrency, retry=retry,
                                reducers=reducers, events=events, id=id,
                                max_buffered_events=max_buffered_events)
-        async_nodes = async_nodes_of(callback)
-        submit, inbox = runner_for_this_caller(async_nodes is not None)
-        native = _native.start(self._core, json.dumps(request), callback, Resumed, Suspend, DELETE, submit, inbox,
-                               async_nodes)
+        native = _native.start(self._core, json.dumps(request), callback, *_value_hooks(callback))
         return Run(native, request["id"], deadline=deadline, max_steps=max_steps)
 
     def enqueue(
@@ -208,10 +205,7 @@ class Engine:
         """
         if not isinstance(callback, Graph):
             _check_callback(callback)
-        async_nodes = async_nodes_of(callback)
-        submit, inbox = runner_for_this_caller(async_nodes is not None)
-        worker = Worker(_native.serve(self._core, callback, Resumed, Suspend, DELETE, submit, inbox, async_nodes,
-                                      max_runs))
+        worker = Worker(_native.serve(self._core, callback, *_value_hooks(callback), max_runs))
         _serving.add(worker)
         return worker
 
@@ -259,10 +253,7 @@ class Engine:
             request["events"] = [events] if isinstance(events, str) else list(events)
         if max_buffered_events is not None:
             request["max_buffered_events"] = max_buffered_events
-        async_nodes = async_nodes_of(callback)
-        submit, inbox = runner_for_this_caller(async_nodes is not None)
-        native = _native.resume(self._core, json.dumps(request), callback, Resumed, Suspend, DELETE, submit, inbox,
-                               async_nodes)
+        native = _native.resume(self._core, json.dumps(request), callback, *_value_hooks(callback))
         return Run(native, id, deadline=None, max_steps=None)
 
     def wait(self, wait: Wait, timeout: Optional[float] = None) -> Dict[str, Any]:
@@ -346,9 +337,21 @@ def _run_request(entry: str, finish: str, state: Optional[Mapping[str, Any]], *,
     return request
 
 
+def _value_hooks(callback: Any) -> Tuple[Any, ...]:
+    """What the native part needs beside a run's callback: the package's value
+    types, and where its async callbacks run (see _async)."""
+    async_nodes = async_nodes_of(callback)
+    submit, inbox = runner_for_this_caller(async_nodes is not None)
+    return Resumed, Suspend, DELETE, submit, inbox, async_nodes
+
+
 def _check_callback(callback: Any) -> None:
     if not callable(callback):
         raise TypeError(f"the callback must be callable, not {callback!r}")
+
+
+_DETACH_IN_OWN_CALLBACK = ("a run's callback cannot detach its own run (the callback's own step would be lost): "
+                           "detach it from outside its callbacks")
 
 
 class Run:
@@ -357,7 +360,8 @@ class Run:
     - ``result(timeout=None)`` waits for the final state.
     - ``cancel()`` ends it: no callback starts afterwards, waits take nothing.
     - ``with engine.start(...) as run:`` cancels the run when the block is
-      left, and waits until none of its callbacks runs.
+      left, and waits until none of its plain callbacks runs (the tasks of
+      its async callbacks are cancelled).
     - ``await run`` waits without a thread; cancelling the awaiting task
       cancels the run.
     - ``events()`` reads what the run does, with ``for`` or ``async for``.
@@ -391,7 +395,11 @@ class Run:
         """Stops driving a durable run in this process and leaves it in its
         store as last committed, for any engine to ``resume()``. Blocks until
         the run here has ended (its ``result()`` then raises RunError "run
-        detached: ..."). ValueError for a run without a store."""
+        detached: ..."). ValueError for a run without a store, and from the
+        run's own callbacks, plain or async (the run stays attached)."""
+        call = current_call()
+        if call is not None and call.run_identity == self._native.identity():
+            raise ValueError(_DETACH_IN_OWN_CALLBACK)
         self._native.detach()
 
     def result(self, timeout: Optional[float] = None) -> Dict[str, Any]:
@@ -399,8 +407,12 @@ class Run:
 
         Raises the run's error (a RunError), or TimeoutError when `timeout`
         seconds pass first (the run goes on). Ctrl-C cancels the run and
-        raises KeyboardInterrupt.
+        raises KeyboardInterrupt. On the thread of an event loop that runs
+        async callbacks, where waiting would stop the very tasks waited for,
+        it raises RuntimeError unless `timeout` is 0: ``await run`` there.
         """
+        if timeout != 0 and not self._native.done() and on_callback_loop():
+            raise RuntimeError("run.result() would block the event loop that runs async callbacks: await the run")
         try:
             outcome = self._native.wait(timeout)
         except BaseException:
@@ -472,14 +484,16 @@ class Worker:
         """Stops the worker; see the class. Other threads run Python while it
         waits. RuntimeError in a child of fork() for its parent's worker.
 
-        Called from a callback of one of the worker's runs, it returns once
-        the worker claims no more runs, without waiting for its runs (that
-        would wait for the calling callback): they end, or go back to the
-        store, on their own."""
-        error = self._native.stop(hand_back=hand_back)
+        Called from a callback of one of the worker's runs, or on the thread of
+        the event loop that runs async callbacks, it returns once the worker
+        claims no more runs, without waiting for its runs (that would wait
+        for the calling callback): they end, or go back to the store, on
+        their own, and a later ``stop()`` from elsewhere waits for them."""
+        finished, error = self._native.stop(hand_back=hand_back, without_waiting=on_callback_loop())
         if error is not None:
             self._stopped_error = error
-        _serving.discard(self)
+        if finished:
+            _serving.discard(self)
 
     @property
     def last_error(self) -> Optional[str]:

@@ -189,6 +189,95 @@ class AsyncCallbackTest(unittest.TestCase):
                          {"thread": "flowloom-asyncio"})
 
 
+class LoopThreadTest(unittest.TestCase):
+    """What would block the event loop that runs a run's async nodes answers
+    at once instead of waiting for itself."""
+
+    def setUp(self):
+        self.engine = flowloom.Engine()
+
+    def test_blocking_calls_on_the_loop_thread_answer_instead_of_hanging(self):
+        own_run_message = "run.result() would block the event loop that runs async callbacks: await the run"
+
+        async def waits_for_its_own_run(node, arg, state):
+            await asyncio.sleep(0)
+            try:
+                holder[0].result()
+            except RuntimeError as error:
+                return {"update": {"refused": str(error)}}
+            return None
+
+        holder = []
+        holder.append(self.engine.start("a", "a", {}, waits_for_its_own_run))
+        self.assertEqual(holder[0].result(hang_bound()), {"refused": own_run_message})
+
+        async def starter():
+            async def node(node, arg, state):
+                await asyncio.sleep(0)
+                return {"update": {"done": True}}
+
+            run = self.engine.start("a", "a", {}, node)
+            with self.assertRaisesRegex(RuntimeError, "^run.result\\(\\) would block"):
+                run.result()
+            return await run
+
+        self.assertEqual(asyncio.run(starter()), {"done": True})
+
+    def test_a_run_cannot_detach_itself_from_an_async_node(self):
+        folder = tempfile.mkdtemp(prefix="flowloom-async-")
+        self.addCleanup(shutil.rmtree, folder)
+        engine = flowloom.Engine(store="sqlite:///" + os.path.join(folder, "runs.db"))
+        holder, refusals = [], []
+
+        async def callback(node, arg, state):
+            await asyncio.sleep(0)
+            while not holder:
+                await asyncio.sleep(0.001)
+            try:
+                holder[0].detach()
+            except ValueError as error:
+                refusals.append(str(error))
+            return {"update": {"done": True}}
+
+        holder.append(engine.start("a", "a", {}, callback, id="self"))
+        self.assertEqual(holder[0].result(hang_bound()), {"done": True})
+        self.assertEqual(refusals, ["a run's callback cannot detach its own run (the callback's own step would be "
+                                    "lost): detach it from outside its callbacks"])
+
+    def test_a_worker_stopped_from_an_async_node_lets_its_runs_end(self):
+        folder = tempfile.mkdtemp(prefix="flowloom-async-")
+        self.addCleanup(shutil.rmtree, folder)
+        engine = flowloom.Engine(store="sqlite:///" + os.path.join(folder, "runs.db"))
+        holder, stopped = [], threading.Event()
+
+        async def callback(node, arg, state):
+            await asyncio.sleep(0)
+            if node == "stop":
+                holder[0].stop(hand_back=False)  # on the loop's thread: returns without waiting
+                stopped.set()
+                return {"sends": ["end"]}
+            return {"update": {"ended": True}}
+
+        holder.append(engine.serve(callback))
+        engine.enqueue("stop", "end", {}, id="graceful")
+        self.assertTrue(stopped.wait(hang_bound()))
+        holder[0].stop(hand_back=False)  # from outside: waits for the run
+        self.assertEqual(engine.run_record("graceful").result, {"ended": True})
+
+    def test_runs_whose_loop_ends_fail_instead_of_waiting(self):
+        async def main():
+            async def callback(node, arg, state):
+                if node == "fan":
+                    return {"sends": [("slow", 1)], "update": {"fanned": True}}
+                await asyncio.sleep(3600)
+
+            return self.engine.start("fan", "never", {}, callback)
+
+        run = asyncio.run(main())  # the loop ends while `slow` awaits
+        with self.assertRaises(flowloom.NodeFailed):
+            run.result(hang_bound())
+
+
 # Runs a graph of async nodes under asyncio's debug mode with every warning
 # an error: a cancelled run leaves no task pending, no coroutine unawaited.
 DEBUG_RUN = textwrap.dedent("""
