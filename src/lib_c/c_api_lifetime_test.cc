@@ -55,8 +55,19 @@ TEST(CApiLifetime, ARunBlockedInRcRunGraphJsonEndsWithItsStateWhenItsEngineIsFre
 }
 
 // A wait blocked on a timer while another thread frees the handle ends
-// with the timer's event.
+// with the timer's event. The wait's log line says that it has begun (the
+// host may free a handle only once its calls have entered).
 TEST(CApiLifetime, AWaitEndsWithItsEventWhenItsEngineIsFreedMeanwhile) {
+  std::promise<void> began;
+  auto on_line = [](void* user_data, const char* line) {
+    if (std::string(line).find("wait_for_any_of_async") != std::string::npos) {
+      try {
+        static_cast<std::promise<void>*>(user_data)->set_value();
+      } catch (const std::future_error&) {  // a later line
+      }
+    }
+  };
+  ASSERT_EQ(take(rc_set_log_callback(on_line, &began)), R"({"ok":true})");
   rc_engine* engine = rc_engine_new();
   ASSERT_EQ(take(rc_add_async_channel(engine, "never")), R"({"ok":true})");
   const json any_of = {{"conditions",
@@ -64,12 +75,13 @@ TEST(CApiLifetime, AWaitEndsWithItsEventWhenItsEngineIsFreedMeanwhile) {
                          {{"kind", "timer"}, {"seconds", 0.2}}}}};
   std::future<std::string> waited =
       std::async(std::launch::async, [&] { return take(rc_wait_any_of_json(engine, any_of.dump().c_str())); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(began.get_future().wait_for(hang_bound()), std::future_status::ready);
   rc_engine_free(engine);
   ASSERT_EQ(waited.wait_for(hang_bound()), std::future_status::ready);
   const json answer = json::parse(waited.get());
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_NE(answer["event"].dump().find("timer"), std::string::npos) << answer.dump();
+  ASSERT_EQ(take(rc_set_log_callback(nullptr, nullptr)), R"({"ok":true})");
 }
 
 }  // namespace
