@@ -65,7 +65,9 @@ std::string run_reading_events(rc_engine* engine, const std::string& request, No
 }
 
 // A host that completes node calls on a thread of its own: the
-// completion-style callback only queues each call.
+// completion-style callback only queues each call. Like the engine's own
+// threads (and a host polling its I/O), the host's thread spins briefly for
+// the next call before it parks.
 class CompletingHost {
  public:
   explicit CompletingHost(NodeBody& body) : body_(body), thread_([this] { serve(); }) {}
@@ -83,6 +85,7 @@ class CompletingHost {
     {
       std::lock_guard<std::mutex> lock(host.mu_);
       host.calls_.push_back(Call{call, node, arg});
+      host.queued_.store(true, std::memory_order_release);
     }
     host.ready_.notify_one();
   }
@@ -97,10 +100,17 @@ class CompletingHost {
   void serve() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
+      if (calls_.empty() && !stopping_) {
+        lock.unlock();
+        const Clock::time_point until = Clock::now() + std::chrono::microseconds(100);
+        while (!queued_.load(std::memory_order_acquire) && Clock::now() < until) std::this_thread::yield();
+        lock.lock();
+      }
       ready_.wait(lock, [this] { return stopping_ || !calls_.empty(); });
       if (calls_.empty()) return;
       Call call = std::move(calls_.front());
       calls_.pop_front();
+      queued_.store(!calls_.empty(), std::memory_order_relaxed);
       lock.unlock();
       const std::string answer = take(rc_node_call_complete_json(call.call, body_(call.node, call.arg).c_str()));
       if (answer != R"({"ok":true,"used":true})") throw std::runtime_error("completion: " + answer);
@@ -112,6 +122,7 @@ class CompletingHost {
   std::mutex mu_;
   std::condition_variable ready_;
   std::deque<Call> calls_;
+  std::atomic<bool> queued_{false};  // mirrors !calls_.empty(), for spinning without the lock
   bool stopping_ = false;
   std::thread thread_;
 };

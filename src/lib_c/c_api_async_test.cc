@@ -2,6 +2,7 @@
 // node call and completes it later, from any thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -106,6 +107,36 @@ TEST_F(CApiAsync, ACallIsCompletedOnceAndLateOutcomesAreDropped) {
   EXPECT_EQ(json::parse(take(rc_node_call_complete_json(calls[0].call, nullptr)))["error"], "Received null pointer");
   EXPECT_EQ(complete(calls[0].call, "{\"ok\":false,\"error\":\"no model\"}")["used"], true);
   EXPECT_EQ(finish(run)["error"], "no model");
+}
+
+// A completion-style callback may complete its call at once, inside; what
+// would block there (it runs on a scheduler thread) answers an error.
+TEST_F(CApiAsync, ACallbackCompletesInlineAndCannotBlock) {
+  struct Host {
+    rc_engine* engine;
+    std::atomic<rc_run*> run{nullptr};
+    std::vector<std::string> answers;
+  } host{engine_};
+  auto callback = [](void* user_data, rc_node_call* call, const char* node, const char*, const char*) {
+    auto& host = *static_cast<Host*>(user_data);
+    if (std::string(node) == "a") {
+      while (host.run.load() == nullptr) std::this_thread::yield();  // set as soon as the start returns
+      host.answers.push_back(json::parse(take(rc_run_wait_json(host.run.load(), 1)))["error"]);
+      host.answers.push_back(json::parse(take(rc_wait_any_of_json(
+          host.engine, R"({"conditions":[{"kind":"timer","seconds":0.01}]})")))["error"]);
+    }
+    const std::string envelope =
+        completed({{node, "true"}}, std::string(node) == "a" ? json::array({{{"node", "b"}}}) : json::array());
+    host.answers.push_back(take(rc_node_call_complete_json(call, envelope.c_str())));
+  };
+  rc_run* run = rc_run_start_async_json(engine_, R"({"entry":"a","finish":"b"})", &host, callback);
+  host.run = run;
+  EXPECT_EQ(finish(run), json::parse(R"({"ok":true,"done":true,"state":{"a":"true","b":"true"}})"));
+  const std::string blocks =
+      "this call blocks, and a completion-style callback (which runs on one of the library's scheduler threads) "
+      "must return at once: make it from another thread";
+  EXPECT_EQ(host.answers, (std::vector<std::string>{blocks, blocks, R"({"ok":true,"used":true})",
+                                                     R"({"ok":true,"used":true})"}));
 }
 
 // A worker serves a store's runs with a completion-style callback.

@@ -1,8 +1,9 @@
-// CNodeExecutor: executes nodes through a host's rc_node_callback, or
-// through a completion-style rc_node_async_callback: that one is handed an
-// rc_node_call and returns at once, and the node's outcome comes later,
-// from any thread, through rc_node_call_complete_json (node_calls.h); the
-// node holds no node thread meanwhile.
+// CNodeExecutor: executes nodes through a host's rc_node_callback, on the
+// node pool, or through a completion-style rc_node_async_callback: that one
+// is called on the run's scheduler thread, is handed an rc_node_call and
+// returns at once, and the node's outcome comes later, from any thread,
+// through rc_node_call_complete_json (node_calls.h); the node holds no
+// thread meanwhile.
 //
 // Thread safety: execute() may run on several node threads at once; the
 // callback and user_data are shared read-only and handed to every call
@@ -27,6 +28,15 @@ class CNodeExecutor final : public NodeExecutor {
 
   NodeOutcome execute(const std::string& node, const Json& arg, const StateSnapshot& state,
                       NodeStartGate& start) override;
+  // A completion-style callback returns at once by contract, so it is
+  // called where its run schedules it, on the scheduler thread, without a
+  // hand-over to the node pool (blocking calls refuse to block there).
+  bool runs_elsewhere(const std::string&) const override { return async_callback_ != nullptr; }
+  bool post(std::unique_ptr<PoolJob>& job) override {
+    job->run();
+    job.reset();
+    return true;
+  }
 
  private:
   // Hands the node to the completion-style callback; the outcome it returns

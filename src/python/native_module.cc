@@ -100,55 +100,42 @@ PyRef final_state(const Json& state) {
   return dict;
 }
 
-// A JSON value as Python: scalars made here, containers through json.loads.
-PyRef json_value_to_py(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::string: {
-      const std::string& text = value.get_ref<const std::string&>();
-      return PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+// `dict[name]`, a {field: "<text>" or None} dict, with each text made its
+// Python value and each None `removed`. False with the exception set.
+bool decode_fields(PyObject* dict, const char* name, PyObject* removed) {
+  PyObject* fields = PyDict_GetItemString(dict, name);  // borrowed
+  if (fields == nullptr || !PyDict_Check(fields)) return true;
+  PyRef decoded = PyRef::steal(PyDict_New());
+  if (!decoded) return false;
+  PyObject* key = nullptr;
+  PyObject* text = nullptr;
+  Py_ssize_t position = 0;
+  while (PyDict_Next(fields, &position, &key, &text)) {
+    PyRef value;
+    if (PyUnicode_Check(text)) {
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+      if (utf8 == nullptr) return false;
+      value = json_text_to_py(std::string_view(utf8, static_cast<size_t>(size)));
+    } else {
+      value = PyRef::borrow(removed);
     }
-    case Json::value_t::number_unsigned:
-      return PyRef::steal(PyLong_FromUnsignedLongLong(value.get<uint64_t>()));
-    case Json::value_t::number_integer:
-      return PyRef::steal(PyLong_FromLongLong(value.get<int64_t>()));
-    case Json::value_t::number_float:
-      return PyRef::steal(PyFloat_FromDouble(value.get<double>()));
-    case Json::value_t::boolean:
-      return PyRef::borrow(value.get<bool>() ? Py_True : Py_False);
-    case Json::value_t::null:
-      return PyRef::borrow(Py_None);
-    default:
-      return json_to_py(value);
+    if (!value || PyDict_SetItem(decoded.get(), key, value.get()) < 0) return false;
   }
+  return PyDict_SetItemString(dict, name, decoded.get()) == 0;
 }
 
-// {field: value} of {"field": "<text>" or null}; null becomes `removed`.
-PyRef fields_to_py(const Json& fields, PyObject* removed) {
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) return {};
-  for (const auto& [name, text] : fields.items()) {
-    PyRef key = PyRef::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
-    if (!key) return {};
-    PyRef value = text.is_string() ? json_text_to_py(text.get_ref<const std::string&>()) : PyRef::borrow(removed);
-    if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return {};
-  }
-  return dict;
-}
-
-// A run event as a dict, its fields ("update" of an update event, "state")
-// as Python values; empty with the exception set.
-PyRef event_to_py(const Json& event, PyObject* removed) {
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) return {};
-  const bool update_event = event.value("kind", "") == "update";
-  for (const auto& [name, member] : event.items()) {
-    PyRef key = PyRef::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
-    if (!key) return {};
-    const bool fields = name == "state" || (update_event && name == "update");
-    PyRef value = fields ? fields_to_py(member, removed) : json_value_to_py(member);
-    if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return {};
-  }
-  return dict;
+// A run event (its JSON text) as a dict, its fields ("update" of an update
+// event, "state") as Python values; empty with the exception set.
+PyRef event_to_py(std::string_view text, PyObject* removed) {
+  PyRef event = json_text_to_py(text);
+  if (!event || !PyDict_Check(event.get())) return event;
+  PyObject* kind = PyDict_GetItemString(event.get(), "kind");  // borrowed
+  const bool update_event =
+      kind != nullptr && PyUnicode_Check(kind) && PyUnicode_CompareWithASCIIString(kind, "update") == 0;
+  if (!decode_fields(event.get(), "state", removed)) return {};
+  if (update_event && !decode_fields(event.get(), "update", removed)) return {};
+  return event;
 }
 
 RunHandle& handle_of(PyObject* self) { return *reinterpret_cast<RunObject*>(self)->handle; }
@@ -215,12 +202,7 @@ PyObject* run_next_event(PyObject* self, PyObject* args) {
     }
     if (!*next) return Py_NewRef(Py_None);
     if (!(*next)->event) return Py_NewRef(Py_False);
-    Result<Json> event = parse_json(*(*next)->event);
-    if (!event) {
-      PyErr_SetString(PyExc_RuntimeError, event.error().c_str());
-      return nullptr;
-    }
-    return event_to_py(*event, reinterpret_cast<RunObject*>(self)->delete_marker).release();
+    return event_to_py(*(*next)->event, reinterpret_cast<RunObject*>(self)->delete_marker).release();
   });
 }
 

@@ -11,6 +11,7 @@
 #include "engine/host/run_inputs_for.h"
 #include "engine/runtime/block_on.h"
 #include "engine/runtime/node_thread_pool.h"
+#include "engine/runtime/run_loop_pool.h"
 #include "engine/graph/run_events.h"
 #include "engine/streams/output_streams.h"
 #include "engine/waits/notifier.h"
@@ -37,6 +38,7 @@ bool fired(const std::optional<Interruption>& interruption) { return interruptio
 FLOWLOOM_LETS_FORCED_UNWIND_PASS Result<Json> run_graph_to_end(const Engine& engine, RunRequest request,
                                                                 const InterruptCheck& interrupted) {
   if (engine.store()) return Error{kStoreEngineMessage};
+  if (on_run_loop_thread()) return Error{kSchedulerThreadMessage};
   if (request.stream_mode) {
     if (Status started = engine.start_stream(*request.stream_mode); !started) return Error{started.error()};
   }
@@ -65,6 +67,7 @@ FLOWLOOM_LETS_FORCED_UNWIND_PASS Result<Json> run_graph_to_end(const Engine& eng
 Result<WaitEvent> wait_for(const Engine& engine, std::vector<WaitCondition> conditions, WaitKind kind,
                            const InterruptCheck& interrupted) {
   if (engine.store()) return Error{kStoreEngineMessage};
+  if (on_run_loop_thread()) return Error{kSchedulerThreadMessage};
   BlockedNodeThread blocked;
   if (!blocked.others_can_run()) return Error{kNoNodeThreadLeftMessage};
   std::shared_ptr<WaitAbandon> abandon;
@@ -82,6 +85,7 @@ Result<std::optional<Json>> receive_stream_event(const Engine& engine, std::stri
                                                  const InterruptCheck& interrupted) {
   std::shared_ptr<StreamEventQueue> stream = engine.find_stream(name);
   if (!stream) return std::optional<Json>();
+  if (on_run_loop_thread()) return Error{kSchedulerThreadMessage};
   BlockedNodeThread blocked;
   if (!blocked.others_can_run()) return Error{kNoNodeThreadLeftMessage};
   // An interrupted receive cancels its pop.

@@ -37,6 +37,13 @@ using InterruptCheck = std::function<bool()>;
 // The message of a call that its InterruptCheck stopped.
 inline constexpr char kInterruptedMessage[] = "interrupted";
 
+// The message of a blocking call made on a scheduler (run-loop) thread:
+// from a completion-style callback, which runs there and must return at
+// once. Waiting there would stall every run of the thread, its own too.
+inline constexpr char kSchedulerThreadMessage[] =
+    "this call blocks, and a completion-style callback (which runs on one of the library's scheduler threads) must "
+    "return at once: make it from another thread";
+
 // The message of a call made on a node thread when no node thread would be
 // left to run other nodes while it blocked.
 inline constexpr char kNoNodeThreadLeftMessage[] =

@@ -16,6 +16,7 @@
 #include "engine/runtime/block_on.h"
 #include "engine/runtime/node_pool.h"
 #include "engine/runtime/node_thread_pool.h"
+#include "engine/runtime/run_loop_pool.h"
 
 namespace flowloom {
 namespace {
@@ -237,6 +238,7 @@ bool RunHandle::in_own_callback() const { return gate_->in_callback_on_this_thre
 Status RunHandle::detach() {
   if (!durable_) return Error{kNotDurableMessage};
   if (in_own_callback()) return Error{kDetachInOwnCallbackMessage};
+  if (on_run_loop_thread()) return Error{kSchedulerThreadMessage};
   (void)request_detach();
   std::optional<Result<Json>> outcome = wait(-1);
   if (!outcome) return Error{"run `" + id() + "` is being detached: it has not ended yet"};
@@ -282,6 +284,7 @@ void RunHandle::on_end(std::function<void()> fn) {
 }
 
 Status RunHandle::may_block(double timeout_seconds, const BlockedNodeThread& blocked) const {
+  if (timeout_seconds != 0 && on_run_loop_thread()) return Error{kSchedulerThreadMessage};
   if (timeout_seconds >= 0) return Status::success();
   if (gate_->in_callback_on_this_thread()) return Error{kWaitInOwnCallbackMessage};
   // On a node thread, a stand-in runs the pool's other nodes meanwhile. A
@@ -322,6 +325,10 @@ void RunHandle::cancel() { stop_->request(kRunCancelledMessage); }
 
 void RunHandle::release() {
   cancel();
+  if (on_run_loop_thread()) {  // a completion-style callback: it must not wait (its own run may be on this thread)
+    events_->discard();
+    return;
+  }
   BlockedNodeThread blocked;  // best effort: the end needs no node thread
   {
     // The run ends promptly once cancelled: it waits for no callback.

@@ -134,7 +134,8 @@ class RunHandle : public std::enable_shared_from_this<RunHandle> {
   const void* identity() const { return gate_.get(); }
 
   // Cancels the run and blocks until it has ended and no callback of it
-  // runs but the caller's own.
+  // runs but the caller's own. On a scheduler thread (a completion-style
+  // callback, which must not wait) it cancels and returns at once.
   void release();
 
   RunHandle(const RunHandle&) = delete;

@@ -8,6 +8,7 @@
 #include "engine/host/run_handle.h"
 #include "engine/host/run_request.h"
 #include "engine/runtime/diagnostics.h"
+#include "engine/runtime/run_loop_pool.h"
 #include "engine/store/durable_run.h"
 
 namespace flowloom {
@@ -70,7 +71,7 @@ bool Worker::stop(bool hand_back, bool without_waiting) {
     runs = runs_;  // complete: nothing is claimed any more
   }
   const bool in_callback =
-      without_waiting || std::any_of(runs.begin(), runs.end(), [](const std::shared_ptr<RunHandle>& run) {
+      without_waiting || on_run_loop_thread() || std::any_of(runs.begin(), runs.end(), [](const std::shared_ptr<RunHandle>& run) {
         return run->in_own_callback();
       });
   if (in_callback) {
