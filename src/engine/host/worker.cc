@@ -70,10 +70,11 @@ bool Worker::stop(bool hand_back, bool without_waiting) {
     if (!first_stop_hands_back_) first_stop_hands_back_ = hand_back;
     runs = runs_;  // complete: nothing is claimed any more
   }
-  const bool in_callback =
-      without_waiting || on_run_loop_thread() || std::any_of(runs.begin(), runs.end(), [](const std::shared_ptr<RunHandle>& run) {
-        return run->in_own_callback();
-      });
+  // A scheduler thread (a completion-style callback) must not wait either.
+  const bool in_callback = without_waiting || on_run_loop_thread() ||
+                           std::any_of(runs.begin(), runs.end(), [](const std::shared_ptr<RunHandle>& run) {
+                             return run->in_own_callback();
+                           });
   if (in_callback) {
     // Waiting here would wait for the calling callback: each run is asked
     // to go back to the store, and ends (its callbacks finish) on its own.

@@ -274,7 +274,8 @@ class LoopThreadTest(unittest.TestCase):
             return self.engine.start("fan", "never", {}, callback)
 
         run = asyncio.run(main())  # the loop ends while `slow` awaits, or before it starts
-        with self.assertRaisesRegex(flowloom.RunError, "CancelledError|the event loop of its async callbacks has closed"):
+        with self.assertRaisesRegex(flowloom.RunError,
+                                    "CancelledError|the event loop of its async callbacks has closed"):
             run.result(hang_bound())
 
 
