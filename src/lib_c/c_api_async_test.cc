@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -137,6 +138,33 @@ TEST_F(CApiAsync, ACallbackCompletesInlineAndCannotBlock) {
       "must return at once: make it from another thread";
   EXPECT_EQ(host.answers, (std::vector<std::string>{blocks, blocks, R"({"ok":true,"used":true})",
                                                      R"({"ok":true,"used":true})"}));
+}
+
+// A completion-style callback that frees its own run cannot wait for the
+// run's end there: no callback of the run starts afterwards.
+TEST_F(CApiAsync, ARunFreedFromItsCallbackStartsNoOtherCallback) {
+  struct Host {
+    std::atomic<rc_run*> run{nullptr};
+    std::promise<void> freed;
+    std::atomic<bool> called_after_free{false};
+  } host;
+  auto callback = [](void* user_data, rc_node_call* call, const char* node, const char*, const char*) {
+    auto& host = *static_cast<Host*>(user_data);
+    const std::string name = node;
+    if (name == "b") {
+      while (host.run.load() == nullptr) std::this_thread::yield();
+      rc_run_free(host.run.exchange(nullptr));
+      host.freed.set_value();
+    } else if (name == "c") {
+      host.called_after_free = true;
+    }
+    const json sends = name == "a" ? json::array({{{"node", "b"}}, {{"node", "c"}}}) : json::array();
+    (void)take(rc_node_call_complete_json(call, completed(json::object(), sends).c_str()));
+  };
+  host.run = rc_run_start_async_json(engine_, R"({"entry":"a","finish":"c"})", &host, callback);
+  ASSERT_EQ(host.freed.get_future().wait_for(hang_bound()), std::future_status::ready);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // `c` would have been called by now
+  EXPECT_FALSE(host.called_after_free.load());
 }
 
 // A worker serves a store's runs with a completion-style callback.

@@ -111,8 +111,8 @@ class DeferredNode final : public NodeCompletion {
       MutexLock lock(&mu_);
       if (outcome_ || end_hook_ != 0) return;
     }
-    // Called on the thread that ends the run (a run-loop thread, which never
-    // runs host code): the host's function goes to a node thread.
+    // Called on the thread that ends the run (a run-loop thread, where
+    // nothing may block): the host's function goes to a node thread.
     const uint64_t hook = gate_->call_at_end([cancel = std::move(cancel)]() mutable {
       std::vector<std::function<void()>> calls;
       calls.push_back(std::move(cancel));

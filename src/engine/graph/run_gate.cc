@@ -27,9 +27,14 @@ uint64_t RunGate::hold_elsewhere() {
   return key;
 }
 
+void RunGate::refuse_starts() {
+  MutexLock lock(&mu_);
+  refusing_ = true;
+}
+
 bool RunGate::start(uint64_t key) {
   MutexLock lock(&mu_);
-  if (ended_.load(std::memory_order_relaxed)) return false;
+  if (ended_.load(std::memory_order_relaxed) || refusing_) return false;
   running_.fetch_add(1, std::memory_order_relaxed);
   tls_callback_run = this;
   if (key == 0) return true;

@@ -37,12 +37,18 @@ class RunGate {
   // at once, and only start() decides).
   bool ended() const { return ended_.load(std::memory_order_relaxed); }
 
+  // No callback starts after this, though the run may still be ending (a
+  // host released it where it could not wait for the end). Unlike end(), it
+  // gives nothing back: the run's own end() does.
+  void refuse_starts() LOCKS_EXCLUDED(mu_);
+
   // Whether the job's callback may start; if so, it counts as running until
   // finished(), and the values held under `key` (if any) are delivered to it.
   bool start(uint64_t key) LOCKS_EXCLUDED(mu_);
   // The callback that start() let in has returned. The thread is then in
-  // the callback it was in before start(), which start() handed out in
-  // `outer` (a callback may run another run's node inline), or in none.
+  // `outer`, the callback it was in before start() (a callback may run
+  // another run's node inline; current_on_this_thread() tells which), or in
+  // none.
   void finished(const RunGate* outer = nullptr) LOCKS_EXCLUDED(mu_);
 
   // The run whose callback the calling thread is in, or null: what a nested
@@ -78,6 +84,7 @@ class RunGate {
   Mutex mu_;
   CondVar idle_;  // signalled when the last running callback of an ended run returns
   std::atomic<bool> ended_{false};   // written under mu_
+  bool refusing_ GUARDED_BY(mu_) = false;  // refuse_starts() was called
   std::atomic<uint64_t> running_{0};  // incremented under mu_
   uint64_t next_key_ GUARDED_BY(mu_) = 1;
   std::unordered_map<uint64_t, TakenValues> held_ GUARDED_BY(mu_);

@@ -325,7 +325,11 @@ void RunHandle::cancel() { stop_->request(kRunCancelledMessage); }
 
 void RunHandle::release() {
   cancel();
-  if (on_run_loop_thread()) {  // a completion-style callback: it must not wait (its own run may be on this thread)
+  if (on_run_loop_thread()) {
+    // A completion-style callback, which must not wait (its own run may be
+    // on this thread): no callback starts from now on, and callbacks
+    // already running on node threads finish on their own.
+    gate_->refuse_starts();
     events_->discard();
     return;
   }

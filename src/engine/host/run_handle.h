@@ -135,7 +135,9 @@ class RunHandle : public std::enable_shared_from_this<RunHandle> {
 
   // Cancels the run and blocks until it has ended and no callback of it
   // runs but the caller's own. On a scheduler thread (a completion-style
-  // callback, which must not wait) it cancels and returns at once.
+  // callback, which must not wait) it cancels and returns at once: no
+  // callback of the run starts from then on, but callbacks already running
+  // on other threads may still finish.
   void release();
 
   RunHandle(const RunHandle&) = delete;

@@ -81,7 +81,7 @@ bool Worker::stop(bool hand_back, bool without_waiting) {
     if (hand_back) {
       for (const std::shared_ptr<RunHandle>& run : runs) (void)run->request_detach();
     }
-    return runs.empty();
+    return std::all_of(runs.begin(), runs.end(), [](const std::shared_ptr<RunHandle>& run) { return run->settled(); });
   }
   for (const std::shared_ptr<RunHandle>& run : runs) {
     if (hand_back) {

@@ -63,6 +63,9 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& path, 
 
 Status SqliteStore::prepare_schema() {
   SqliteDatabase& db = *database_;
+  // Waits, from the first read on, while another connection holds the file
+  // (one closing, checkpointing its log, locks it for a moment).
+  if (Status s = db.exec(("PRAGMA busy_timeout=" + std::to_string(kBusyTimeoutMs)).c_str()); !s) return s;
   // The first read of the file: a file that is not a database fails here.
   const auto not_a_store = [&db] { return db.error("not a store, or a damaged one: " + db.last_message()); };
   auto version_query = db.prepare("PRAGMA user_version");
@@ -88,7 +91,6 @@ Status SqliteStore::prepare_schema() {
     if (!pragma) return std::move(pragma).take_error();
     if (Status s = pragma->run(); !s) return s;
   }
-  if (Status s = db.exec(("PRAGMA busy_timeout=" + std::to_string(kBusyTimeoutMs)).c_str()); !s) return s;
   if (version == kSchemaVersion) return Status::success();
   // A new file (another process may be making it too: IMMEDIATE makes one
   // of them wait, and the second finds the schema there).

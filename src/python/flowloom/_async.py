@@ -105,11 +105,14 @@ class _Runner:
     def _watch(self, loop: asyncio.AbstractEventLoop) -> None:
         """On the loop's thread: reads the inbox, and hears of the loop's
         shutdown (asyncio.run's end) through an async generator's close."""
-        loop.add_reader(self.inbox.fileno(), self.inbox.drain)
-        self._shutdown = self._shutdown_watch()  # kept: the loop holds its async generators weakly
+        # The reader's handle keeps the shutdown watch alive: the loop holds
+        # its async generators weakly, and a runner holding it would keep the
+        # loop itself alive (the generator refers to the loop).
+        shutdown = self._shutdown_watch()
+        loop.add_reader(self.inbox.fileno(), _drain, self.inbox, shutdown)
 
         async def start() -> None:
-            await self._shutdown.__anext__()
+            await shutdown.__anext__()
 
         loop.create_task(start())
 
@@ -120,8 +123,9 @@ class _Runner:
             await self.close()
 
     async def close(self) -> None:
-        """The loop is ending: its runs' async nodes that still wait fail,
-        naming the closed loop, instead of waiting for it forever."""
+        """The loop is ending: its runs' async nodes still to run fail, naming
+        the closed loop, and those still awaiting are cancelled (asyncio.run
+        has cancelled them already), instead of waiting for it forever."""
         if self._closed:
             return
         self._closed = True
@@ -170,6 +174,11 @@ class _Runner:
                 pass  # the loop is closed: its tasks are gone
 
         call.on_run_end(cancel)
+
+
+def _drain(inbox: Any, shutdown: Any) -> None:
+    """The loop's reader of an inbox; `shutdown` rides along to stay alive."""
+    inbox.drain()
 
 
 async def _drive(awaitable: Awaitable[Any], call: Any) -> None:

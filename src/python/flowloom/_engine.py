@@ -261,8 +261,12 @@ class Engine:
 
         The interpreter lock is released meanwhile, and Ctrl-C stops the
         wait. Raises TimeoutError when `timeout` seconds pass first, having
-        taken nothing.
+        taken nothing, and RuntimeError on an event loop that runs async
+        callbacks (``await engine.wait_async(...)`` there).
         """
+        if on_callback_loop():
+            raise RuntimeError("engine.wait() would block the event loop that runs async callbacks: "
+                               "await engine.wait_async(...)")
         run = self._start_wait(wait)
         try:
             return _event_of(run, timeout)

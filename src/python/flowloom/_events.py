@@ -45,8 +45,15 @@ class RunEvents:
         return self
 
     def __next__(self) -> Dict[str, Any]:
+        from ._async import on_callback_loop
+
+        event = self._native.next_event(0)  # one already there is taken without waiting
+        if event is None and on_callback_loop():
+            raise RuntimeError("a for loop over run events would block the event loop that runs async callbacks: "
+                               "use async for")
         try:
-            event = self._native.next_event(None)
+            if event is None:
+                event = self._native.next_event(None)
         except KeyboardInterrupt:
             self._native.cancel()
             raise

@@ -1,6 +1,7 @@
 """async def callbacks: each node execution is a task on an event loop, and
 holds no node thread while it awaits."""
 import asyncio
+import gc
 import os
 import shutil
 import subprocess
@@ -216,10 +217,17 @@ class LoopThreadTest(unittest.TestCase):
                 await asyncio.sleep(0)
                 return {"update": {"done": True}}
 
-            run = self.engine.start("a", "a", {}, node)
+            run = self.engine.start("a", "a", {}, node, events=["nodes"])
             with self.assertRaisesRegex(RuntimeError, "^run.result\\(\\) would block"):
                 run.result()
-            return await run
+            self.engine.add_channel("kept")
+            self.engine.publish("kept", 1)
+            with self.assertRaisesRegex(RuntimeError, "^engine.wait\\(\\) would block"):
+                self.engine.wait(flowloom.channel("kept"))
+            self.assertEqual((await self.engine.wait_async(flowloom.channel("kept")))["value"], 1)  # still there
+            state = await run
+            self.assertEqual([event["kind"] async for event in run.events()][-1], "run_finished")
+            return state
 
         self.assertEqual(asyncio.run(starter()), {"done": True})
 
@@ -263,6 +271,24 @@ class LoopThreadTest(unittest.TestCase):
         self.assertTrue(stopped.wait(hang_bound()))
         holder[0].stop(hand_back=False)  # from outside: waits for the run
         self.assertEqual(engine.run_record("graceful").result, {"ended": True})
+
+    def test_loops_that_ran_async_callbacks_are_freed(self):
+        async def node(node, arg, state):
+            await asyncio.sleep(0)
+            return {"update": {"done": True}}
+
+        async def once():
+            return await self.engine.start("a", "a", {}, node)
+
+        def open_fds():
+            gc.collect()
+            return len(os.listdir("/proc/self/fd"))
+
+        asyncio.run(once())
+        before = open_fds()
+        for _ in range(20):
+            self.assertEqual(asyncio.run(once()), {"done": True})
+        self.assertLess(open_fds() - before, 5)  # each loop and its inbox's eventfd go with it
 
     def test_runs_whose_loop_ends_fail_instead_of_waiting(self):
         async def main():
