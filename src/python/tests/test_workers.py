@@ -48,9 +48,10 @@ while engine.run_record(sys.argv[2]).status != "waiting" and time.monotonic() < 
 # A child of fork() that exits normally with its parent's serving worker: it
 # cannot stop it, leaves it alone at exit, and the parent stops it.
 FORKING_WORKER = """
-import os, sys, flowloom
+import os, sys, time, flowloom
 engine = flowloom.Engine(store=sys.argv[1])
 worker = engine.serve(lambda node, arg, state: None)
+time.sleep(0.2)  # its first claim done: no thread of the parent allocates as it forks (sanitizers' allocators)
 pid = os.fork()
 if pid == 0:
     try:
