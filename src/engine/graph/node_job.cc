@@ -38,15 +38,18 @@ FLOWLOOM_LETS_FORCED_UNWIND_PASS void post(EventQueue& events, NodeFinished fini
 // The outcome of an exception out of the executor; a failure that cannot
 // even be described (memory exhausted again) ends the process, since the
 // run could not hear of its node otherwise.
-NodeOutcome failure_of(const std::string& node, const std::exception_ptr& failure) {
+FLOWLOOM_LETS_FORCED_UNWIND_PASS NodeOutcome failure_of(const std::string& node, const std::exception_ptr& failure) {
   try {
     return NodeFailed{"internal failure executing node `" + node + "`: " + describe_exception(failure)};
+  } catch (abi::__forced_unwind&) {
+    throw;  // thread cancellation must keep unwinding
   } catch (...) {
     fatal_internal_failure("a node's failure could not be described to its run");
   }
 }
 
-// A completed node's update, prepared for merging (off the run loop).
+// A completed node's update, prepared for merging on the thread that has
+// the outcome (a node thread, or the host's), not on the run loop.
 PreparedUpdate prepared_update_of(NodeOutcome& outcome) {
   if (auto* completed = std::get_if<NodeCompleted>(&outcome)) {
     return prepare_update(std::move(completed->update), completed->nulls);
