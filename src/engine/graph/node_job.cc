@@ -58,7 +58,7 @@ PreparedUpdate prepared_update_of(NodeOutcome& outcome) {
 }
 
 // The completion of a deferred node. It posts the node's NodeFinished once
-// it has both halves: the host's outcome (complete()) and the job's node,
+// it has both halves: the host's outcome (complete()) and the job's
 // argument and snapshot (job_returned(), once execute() has returned).
 // Thread safety: any thread; mu_ guards the halves. Lock order: mu_ is
 // never held while the gate's lock is taken or an event is posted.
@@ -103,10 +103,7 @@ class DeferredNode final : public NodeCompletion {
   const void* run_identity() const override { return gate_.get(); }
 
   void emit(Json data) override {
-    if (!run_events_ || !run_events_->wants(EventKinds::kCustom)) return;
-    Json members = Json::object();
-    members["data"] = std::move(data);
-    run_events_->add("custom", name_, std::move(members));
+    if (run_events_) run_events_->add_custom(name_, {}, data);
   }
 
   void on_run_end(std::function<void()> cancel) override LOCKS_EXCLUDED(mu_) {
@@ -132,11 +129,10 @@ class DeferredNode final : public NodeCompletion {
   }
 
   // The job's half, once execute() has returned.
-  void job_returned(std::string node, Json arg, StateSnapshot snapshot) LOCKS_EXCLUDED(mu_) {
+  void job_returned(Json arg, StateSnapshot snapshot) LOCKS_EXCLUDED(mu_) {
     std::optional<NodeFinished> ready;
     {
       MutexLock lock(&mu_);
-      node_ = std::move(node);
       arg_ = std::move(arg);
       snapshot_ = std::move(snapshot);
       returned_ = true;
@@ -147,8 +143,8 @@ class DeferredNode final : public NodeCompletion {
 
  private:
   NodeFinished finished_locked() EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    return NodeFinished{sequence_,         job_,           attempt_, std::move(node_), std::move(arg_),
-                        std::move(*outcome_), std::move(update_), seconds_, std::move(snapshot_)};
+    return NodeFinished{sequence_, job_,      attempt_, name_, std::move(arg_), std::move(*outcome_), std::move(update_),
+                        seconds_,  std::move(snapshot_)};
   }
 
   // Constant after construction.
@@ -164,7 +160,6 @@ class DeferredNode final : public NodeCompletion {
   // State below is protected by mu_.
   Mutex mu_;
   bool returned_ GUARDED_BY(mu_) = false;
-  std::string node_ GUARDED_BY(mu_);
   Json arg_ GUARDED_BY(mu_);
   StateSnapshot snapshot_ GUARDED_BY(mu_);
   std::optional<NodeOutcome> outcome_ GUARDED_BY(mu_);  // set by the first complete()
@@ -247,7 +242,7 @@ FLOWLOOM_LETS_FORCED_UNWIND_PASS void run_node_job(NodeJob job) {
     deferred = start.deferred();
   }
   if (deferred) {
-    deferred->job_returned(std::move(job.node), std::move(job.arg), std::move(job.snapshot));
+    deferred->job_returned(std::move(job.arg), std::move(job.snapshot));
     return;
   }
   post(*job.events, NodeFinished{job.sequence, job.job, job.attempt, std::move(job.node), std::move(job.arg),

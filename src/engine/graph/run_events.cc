@@ -186,14 +186,16 @@ RunEvents::CallbackScope::~CallbackScope() {
 
 bool RunEvents::add_custom_from_callback(std::string_view stream, const Json& data) {
   if (tls_callback_node == nullptr) return false;
-  RunEvents* events = tls_callback_events;
-  if (events != nullptr && events->wants(EventKinds::kCustom)) {
-    Json members = Json::object();
-    members["data"] = data;
-    if (!stream.empty()) members["stream"] = stream;
-    events->add("custom", *tls_callback_node, std::move(members));
-  }
+  if (tls_callback_events != nullptr) tls_callback_events->add_custom(*tls_callback_node, stream, data);
   return true;
+}
+
+void RunEvents::add_custom(std::string_view node, std::string_view stream, const Json& data) {
+  if (!wants(EventKinds::kCustom)) return;
+  Json members = Json::object();
+  members["data"] = data;
+  if (!stream.empty()) members["stream"] = stream;
+  add("custom", node, std::move(members));
 }
 
 }  // namespace flowloom

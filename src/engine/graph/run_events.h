@@ -114,6 +114,8 @@ class RunEvents {
   // custom events (otherwise drops it). False when the thread is in no
   // run's callback.
   static bool add_custom_from_callback(std::string_view stream, const Json& data);
+  // Adds a "custom" event of `node` as above, when the run wants them.
+  void add_custom(std::string_view node, std::string_view stream, const Json& data) LOCKS_EXCLUDED(mu_);
 
  private:
   // The oldest unread event (taken), the end, or nullopt for neither.
