@@ -143,8 +143,8 @@ class DeferredNode final : public NodeCompletion {
 
  private:
   NodeFinished finished_locked() EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    return NodeFinished{sequence_, job_,      attempt_, name_, std::move(arg_), std::move(*outcome_), std::move(update_),
-                        seconds_,  std::move(snapshot_)};
+    return NodeFinished{sequence_,          job_,     attempt_, name_, std::move(arg_), std::move(*outcome_),
+                        std::move(update_), seconds_, std::move(snapshot_)};
   }
 
   // Constant after construction.
