@@ -559,7 +559,6 @@ class RunLoop {
     step_ = RunStep{};
     step->id = durable_->id;
     step->owner = durable_->store->owner;
-    step->now_ms = wall_clock_ms();
     step->steps = steps_;
     RunStep* committed = step.get();
     StepCommitter::Committed report = [events = events_, step = std::move(step)](Status status) {
@@ -649,7 +648,7 @@ class RunLoop {
         return WaitCheck{to_json_text(resumed_arg), std::nullopt, std::move(took)};
       };
       Result<std::optional<std::string>> resumed =
-          store.store->resume_job(durable_->id, store.owner, now, waiting.job, decide);
+          store.store->resume_job(durable_->id, store.owner, waiting.job, decide);
       if (wait_failed) return std::move(*wait_failed);
       if (!resumed) {
         store_failed_ = true;

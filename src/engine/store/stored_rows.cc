@@ -5,10 +5,9 @@
 #include <cstdlib>
 
 #include "engine/json/json.h"
+#include "engine/store/store_errors.h"
 
 namespace flowloom {
-
-std::string quoted_run(std::string_view id) { return "run `" + std::string(id) + "`"; }
 
 std::string field_key(std::string_view name) { return "f" + std::string(name); }
 
@@ -20,6 +19,52 @@ std::string job_key(uint64_t id) {
 
 uint64_t job_id_of_key(std::string_view key) {
   return key.size() < 2 ? 0 : std::strtoull(std::string(key.substr(1)).c_str(), nullptr, 16);
+}
+
+StoredJob job_of(const SqlRow& row, int column) {
+  StoredJob job;
+  job.id = job_id_of_key(row.text(column));
+  job.arg = row.text(column + 1);
+  job.node = row.text(column + 2);
+  job.attempt = static_cast<uint64_t>(row.integer(column + 3));
+  job.state = static_cast<StoredJob::State>(row.integer(column + 4));
+  job.wait = row.text(column + 5);
+  job.waiting_on = channels_of(row.text(column + 6));
+  job.due_ms = row.integer(column + 7);
+  job.taken = row.text(column + 8);
+  job.took = row.text(column + 9);
+  return job;
+}
+
+void RowsText::open_row() {
+  if (!text_.empty()) text_ += ',';
+  text_ += '[';
+}
+
+void RowsText::add_job(const StoredJob& job) {
+  open_row();
+  const std::string key = job_key(job.id);
+  for (const std::string_view text : {std::string_view(key), std::string_view(job.arg), std::string_view(job.node)}) {
+    write_json_string(text_, text);
+    text_ += ',';
+  }
+  text_ += std::to_string(job.attempt) + ',' + std::to_string(static_cast<int>(job.state)) + ',';
+  write_json_string(text_, job.wait);
+  text_ += ',';
+  write_json_string(text_, channels_text(job.waiting_on));
+  text_ += ',' + std::to_string(job.due_ms) + ',';
+  write_json_string(text_, job.taken);
+  text_ += ',';
+  write_json_string(text_, job.took);
+  text_ += ']';
+}
+
+void RowsText::add_text(std::string_view key, std::string_view text) {
+  open_row();
+  write_json_string(text_, key);
+  text_ += ',';
+  write_json_string(text_, text);
+  text_ += ']';
 }
 
 std::string channels_text(const std::vector<std::string>& channels) { return to_json_text(Json(channels)); }

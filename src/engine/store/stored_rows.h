@@ -13,11 +13,9 @@
 #include "engine/base/result.h"
 #include "engine/store/run_records.h"
 #include "engine/store/run_store.h"
+#include "engine/store/sql_session.h"
 
 namespace flowloom {
-
-// "run `<id>`", as every store's message names a run.
-std::string quoted_run(std::string_view id);
 
 // A run's rows: its step count (kStepsKey, the count as text), its fields
 // (field_key: 'f' and the name) and its jobs (job_key: 'j' and 16
@@ -27,6 +25,27 @@ inline constexpr char kStepsKey[] = "s";
 std::string field_key(std::string_view name);
 std::string job_key(uint64_t id);
 uint64_t job_id_of_key(std::string_view key);
+
+// The columns of a job's row, in the order job_of reads them from `column`
+// on.
+inline constexpr char kJobColumns[] = "key, text, node, attempt, state, wait, waiting_on, due, taken, took";
+StoredJob job_of(const SqlRow& row, int column);
+
+// Rows to write, as one JSON array that a statement reads row by row: each
+// row an array of the columns of kJobColumns, in that order (a row that
+// stops early leaves the rest NULL).
+class RowsText {
+ public:
+  void add_job(const StoredJob& job);
+  void add_text(std::string_view key, std::string_view text);
+  bool empty() const { return text_.empty(); }
+  // The array ("[]" when empty).
+  std::string finish() const { return "[" + text_ + "]"; }
+
+ private:
+  void open_row();
+  std::string text_;  // the rows, separated by commas
+};
 
 // A job's channels as one column (a JSON array), and back; a damaged text
 // reads as no channels.
