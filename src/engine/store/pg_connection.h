@@ -98,15 +98,11 @@ class PgConnection final : public SqlSession {
   // The name of `sql`'s statement on this connection, prepared now when it
   // was not yet.
   Result<const std::string*> prepared(std::string_view sql);
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
-  };
 
   pg_conn* connection_;  // owned
   const std::string name_;
   // SQL text (as given) -> statement name.
-  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared_;
+  std::unordered_map<std::string, std::string, SqlTextHash, std::equal_to<>> prepared_;
   std::string last_state_;
   bool begin_pending_ = false;  // BEGIN goes out with the next statement
   bool committed_ = false;

@@ -14,6 +14,7 @@ constexpr SqlDialect kDialect{
     // As of the transaction's start: one moment for all its statements.
     "(extract(epoch from transaction_timestamp()) * 1000)::bigint",
     [](int parameter) { return "jsonb_array_elements_text(?" + std::to_string(parameter) + "::jsonb)"; },
+    true,
     [](int parameter) { return "jsonb_array_elements(?" + std::to_string(parameter) + "::jsonb)"; },
     " FOR UPDATE",
     " FOR UPDATE SKIP LOCKED",

@@ -18,10 +18,20 @@ struct SqlDialect {
   // clock, the same for every statement of one transaction (so that every
   // lease check within it judges the same moment).
   std::string_view now_ms;
-  // A FROM item reading the JSON array in parameter ?`parameter` as rows of
-  // one column, `value`: its elements as texts (an array of strings), or as
-  // JSON (an array of arrays, each read with `value ->> <index>`).
+  // A FROM item reading the JSON array of strings in parameter
+  // ?`parameter` as rows of one column, `value`.
   std::string (*texts_of)(int parameter);
+  // True where a batch goes to the database whole before any answer comes
+  // back: a step's writes then check its lease themselves, in the same
+  // batch as the check whose answer names the failure. False where
+  // statements run one by one: the lease is checked first, and the writes
+  // follow only while it holds.
+  bool pipelines;
+  // How a statement writes rows: all of them from one parameter, a JSON
+  // array of arrays (a FROM item as above, each element read with
+  // `value ->> <index>`), where each statement costs a server's work; or,
+  // null, one row from its own parameters, the statement run once per row,
+  // where statements cost little and parsing JSON does.
   std::string (*rows_of)(int parameter);
   // Appended to a SELECT whose rows the transaction goes on to change or
   // count on: locks them until it ends ("" where a transaction has the

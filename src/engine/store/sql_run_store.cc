@@ -146,19 +146,32 @@ Result<std::vector<std::string>> SqlRunStore::take(std::string_view channel, uin
   return values;
 }
 
+void SqlRunStore::append_rows(std::string_view sql, const std::vector<SqlValue>& leading, const RowsToWrite& rows,
+                              const std::string& json, std::vector<SqlStatement>& batch) const {
+  if (rows_in_json_) {
+    batch.push_back({sql, leading});
+    batch.back().params.push_back(json);
+    return;
+  }
+  for (const std::vector<SqlValue>& row : rows.rows()) {
+    batch.push_back({sql, leading});
+    batch.back().params.insert(batch.back().params.end(), row.begin(), row.end());
+  }
+}
+
 Status SqlRunStore::create_run(const RunStart& start) {
-  RowsText rows;
+  RowsToWrite rows;
   for (const StoredFieldUpdate& field : start.fields) {
     if (field.second) rows.add_text(field_key(field.first), *field.second);
   }
-  rows.add_text(kStepsKey, "0");
   rows.add_job(start.entry);
-  const std::string text = rows.finish();
+  rows.add_text(kStepsKey, "0");  // last: see RunStatements::create_rows
+  const std::string json = rows_in_json_ ? rows.json() : std::string();
   bool created = false;
   Status done = transaction(Access::kWrite, [&](SqlSession& s) {
     created = false;
-    std::vector<SqlStatement> batch{{sql_.create_run, {start.id, start.request, start.owner, start.lease_ms}},
-                                    {sql_.create_rows, {start.id, text}}};
+    std::vector<SqlStatement> batch{{sql_.create_run, {start.id, start.request, start.owner, start.lease_ms}}};
+    append_rows(sql_.create_rows, {start.id}, rows, json, batch);
     if (start.owner.empty()) notify(kClaimableNotice, batch);
     return s.batch(batch, [&](std::size_t statement, const SqlRow&) { created |= statement == 0; },
                    Ending::kCommits);
@@ -193,19 +206,19 @@ Result<std::optional<std::string>> SqlRunStore::claim_next_run(std::string_view 
   return claimed;
 }
 
-SqlRunStore::StepWrites SqlRunStore::writes_of(const RunStep& step) {
+SqlRunStore::StepWrites SqlRunStore::writes_of(const RunStep& step) const {
   StepWrites writes;
-  RowsText rows;
-  rows.add_text(kStepsKey, std::to_string(step.steps));
+  RowsToWrite& rows = writes.rows;
+  rows.add_text(kStepsKey, rows.keep(std::to_string(step.steps)));
   if (step.end) {  // its rows all go but the step count
-    writes.rows = rows.finish();
+    if (rows_in_json_) writes.rows_json = rows.json();
     return writes;
   }
   // One write per row, the last given: a job sent and done within the step
   // (ids are never used again) or a field set and then removed only goes.
-  std::vector<std::string> removed;
+  RowsToWrite& removed = writes.removed;
   std::unordered_set<uint64_t> jobs(step.done.begin(), step.done.end());
-  for (uint64_t job : step.done) removed.push_back(job_key(job));
+  for (uint64_t job : step.done) removed.add({removed.keep(job_key(job))});
   for (auto job = step.jobs.rbegin(); job != step.jobs.rend(); ++job) {
     if (jobs.insert(job->id).second) rows.add_job(*job);
   }
@@ -215,25 +228,34 @@ SqlRunStore::StepWrites SqlRunStore::writes_of(const RunStep& step) {
     if (field->second) {
       rows.add_text(field_key(field->first), *field->second);
     } else {
-      removed.push_back(field_key(field->first));
+      removed.add({removed.keep(field_key(field->first))});
     }
   }
-  writes.rows = rows.finish();
-  if (!removed.empty()) writes.removed = texts_json(removed);
+  if (rows_in_json_) {
+    writes.rows_json = rows.json();
+    writes.removed_json = removed.json();
+  }
   return writes;
 }
 
-void SqlRunStore::append_step(const RunStep& step, const StepWrites& writes, std::vector<SqlStatement>& batch) const {
-  batch.push_back({sql_.lease, {step.id}});
+std::vector<SqlValue> SqlRunStore::write_leading(std::string_view id, std::string_view owner) const {
+  if (sql_.writes_check_lease) return {id, owner};
+  return {id};
+}
+
+void SqlRunStore::append_writes(const RunStep& step, const StepWrites& writes, std::vector<SqlStatement>& batch) const {
+  const std::vector<SqlValue> leading = write_leading(step.id, step.owner);
   if (step.end) {
-    batch.push_back({sql_.remove_all_rows, {step.id, step.owner}});
-    batch.push_back({sql_.put_rows, {step.id, step.owner, writes.rows}});
-    // Last: the run's end ends the lease the writes before it check.
-    batch.push_back({sql_.end_run, {step.id, step.owner, step.end->ok ? "finished" : "failed", step.end->outcome}});
+    batch.push_back({sql_.remove_all_rows, leading});
+    append_rows(sql_.put_rows, leading, writes.rows, writes.rows_json, batch);
+    // Last: the run's end ends the lease the writes before it may check.
+    batch.push_back({sql_.end_run, leading});
+    batch.back().params.insert(batch.back().params.end(),
+                               {step.end->ok ? "finished" : "failed", step.end->outcome});
     return;
   }
-  batch.push_back({sql_.put_rows, {step.id, step.owner, writes.rows}});
-  if (!writes.removed.empty()) batch.push_back({sql_.remove_rows, {step.id, step.owner, writes.removed}});
+  append_rows(sql_.put_rows, leading, writes.rows, writes.rows_json, batch);
+  if (!writes.removed.empty()) append_rows(sql_.remove_rows, leading, writes.removed, writes.removed_json, batch);
 }
 
 std::vector<Status> SqlRunStore::commit_steps(const std::vector<const RunStep*>& steps) {
@@ -242,39 +264,32 @@ std::vector<Status> SqlRunStore::commit_steps(const std::vector<const RunStep*>&
   writes.reserve(steps.size());
   for (const RunStep* step : steps) writes.push_back(writes_of(*step));
   std::vector<Status> results;
+  // A step that gives values back reads them first: where batches are
+  // pipelined, it goes with the others in their savepoints below.
   const bool gives_back = std::any_of(steps.begin(), steps.end(), [](const RunStep* step) {
     return step->end && !step->end->undelivered.empty();
   });
-  if (!gives_back) {  // nearly always
+  if (!sql_.writes_check_lease || !gives_back) {  // nearly always
     bool statements_failed = false;
     Status committed = transaction(Access::kWrite, [&](SqlSession& s) -> Status {
       results.clear();
-      std::vector<SqlStatement> batch;
-      std::vector<std::size_t> step_of;  // by statement: its step
-      std::vector<std::size_t> lease_at;  // by step: its lease check's statement
-      for (std::size_t i = 0; i < steps.size(); ++i) {
-        lease_at.push_back(batch.size());
-        append_step(*steps[i], writes[i], batch);
-        step_of.resize(batch.size(), i);
-      }
-      std::vector<Lease> leases(steps.size());
-      Status sent = s.batch(batch, [&](std::size_t statement, const SqlRow& row) {
-        if (lease_at[step_of[statement]] == statement) leases[step_of[statement]] = lease_of(row);
-      }, Ending::kCommits);
+      statements_failed = false;
+      Status sent = sql_.writes_check_lease ? write_pipelined(s, steps, writes, results)
+                                            : write_one_by_one(s, steps, writes, results);
       statements_failed = !sent && !s.failed_whole();
-      if (!sent) return sent;
-      for (std::size_t i = 0; i < steps.size(); ++i) {
-        results.push_back(check_owner(steps[i]->id, steps[i]->owner, leases[i]));
-      }
-      return Status::success();
+      return sent;
     });
     if (committed) return results;
     if (!statements_failed) return std::vector<Status>(steps.size(), committed);
   }
+  // Each step on its own terms: one that fails leaves the others whole.
   Status committed = transaction(Access::kWrite, [&](SqlSession& s) -> Status {
     results.clear();
     for (std::size_t i = 0; i < steps.size(); ++i) {
-      Result<Status> applied = s.in_savepoint([&] { return apply_step(s, *steps[i], writes[i]); });
+      Result<Status> applied = s.in_savepoint([&] {
+        Result<Status> step = apply_step(s, *steps[i], writes[i]);
+        return step ? std::move(*step) : Status(std::move(step).take_error());
+      });
       if (!applied) return Error{std::move(applied).error()};
       results.push_back(std::move(*applied));
     }
@@ -284,20 +299,48 @@ std::vector<Status> SqlRunStore::commit_steps(const std::vector<const RunStep*>&
   return results;
 }
 
-Status SqlRunStore::apply_step(SqlSession& session, const RunStep& step, const StepWrites& writes) const {
+Status SqlRunStore::write_pipelined(SqlSession& session, const std::vector<const RunStep*>& steps,
+                                    const std::vector<StepWrites>& writes, std::vector<Status>& results) const {
+  std::vector<SqlStatement> batch;
+  std::vector<std::size_t> step_of;   // by statement: its step
+  std::vector<std::size_t> lease_at;  // by step: its lease check's statement
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    lease_at.push_back(batch.size());
+    batch.push_back({sql_.lease, {steps[i]->id}});
+    append_writes(*steps[i], writes[i], batch);
+    step_of.resize(batch.size(), i);
+  }
+  std::vector<Lease> leases(steps.size());
+  Status sent = session.batch(batch, [&](std::size_t statement, const SqlRow& row) {
+    if (lease_at[step_of[statement]] == statement) leases[step_of[statement]] = lease_of(row);
+  }, Ending::kCommits);
+  if (!sent) return sent;
+  for (std::size_t i = 0; i < steps.size(); ++i) results.push_back(check_owner(steps[i]->id, steps[i]->owner, leases[i]));
+  return Status::success();
+}
+
+Status SqlRunStore::write_one_by_one(SqlSession& session, const std::vector<const RunStep*>& steps,
+                                     const std::vector<StepWrites>& writes, std::vector<Status>& results) const {
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    Result<Status> applied = apply_step(session, *steps[i], writes[i]);
+    if (!applied) return Error{std::move(applied).error()};
+    results.push_back(std::move(*applied));
+  }
+  return Status::success();
+}
+
+Result<Status> SqlRunStore::apply_step(SqlSession& session, const RunStep& step, const StepWrites& writes) const {
   Lease lease;
-  const SqlSession::RowReader read_lease = [&](std::size_t statement, const SqlRow& row) {
-    if (statement == 0) lease = lease_of(row);
-  };
+  Status read = session.run({sql_.lease, {step.id}}, [&](std::size_t, const SqlRow& row) { lease = lease_of(row); });
+  if (!read) return Error{std::move(read).error()};
+  if (Status held = check_owner(step.id, step.owner, lease); !held) return held;
   if (step.end && !step.end->undelivered.empty()) {
-    if (Status s = session.run({sql_.lease, {step.id}}, read_lease); !s) return s;
-    if (Status s = check_owner(step.id, step.owner, lease); !s) return s;
-    if (Status s = give_back(session, step); !s) return s;
+    if (Status given = give_back(session, step); !given) return Error{std::move(given).error()};
   }
   std::vector<SqlStatement> batch;
-  append_step(step, writes, batch);
-  if (Status s = session.batch(batch, read_lease); !s) return s;
-  return check_owner(step.id, step.owner, lease);
+  append_writes(step, writes, batch);
+  if (Status written = session.batch(batch, {}); !written) return Error{std::move(written).error()};
+  return Status::success();
 }
 
 Status SqlRunStore::give_back(SqlSession& session, const RunStep& step) const {
@@ -310,27 +353,23 @@ Status SqlRunStore::give_back(SqlSession& session, const RunStep& step) const {
       !s) {
     return s;
   }
-  // [channel, seq, value text] each, to go back to its own place: before
-  // every value published after it.
-  std::string rows;
-  std::set<std::string> channels;
+  // Each value to its own place: before every value published after it.
+  std::vector<TookValue> values;
   for (const std::string& took : tooks) {
-    Result<std::vector<TookValue>> values = took_values(step.id, took);
-    if (!values) return std::move(values).take_error();
-    for (const TookValue& value : *values) {
-      rows += rows.empty() ? "[[" : ",[";
-      write_json_string(rows, value.channel);
-      rows += "," + std::to_string(value.seq) + ",";
-      write_json_string(rows, value.text);
-      rows += "]";
-      channels.insert(value.channel);
-    }
+    Result<std::vector<TookValue>> taken = took_values(step.id, took);
+    if (!taken) return std::move(taken).take_error();
+    values.insert(values.end(), taken->begin(), taken->end());
   }
-  if (rows.empty()) return Status::success();
-  rows += "]";
-  std::vector<std::string> notices;
-  for (const std::string& channel : channels) notices.push_back(channel_notice(channel));
-  std::vector<SqlStatement> batch{{sql_.give_back, {rows}}};
+  if (values.empty()) return Status::success();
+  RowsToWrite rows;
+  std::set<std::string> notices;
+  for (const TookValue& value : values) {
+    rows.add({value.seq, value.channel, value.text});
+    notices.insert(channel_notice(value.channel));
+  }
+  const std::string json = rows_in_json_ ? rows.json() : std::string();
+  std::vector<SqlStatement> batch;
+  append_rows(sql_.give_back, {}, rows, json, batch);
   for (const std::string& notice : notices) notify(notice, batch);
   return session.batch(batch, {});
 }
@@ -356,10 +395,12 @@ Result<std::optional<std::string>> SqlRunStore::resume_job(std::string_view id, 
     if (!decided) return std::move(decided).take_error();
     std::optional<StoredJob> next = job_after_check(std::move(*stored), std::move(*decided));
     if (!next) return Status::success();
-    RowsText rows;
+    RowsToWrite rows;
     rows.add_job(*next);
-    const std::string text = rows.finish();
-    if (Status put = s.run({sql_.put_rows, {id, owner, text}}, {}, Ending::kCommits); !put) return put;
+    const std::string json = rows_in_json_ ? rows.json() : std::string();
+    std::vector<SqlStatement> put;
+    append_rows(sql_.put_rows, write_leading(id, owner), rows, json, put);
+    if (Status written = s.batch(put, {}, Ending::kCommits); !written) return written;
     if (next->state == StoredJob::State::kPending) resumed = std::move(next->arg);
     return Status::success();
   });

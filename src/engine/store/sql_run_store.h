@@ -26,6 +26,7 @@
 #include "engine/store/run_store.h"
 #include "engine/store/sql_dialect.h"
 #include "engine/store/sql_session.h"
+#include "engine/store/stored_rows.h"
 
 namespace flowloom {
 
@@ -42,10 +43,10 @@ class SqlRunStore : public RunStore {
   Status claim_run(std::string_view id, std::string_view owner, int64_t lease_ms) override;
   Result<std::optional<std::string>> claim_next_run(std::string_view owner, int64_t lease_ms,
                                                     const std::vector<std::string>& skip) override;
-  // All steps in one batch and one transaction (one round trip where the
-  // database pipelines); a step whose lease passed writes nothing there. A
-  // step that fails otherwise, or gives values back, has them all committed
-  // one by one, each in a savepoint of its own.
+  // All steps in one transaction (and one round trip where the database
+  // pipelines); a step whose lease passed writes nothing there. When a step
+  // fails otherwise (or, pipelined, gives values back), they are committed
+  // again each in a savepoint of its own.
   std::vector<Status> commit_steps(const std::vector<const RunStep*>& steps) override;
   Status commit_step(const RunStep& step) { return commit_steps({&step}).front(); }
   Result<std::optional<std::string>> resume_job(std::string_view id, std::string_view owner, uint64_t job,
@@ -64,26 +65,45 @@ class SqlRunStore : public RunStore {
   virtual Status transaction(Access access, const std::function<Status(SqlSession&)>& body) = 0;
 
  protected:
-  explicit SqlRunStore(const SqlDialect& dialect) : sql_(dialect) {}
+  explicit SqlRunStore(const SqlDialect& dialect) : sql_(dialect), rows_in_json_(dialect.rows_of != nullptr) {}
 
  private:
-  // A step's writes, as its statements take them (see append_step).
+  // A step's writes, as its statements take them (see append_writes).
   struct StepWrites {
-    std::string rows;     // JSON rows to add or replace, the step count's among them
-    std::string removed;  // JSON keys of the rows that go ("": none)
+    RowsToWrite rows;     // to add or replace, the step count's among them
+    RowsToWrite removed;  // the keys of those that go
+    // Both in one parameter each, where the dialect wants rows so.
+    std::string rows_json;
+    std::string removed_json;
   };
-  static StepWrites writes_of(const RunStep& step);
-  // The step's statements: its lease check (one row to read_lease), then
-  // its writes; texts and parameters borrowed from `step` and `writes`.
-  void append_step(const RunStep& step, const StepWrites& writes, std::vector<SqlStatement>& batch) const;
+  StepWrites writes_of(const RunStep& step) const;
+  // Appends `sql` writing `rows` after the `leading` parameters: once, all
+  // rows in one parameter (`json`, their JSON), or once per row.
+  void append_rows(std::string_view sql, const std::vector<SqlValue>& leading, const RowsToWrite& rows,
+                   const std::string& json, std::vector<SqlStatement>& batch) const;
+  // The parameters every write of a step takes first (RunStatements).
+  std::vector<SqlValue> write_leading(std::string_view id, std::string_view owner) const;
+  // The step's writes; texts and parameters borrowed from `step` and
+  // `writes`.
+  void append_writes(const RunStep& step, const StepWrites& writes, std::vector<SqlStatement>& batch) const;
+  // The steps inside the caller's transaction, their verdicts in `results`:
+  // in one committing batch, each write checking its lease; or one by one,
+  // each step's lease checked before its writes.
+  Status write_pipelined(SqlSession& session, const std::vector<const RunStep*>& steps,
+                         const std::vector<StepWrites>& writes, std::vector<Status>& results) const;
+  Status write_one_by_one(SqlSession& session, const std::vector<const RunStep*>& steps,
+                          const std::vector<StepWrites>& writes, std::vector<Status>& results) const;
   // One step inside the caller's transaction: its lease checked, the values
-  // its end leaves undelivered given back, its writes.
-  Status apply_step(SqlSession& session, const RunStep& step, const StepWrites& writes) const;
+  // its end leaves undelivered given back, its writes. Fails when a
+  // statement failed (the step may be half written); answers the step's
+  // verdict otherwise (refused: nothing written).
+  Result<Status> apply_step(SqlSession& session, const RunStep& step, const StepWrites& writes) const;
   Status give_back(SqlSession& session, const RunStep& step) const;
   // Appends the notice's statement, when the dialect has notices.
   void notify(std::string_view notice, std::vector<SqlStatement>& batch) const;
 
   const RunStatements sql_;
+  const bool rows_in_json_;
 };
 
 }  // namespace flowloom

@@ -65,6 +65,18 @@ class SqlRow {
   ~SqlRow() = default;
 };
 
+// Hashes an SQL text by its length and its last bytes, for a session's
+// cache of prepared statements: the protocol's texts are long and differ
+// at their ends, and texts that collide cost one comparison more.
+struct SqlTextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    constexpr std::size_t kTail = 48;
+    const std::size_t tail = text.size() < kTail ? text.size() : kTail;
+    return std::hash<std::string_view>()(text.substr(text.size() - tail)) ^ text.size();
+  }
+};
+
 class SqlSession {
  public:
   // Called with each row of each statement's answer, and the statement's

@@ -186,7 +186,9 @@ bool SqliteDatabase::still_in_place() {
 }
 
 SqliteDatabase::~SqliteDatabase() {
-  for (auto& [sql, statement] : kept_) sqlite3_finalize(statement);
+  for (auto& [sql, statements] : kept_) {
+    for (sqlite3_stmt* statement : statements) sqlite3_finalize(statement);
+  }
   sqlite3_close_v2(connection_);
 }
 
@@ -194,7 +196,12 @@ void SqliteDatabase::keep(sqlite3_stmt* statement) {
   sqlite3_reset(statement);
   sqlite3_clear_bindings(statement);
   try {
-    kept_.emplace(sqlite3_sql(statement), statement);
+    const std::string_view sql = sqlite3_sql(statement);
+    if (auto kept = kept_.find(sql); kept != kept_.end()) {
+      kept->second.push_back(statement);
+    } else {
+      kept_.emplace(std::string(sql), std::vector<sqlite3_stmt*>{statement});
+    }
   } catch (...) {
     sqlite3_finalize(statement);  // memory exhausted: prepared anew next time
   }
@@ -202,9 +209,9 @@ void SqliteDatabase::keep(sqlite3_stmt* statement) {
 
 Result<SqliteStatement> SqliteDatabase::prepare(std::string_view sql) {
   if (gone_ != nullptr) return error();
-  if (auto kept = kept_.find(sql); kept != kept_.end()) {
-    sqlite3_stmt* statement = kept->second;
-    kept_.erase(kept);
+  if (auto kept = kept_.find(sql); kept != kept_.end() && !kept->second.empty()) {
+    sqlite3_stmt* statement = kept->second.back();
+    kept->second.pop_back();
     return SqliteStatement(this, statement);
   }
   sqlite3_stmt* statement = nullptr;

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/base/result.h"
 #include "engine/store/sql_session.h"
@@ -121,10 +122,6 @@ class SqliteDatabase final : public SqlSession {
   bool still_in_place();
   static int after_commit(void* database, sqlite3* connection, const char* name, int frames);
   static void answer_now(sqlite3_context* context, int count, sqlite3_value** values);
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
-  };
 
   sqlite3* connection_;  // owned
   const std::string path_;
@@ -132,7 +129,7 @@ class SqliteDatabase final : public SqlSession {
   int64_t now_ms_ = 0;          // kNowFunction's answer: when the transaction began
   bool committed_ = false;
   // Statements not in use, by their SQL text; finalized with the connection.
-  std::unordered_multimap<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> kept_;
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>, SqlTextHash, std::equal_to<>> kept_;
 };
 
 }  // namespace flowloom

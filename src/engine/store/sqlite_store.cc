@@ -12,9 +12,10 @@ std::string json_each(int parameter) { return "json_each(?" + std::to_string(par
 
 constexpr SqlDialect kDialect{
     kNowFunction,
-    json_each,  // an element's value is its text (a string) or its JSON (an array)
     json_each,
-    "",  // a transaction holds the whole file
+    false,
+    nullptr,  // a statement per row: SQLite would parse a row's JSON once per column
+    "",       // a transaction holds the whole file
     "",
     "",  // other processes hear commits through the file's watch
 };

@@ -36,35 +36,38 @@ StoredJob job_of(const SqlRow& row, int column) {
   return job;
 }
 
-void RowsText::open_row() {
-  if (!text_.empty()) text_ += ',';
-  text_ += '[';
+void RowsToWrite::add_job(const StoredJob& job) {
+  rows_.push_back({keep(job_key(job.id)), job.arg, job.node, static_cast<int64_t>(job.attempt),
+                   static_cast<int64_t>(job.state), job.wait, keep(channels_text(job.waiting_on)), job.due_ms,
+                   job.taken, job.took});
 }
 
-void RowsText::add_job(const StoredJob& job) {
-  open_row();
-  const std::string key = job_key(job.id);
-  for (const std::string_view text : {std::string_view(key), std::string_view(job.arg), std::string_view(job.node)}) {
-    write_json_string(text_, text);
-    text_ += ',';
+void RowsToWrite::add_text(std::string key, std::string_view text) {
+  rows_.push_back({keep(std::move(key)), text, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                   std::nullopt, std::nullopt, std::nullopt});
+}
+
+std::string RowsToWrite::json() const {
+  std::string text = "[";
+  for (const std::vector<SqlValue>& row : rows_) {
+    text += text.size() == 1 ? "[" : ",[";
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (i > 0) text += ',';
+      switch (row[i].kind()) {
+        case SqlValue::Kind::kNull:
+          text += "null";
+          break;
+        case SqlValue::Kind::kInteger:
+          text += std::to_string(row[i].integer());
+          break;
+        case SqlValue::Kind::kText:
+          write_json_string(text, row[i].text());
+          break;
+      }
+    }
+    text += ']';
   }
-  text_ += std::to_string(job.attempt) + ',' + std::to_string(static_cast<int>(job.state)) + ',';
-  write_json_string(text_, job.wait);
-  text_ += ',';
-  write_json_string(text_, channels_text(job.waiting_on));
-  text_ += ',' + std::to_string(job.due_ms) + ',';
-  write_json_string(text_, job.taken);
-  text_ += ',';
-  write_json_string(text_, job.took);
-  text_ += ']';
-}
-
-void RowsText::add_text(std::string_view key, std::string_view text) {
-  open_row();
-  write_json_string(text_, key);
-  text_ += ',';
-  write_json_string(text_, text);
-  text_ += ']';
+  return text + "]";
 }
 
 std::string channels_text(const std::vector<std::string>& channels) { return to_json_text(Json(channels)); }

@@ -5,6 +5,7 @@
 #define FLOWLOOM_ENGINE_STORE_STORED_ROWS_H_
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,20 +32,27 @@ uint64_t job_id_of_key(std::string_view key);
 inline constexpr char kJobColumns[] = "key, text, node, attempt, state, wait, waiting_on, due, taken, took";
 StoredJob job_of(const SqlRow& row, int column);
 
-// Rows to write, as one JSON array that a statement reads row by row: each
-// row an array of the columns of kJobColumns, in that order (a row that
-// stops early leaves the rest NULL).
-class RowsText {
+// Rows to write: each the values of the columns of kJobColumns, in that
+// order (NULL where a row has none: a field's or the step count's), or of
+// other columns a statement names. Values are borrowed from what was added
+// (a job's strings, a text) or kept here (keys, made texts), so the rows
+// are valid while those and this object live.
+class RowsToWrite {
  public:
   void add_job(const StoredJob& job);
-  void add_text(std::string_view key, std::string_view text);
-  bool empty() const { return text_.empty(); }
-  // The array ("[]" when empty).
-  std::string finish() const { return "[" + text_ + "]"; }
+  void add_text(std::string key, std::string_view text);
+  void add(std::vector<SqlValue> row) { rows_.push_back(std::move(row)); }
+  // Keeps `text` for the rows' life.
+  std::string_view keep(std::string text) { return made_.emplace_back(std::move(text)); }
+
+  bool empty() const { return rows_.empty(); }
+  const std::vector<std::vector<SqlValue>>& rows() const { return rows_; }
+  // The rows as one JSON array of arrays.
+  std::string json() const;
 
  private:
-  void open_row();
-  std::string text_;  // the rows, separated by commas
+  std::deque<std::string> made_;  // never moves its strings
+  std::vector<std::vector<SqlValue>> rows_;
 };
 
 // A job's channels as one column (a JSON array), and back; a damaged text
