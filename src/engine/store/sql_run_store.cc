@@ -1,12 +1,10 @@
+// SqlRunStore's channels, and its runs but their steps (sql_run_steps.cc).
 #include "engine/store/sql_run_store.h"
 
 #include <algorithm>
 #include <cstdlib>
-#include <set>
-#include <unordered_set>
 #include <utility>
 
-#include "engine/json/json.h"
 #include "engine/store/store_errors.h"
 #include "engine/store/stored_rows.h"
 
@@ -21,32 +19,6 @@ std::string channel_notice(std::string_view channel) {
 namespace {
 
 using Ending = SqlSession::Ending;
-
-// A run's head as a lease check (RunStatements::lease) reads it.
-struct Lease {
-  bool found = false;
-  bool ended = false;
-  std::string owner;  // "" when none
-  bool live = false;  // the lease holds now, by the database's clock
-};
-
-Lease lease_of(const SqlRow& row) { return {true, row.text(0) != "running", std::string(row.text(1)), row.integer(2) != 0}; }
-
-// Whether `owner` may change the run now.
-Status check_owner(std::string_view id, std::string_view owner, const Lease& lease) {
-  if (!lease.found) return no_such_run(id);
-  if (lease.ended) return run_ended(id);
-  if (lease.owner != owner || !lease.live) return lease_passed(id);
-  return Status::success();
-}
-
-// Whether `owner` may claim the run now: its own, or nobody's lease holds.
-Status check_claim(std::string_view id, std::string_view owner, const Lease& lease) {
-  if (!lease.found) return no_such_run(id);
-  if (lease.ended) return run_ended(id);
-  if (lease.owner != owner && lease.live) return run_held(id);
-  return Status::success();
-}
 
 // A store's channels inside one of its transactions (the caller's): a
 // channel counted is locked until the transaction ends, where the database
@@ -87,9 +59,6 @@ class SqlChannels final : public StoredChannels {
   SqlSession& session_;
   const RunStatements& sql_;
 };
-
-// A JSON array of texts.
-std::string texts_json(const std::vector<std::string>& texts) { return channels_text(texts); }
 
 }  // namespace
 
@@ -146,19 +115,6 @@ Result<std::vector<std::string>> SqlRunStore::take(std::string_view channel, uin
   return values;
 }
 
-void SqlRunStore::append_rows(std::string_view sql, const std::vector<SqlValue>& leading, const RowsToWrite& rows,
-                              const std::string& json, std::vector<SqlStatement>& batch) const {
-  if (rows_in_json_) {
-    batch.push_back({sql, leading});
-    batch.back().params.push_back(json);
-    return;
-  }
-  for (const std::vector<SqlValue>& row : rows.rows()) {
-    batch.push_back({sql, leading});
-    batch.back().params.insert(batch.back().params.end(), row.begin(), row.end());
-  }
-}
-
 Status SqlRunStore::create_run(const RunStart& start) {
   RowsToWrite rows;
   for (const StoredFieldUpdate& field : start.fields) {
@@ -166,12 +122,11 @@ Status SqlRunStore::create_run(const RunStart& start) {
   }
   rows.add_job(start.entry);
   rows.add_text(kStepsKey, "0");  // last: see RunStatements::create_rows
-  const std::string json = rows_in_json_ ? rows.json() : std::string();
   bool created = false;
   Status done = transaction(Access::kWrite, [&](SqlSession& s) {
     created = false;
     std::vector<SqlStatement> batch{{sql_.create_run, {start.id, start.request, start.owner, start.lease_ms}}};
-    append_rows(sql_.create_rows, {start.id}, rows, json, batch);
+    rows.append(sql_.create_rows, {start.id}, rows_in_json_, batch);
     if (start.owner.empty()) notify(kClaimableNotice, batch);
     return s.batch(batch, [&](std::size_t statement, const SqlRow&) { created |= statement == 0; },
                    Ending::kCommits);
@@ -181,21 +136,21 @@ Status SqlRunStore::create_run(const RunStart& start) {
 }
 
 Status SqlRunStore::claim_run(std::string_view id, std::string_view owner, int64_t lease_ms) {
-  Lease lease;
+  RunLease lease;
   Status done = transaction(Access::kWrite, [&](SqlSession& s) {
-    lease = Lease();
+    lease = RunLease();
     const SqlStatement batch[] = {{sql_.lease, {id}}, {sql_.claim, {id, owner, lease_ms}}};
     return s.batch(batch, [&](std::size_t statement, const SqlRow& row) {
-      if (statement == 0) lease = lease_of(row);
+      if (statement == 0) lease = RunLease::of(row);
     }, Ending::kCommits);
   });
   if (!done) return done;
-  return check_claim(id, owner, lease);
+  return lease.lets_claim(id, owner);
 }
 
 Result<std::optional<std::string>> SqlRunStore::claim_next_run(std::string_view owner, int64_t lease_ms,
                                                                const std::vector<std::string>& skip) {
-  const std::string skipped = texts_json(skip);
+  const std::string skipped = channels_text(skip);
   std::optional<std::string> claimed;
   Status done = transaction(Access::kWrite, [&](SqlSession& s) {
     claimed.reset();
@@ -206,181 +161,21 @@ Result<std::optional<std::string>> SqlRunStore::claim_next_run(std::string_view 
   return claimed;
 }
 
-SqlRunStore::StepWrites SqlRunStore::writes_of(const RunStep& step) const {
-  StepWrites writes;
-  RowsToWrite& rows = writes.rows;
-  rows.add_text(kStepsKey, rows.keep(std::to_string(step.steps)));
-  if (step.end) {  // its rows all go but the step count
-    if (rows_in_json_) writes.rows_json = rows.json();
-    return writes;
-  }
-  // One write per row, the last given: a job sent and done within the step
-  // (ids are never used again) or a field set and then removed only goes.
-  RowsToWrite& removed = writes.removed;
-  std::unordered_set<uint64_t> jobs(step.done.begin(), step.done.end());
-  for (uint64_t job : step.done) removed.add({removed.keep(job_key(job))});
-  for (auto job = step.jobs.rbegin(); job != step.jobs.rend(); ++job) {
-    if (jobs.insert(job->id).second) rows.add_job(*job);
-  }
-  std::set<std::string_view> fields;
-  for (auto field = step.fields.rbegin(); field != step.fields.rend(); ++field) {
-    if (!fields.insert(field->first).second) continue;
-    if (field->second) {
-      rows.add_text(field_key(field->first), *field->second);
-    } else {
-      removed.add({removed.keep(field_key(field->first))});
-    }
-  }
-  if (rows_in_json_) {
-    writes.rows_json = rows.json();
-    writes.removed_json = removed.json();
-  }
-  return writes;
-}
-
-void SqlRunStore::append_writes(const RunStep& step, const StepWrites& writes, std::vector<SqlStatement>& batch) const {
-  const char* const status = step.end && step.end->ok ? "finished" : "failed";
-  if (sql_.writes_check_lease) {
-    if (step.end) {
-      batch.push_back({sql_.end_step, {step.id, step.owner, writes.rows_json, status, step.end->outcome}});
-    } else {
-      batch.push_back({sql_.step, {step.id, step.owner, writes.rows_json, writes.removed_json}});
-    }
-    return;
-  }
-  if (step.end) {
-    batch.push_back({sql_.remove_all_rows, {step.id}});
-    append_rows(sql_.put_rows, {step.id}, writes.rows, writes.rows_json, batch);
-    batch.push_back({sql_.end_run, {step.id, status, step.end->outcome}});
-    return;
-  }
-  append_rows(sql_.put_rows, {step.id}, writes.rows, writes.rows_json, batch);
-  append_rows(sql_.remove_rows, {step.id}, writes.removed, writes.removed_json, batch);
-}
-
-std::vector<Status> SqlRunStore::commit_steps(const std::vector<const RunStep*>& steps) {
-  if (steps.empty()) return {};
-  std::vector<StepWrites> writes;
-  writes.reserve(steps.size());
-  for (const RunStep* step : steps) writes.push_back(writes_of(*step));
-  std::vector<Status> results;
-  // A step that gives values back reads them first: where batches are
-  // pipelined, it goes with the others in their savepoints below.
-  const bool gives_back = std::any_of(steps.begin(), steps.end(), [](const RunStep* step) {
-    return step->end && !step->end->undelivered.empty();
-  });
-  if (!sql_.writes_check_lease || !gives_back) {  // nearly always
-    bool statements_failed = false;
-    Status committed = transaction(Access::kWrite, [&](SqlSession& s) -> Status {
-      results.clear();
-      statements_failed = false;
-      Status sent = sql_.writes_check_lease ? write_pipelined(s, steps, writes, results)
-                                            : write_one_by_one(s, steps, writes, results);
-      statements_failed = !sent && !s.failed_whole();
-      return sent;
-    });
-    if (committed) return results;
-    if (!statements_failed) return std::vector<Status>(steps.size(), committed);
-  }
-  // Each step on its own terms: one that fails leaves the others whole.
-  Status committed = transaction(Access::kWrite, [&](SqlSession& s) -> Status {
-    results.clear();
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-      Result<Status> applied = s.in_savepoint([&] {
-        Result<Status> step = apply_step(s, *steps[i], writes[i]);
-        return step ? std::move(*step) : Status(std::move(step).take_error());
-      });
-      if (!applied) return Error{std::move(applied).error()};
-      results.push_back(std::move(*applied));
-    }
-    return Status::success();
-  });
-  if (!committed) results.assign(steps.size(), committed);
-  return results;
-}
-
-Status SqlRunStore::write_pipelined(SqlSession& session, const std::vector<const RunStep*>& steps,
-                                    const std::vector<StepWrites>& writes, std::vector<Status>& results) const {
-  std::vector<SqlStatement> batch;  // one statement a step
-  for (std::size_t i = 0; i < steps.size(); ++i) append_writes(*steps[i], writes[i], batch);
-  std::vector<Lease> leases(steps.size());
-  Status sent = session.batch(
-      batch, [&](std::size_t statement, const SqlRow& row) { leases[statement] = lease_of(row); }, Ending::kCommits);
-  if (!sent) return sent;
-  for (std::size_t i = 0; i < steps.size(); ++i) results.push_back(check_owner(steps[i]->id, steps[i]->owner, leases[i]));
-  return Status::success();
-}
-
-Status SqlRunStore::write_one_by_one(SqlSession& session, const std::vector<const RunStep*>& steps,
-                                     const std::vector<StepWrites>& writes, std::vector<Status>& results) const {
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    Result<Status> applied = apply_step(session, *steps[i], writes[i]);
-    if (!applied) return Error{std::move(applied).error()};
-    results.push_back(std::move(*applied));
-  }
-  return Status::success();
-}
-
-Result<Status> SqlRunStore::apply_step(SqlSession& session, const RunStep& step, const StepWrites& writes) const {
-  Lease lease;
-  Status read = session.run({sql_.lease, {step.id}}, [&](std::size_t, const SqlRow& row) { lease = lease_of(row); });
-  if (!read) return Error{std::move(read).error()};
-  if (Status held = check_owner(step.id, step.owner, lease); !held) return held;
-  if (step.end && !step.end->undelivered.empty()) {
-    if (Status given = give_back(session, step); !given) return Error{std::move(given).error()};
-  }
-  std::vector<SqlStatement> batch;
-  append_writes(step, writes, batch);
-  if (Status written = session.batch(batch, {}); !written) return Error{std::move(written).error()};
-  return Status::success();
-}
-
-Status SqlRunStore::give_back(SqlSession& session, const RunStep& step) const {
-  std::vector<std::string> keys;
-  for (uint64_t job : step.end->undelivered) keys.push_back(job_key(job));
-  const std::string keys_text = texts_json(keys);
-  std::vector<std::string> tooks;
-  if (Status s = session.run({sql_.read_took, {step.id, keys_text}},
-                             [&](std::size_t, const SqlRow& row) { tooks.emplace_back(row.text(0)); });
-      !s) {
-    return s;
-  }
-  // Each value to its own place: before every value published after it.
-  std::vector<TookValue> values;
-  for (const std::string& took : tooks) {
-    Result<std::vector<TookValue>> taken = took_values(step.id, took);
-    if (!taken) return std::move(taken).take_error();
-    values.insert(values.end(), taken->begin(), taken->end());
-  }
-  if (values.empty()) return Status::success();
-  RowsToWrite rows;
-  std::set<std::string> notices;
-  for (const TookValue& value : values) {
-    rows.add({value.seq, value.channel, value.text});
-    notices.insert(channel_notice(value.channel));
-  }
-  const std::string json = rows_in_json_ ? rows.json() : std::string();
-  std::vector<SqlStatement> batch;
-  append_rows(sql_.give_back, {}, rows, json, batch);
-  for (const std::string& notice : notices) notify(notice, batch);
-  return session.batch(batch, {});
-}
-
 Result<std::optional<std::string>> SqlRunStore::resume_job(std::string_view id, std::string_view owner, uint64_t job,
                                                            const ResumeDecision& decide) {
   const std::string key = job_key(job);
   std::optional<std::string> resumed;
   Status done = transaction(Access::kWrite, [&](SqlSession& s) -> Status {
     resumed.reset();
-    Lease lease;
+    RunLease lease;
     std::optional<StoredJob> stored;
     const SqlStatement reads[] = {{sql_.lease, {id}}, {sql_.read_job, {id, key}}};
     Status read = s.batch(reads, [&](std::size_t statement, const SqlRow& row) {
-      if (statement == 0) lease = lease_of(row);
+      if (statement == 0) lease = RunLease::of(row);
       if (statement == 1) stored = job_of(row, 0);
     });
     if (!read) return read;
-    if (Status checked = check_owner(id, owner, lease); !checked) return checked;
+    if (Status held = lease.lets_change(id, owner); !held) return held;
     if (!stored || stored->state != StoredJob::State::kSuspended) return Status::success();
     SqlChannels channels(s, sql_);
     Result<WaitCheck> decided = decide(*stored, channels);
@@ -389,11 +184,9 @@ Result<std::optional<std::string>> SqlRunStore::resume_job(std::string_view id, 
     if (!next) return Status::success();
     RowsToWrite rows;
     rows.add_job(*next);
-    const std::string json = rows_in_json_ ? rows.json() : std::string();
     std::vector<SqlStatement> put;
-    const std::vector<SqlValue> leading =
-        sql_.writes_check_lease ? std::vector<SqlValue>{id, owner} : std::vector<SqlValue>{id};
-    append_rows(sql_.put_rows, leading, rows, json, put);
+    rows.append(sql_.put_rows, sql_.writes_check_lease ? std::vector<SqlValue>{id, owner} : std::vector<SqlValue>{id},
+                rows_in_json_, put);
     if (Status written = s.batch(put, {}, Ending::kCommits); !written) return written;
     if (next->state == StoredJob::State::kPending) resumed = std::move(next->arg);
     return Status::success();
@@ -412,7 +205,7 @@ Status SqlRunStore::release_run(std::string_view id, std::string_view owner) {
 
 Status SqlRunStore::renew_leases(std::string_view owner, const std::vector<std::string>& runs, int64_t lease_ms) {
   if (runs.empty()) return Status::success();
-  const std::string ids = texts_json(runs);
+  const std::string ids = channels_text(runs);
   return transaction(Access::kWrite,
                      [&](SqlSession& s) { return s.run({sql_.renew, {owner, ids, lease_ms}}, {}, Ending::kCommits); });
 }

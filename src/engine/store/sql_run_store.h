@@ -7,7 +7,8 @@
 // database's clock (SqlDialect::now_ms), never the engine's: engines whose
 // clocks disagree judge every lease alike. A lease is given as a length.
 //
-// Every failure about a run or a channel is one of store_errors.h.
+// Every failure about a run or a channel is one of store_errors.h, which
+// holds the lease's rules too. The steps are in sql_run_steps.cc.
 // Thread safety: any thread; each method is one transaction, whose safety
 // is the derived store's (transaction()).
 #ifndef FLOWLOOM_ENGINE_STORE_SQL_RUN_STORE_H_
@@ -68,34 +69,28 @@ class SqlRunStore : public RunStore {
   explicit SqlRunStore(const SqlDialect& dialect) : sql_(dialect), rows_in_json_(dialect.rows_of != nullptr) {}
 
  private:
-  // A step's writes, as its statements take them (see append_writes).
+  // A step's rows to add or replace (the step count's among them), and
+  // those that go (the keys); each row once, the last write of it counting.
   struct StepWrites {
-    RowsToWrite rows;     // to add or replace, the step count's among them
-    RowsToWrite removed;  // the keys of those that go
-    // Both in one parameter each, where the dialect wants rows so.
-    std::string rows_json;
-    std::string removed_json;
+    RowsToWrite rows;
+    RowsToWrite removed;
   };
-  StepWrites writes_of(const RunStep& step) const;
-  // Appends `sql` writing `rows` after the `leading` parameters: once, all
-  // rows in one parameter (`json`, their JSON), or once per row.
-  void append_rows(std::string_view sql, const std::vector<SqlValue>& leading, const RowsToWrite& rows,
-                   const std::string& json, std::vector<SqlStatement>& batch) const;
-  // The step's writes (pipelined: with its lease check, one statement);
-  // texts and parameters borrowed from `step` and `writes`.
-  void append_writes(const RunStep& step, const StepWrites& writes, std::vector<SqlStatement>& batch) const;
+  static StepWrites writes_of(const RunStep& step);
+  // The step's writes (pipelined: with its lease check, one statement),
+  // borrowing from `step` and `writes`.
+  void append_writes(const RunStep& step, StepWrites& writes, std::vector<SqlStatement>& batch) const;
   // The steps inside the caller's transaction, their verdicts in `results`:
   // in one committing batch, a statement a step; or one by one, each step's
   // lease checked before its writes.
   Status write_pipelined(SqlSession& session, const std::vector<const RunStep*>& steps,
-                         const std::vector<StepWrites>& writes, std::vector<Status>& results) const;
+                         std::vector<StepWrites>& writes, std::vector<Status>& results) const;
   Status write_one_by_one(SqlSession& session, const std::vector<const RunStep*>& steps,
-                          const std::vector<StepWrites>& writes, std::vector<Status>& results) const;
+                          std::vector<StepWrites>& writes, std::vector<Status>& results) const;
   // One step inside the caller's transaction: its lease checked, the values
   // its end leaves undelivered given back, its writes. Fails when a
   // statement failed (the step may be half written); answers the step's
   // verdict otherwise (refused: nothing written).
-  Result<Status> apply_step(SqlSession& session, const RunStep& step, const StepWrites& writes) const;
+  Result<Status> apply_step(SqlSession& session, const RunStep& step, StepWrites& writes) const;
   Status give_back(SqlSession& session, const RunStep& step) const;
   // Appends the notice's statement, when the dialect has notices.
   void notify(std::string_view notice, std::vector<SqlStatement>& batch) const;

@@ -20,4 +20,22 @@ Error run_exists(std::string_view id) { return Error{"a run with id `" + std::st
 
 Error unknown_channel(std::string_view name) { return Error{"Unknown channel `" + std::string(name) + "`"}; }
 
+RunLease RunLease::of(const SqlRow& row) {
+  return {true, row.text(0) != "running", std::string(row.text(1)), row.integer(2) != 0};
+}
+
+Status RunLease::lets_change(std::string_view id, std::string_view owner) const {
+  if (!found) return no_such_run(id);
+  if (ended) return run_ended(id);
+  if (this->owner != owner || !live) return lease_passed(id);
+  return Status::success();
+}
+
+Status RunLease::lets_claim(std::string_view id, std::string_view owner) const {
+  if (!found) return no_such_run(id);
+  if (ended) return run_ended(id);
+  if (this->owner != owner && live) return run_held(id);
+  return Status::success();
+}
+
 }  // namespace flowloom

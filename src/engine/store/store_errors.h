@@ -1,6 +1,7 @@
 // The refusals every store words the same way, made here only: hosts and
 // tests match their texts. Each names the run or channel, and adds nothing
-// its caller knows already.
+// its caller knows already. With them, the rules of a run's lease that
+// decide them.
 #ifndef FLOWLOOM_ENGINE_STORE_STORE_ERRORS_H_
 #define FLOWLOOM_ENGINE_STORE_STORE_ERRORS_H_
 
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "engine/base/result.h"
+#include "engine/store/sql_session.h"
 
 namespace flowloom {
 
@@ -20,6 +22,23 @@ Error run_held(std::string_view id);        // ... driven by another engine, who
 Error lease_passed(std::string_view id);    // ... no longer driven by this engine: its lease passed to another
 Error run_exists(std::string_view id);      // a run with id `<id>` exists already
 Error unknown_channel(std::string_view name);  // Unknown channel `<name>`
+
+// A run's head as a lease check reads it (RunStatements::lease).
+struct RunLease {
+  bool found = false;
+  bool ended = false;
+  std::string owner;  // "" when none
+  bool live = false;  // the lease holds now, by the store's clock
+
+  // Its columns: status, owner, whether the lease holds (1 or 0).
+  static RunLease of(const SqlRow& row);
+  // Whether `owner` may change the run now: it goes on, and `owner`'s
+  // lease holds.
+  Status lets_change(std::string_view id, std::string_view owner) const;
+  // Whether `owner` may claim the run now: it goes on, and no other
+  // owner's lease holds.
+  Status lets_claim(std::string_view id, std::string_view owner) const;
+};
 
 }  // namespace flowloom
 

@@ -47,8 +47,9 @@ void RowsToWrite::add_text(std::string key, std::string_view text) {
                    std::nullopt, std::nullopt, std::nullopt});
 }
 
-std::string RowsToWrite::json() const {
-  std::string text = "[";
+std::string_view RowsToWrite::json() {
+  if (json_) return *json_;
+  std::string& text = json_.emplace("[");
   for (const std::vector<SqlValue>& row : rows_) {
     text += text.size() == 1 ? "[" : ",[";
     for (std::size_t i = 0; i < row.size(); ++i) {
@@ -67,7 +68,21 @@ std::string RowsToWrite::json() const {
     }
     text += ']';
   }
-  return text + "]";
+  text += ']';
+  return text;
+}
+
+void RowsToWrite::append(std::string_view sql, std::vector<SqlValue> leading, bool in_json,
+                         std::vector<SqlStatement>& batch) {
+  if (in_json) {
+    leading.push_back(json());
+    batch.push_back({sql, std::move(leading)});
+    return;
+  }
+  for (const std::vector<SqlValue>& row : rows_) {
+    batch.push_back({sql, leading});
+    batch.back().params.insert(batch.back().params.end(), row.begin(), row.end());
+  }
 }
 
 std::string channels_text(const std::vector<std::string>& channels) { return to_json_text(Json(channels)); }

@@ -35,8 +35,8 @@ StoredJob job_of(const SqlRow& row, int column);
 // Rows to write: each the values of the columns of kJobColumns, in that
 // order (NULL where a row has none: a field's or the step count's), or of
 // other columns a statement names. Values are borrowed from what was added
-// (a job's strings, a text) or kept here (keys, made texts), so the rows
-// are valid while those and this object live.
+// (a job's strings, a text) or kept here (keys, made texts), so the rows,
+// and statements made of them, are valid while those and this object live.
 class RowsToWrite {
  public:
   void add_job(const StoredJob& job);
@@ -44,15 +44,19 @@ class RowsToWrite {
   void add(std::vector<SqlValue> row) { rows_.push_back(std::move(row)); }
   // Keeps `text` for the rows' life.
   std::string_view keep(std::string text) { return made_.emplace_back(std::move(text)); }
-
   bool empty() const { return rows_.empty(); }
-  const std::vector<std::vector<SqlValue>>& rows() const { return rows_; }
-  // The rows as one JSON array of arrays.
-  std::string json() const;
+
+  // The rows as one JSON array of arrays, made once and kept.
+  std::string_view json();
+  // Appends `sql`, writing the rows after the `leading` parameters: once,
+  // with all of them in one JSON parameter (`in_json`), or once per row,
+  // with its values.
+  void append(std::string_view sql, std::vector<SqlValue> leading, bool in_json, std::vector<SqlStatement>& batch);
 
  private:
   std::deque<std::string> made_;  // never moves its strings
   std::vector<std::vector<SqlValue>> rows_;
+  std::optional<std::string> json_;
 };
 
 // A job's channels as one column (a JSON array), and back; a damaged text
