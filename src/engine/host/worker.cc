@@ -21,12 +21,12 @@ constexpr char kThreadName[] = "flowloom-worker";
 Result<std::unique_ptr<Worker>> Worker::start(const Engine& engine, std::shared_ptr<NodeExecutor> executor,
                                               Options options) {
   std::shared_ptr<DurableStore> store = engine.store();
-  if (!store) return Error{kNoStoreMessage};
+  if (!store) return Error{kNoStoreMessage, ErrorCode::kInvalidRequest};
   // A claim that can match no run (no lease ends before the earliest time)
   // still needs what every claim needs: the store's write lock, or the
   // right to update its runs.
   Result<std::optional<std::string>> probe = store->store->claim_next_run(store->owner, 0, INT64_MIN, {});
-  if (!probe) return Error{"cannot claim runs: " + probe.error()};
+  if (!probe) return Error{"cannot claim runs: " + probe.error(), probe.code()};
   options.max_runs = std::max<std::size_t>(options.max_runs, 1);
   std::unique_ptr<Worker> worker(new Worker(engine, std::move(executor), options));
   try {

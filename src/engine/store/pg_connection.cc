@@ -104,7 +104,7 @@ Result<std::unique_ptr<PgConnection>> PgConnection::connect(const std::string& u
   const char* keywords[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
   const char* values[] = {"10", "flowloom", url.c_str(), nullptr};
   pg_conn* connection = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
-  if (connection == nullptr) return Error{name + ": out of memory"};
+  if (connection == nullptr) return Error{name + ": out of memory", ErrorCode::kStoreFailed};
   if (PQstatus(connection) != CONNECTION_OK) {
     Error error{name + ": cannot connect: " + trimmed(PQerrorMessage(connection))};
     PQfinish(connection);
@@ -144,7 +144,7 @@ Result<PgRows> PgConnection::query(std::string_view sql, std::initializer_list<P
     std::vector<PgRows> rows;
     std::size_t failed_at = 0;
     if (Status s = pipeline({PgStatement{std::string(sql), std::vector<PgParam>(params)}}, &failed_at, &rows); !s) {
-      return Error{std::move(s).error()};
+      return std::move(s).take_error();
     }
     return std::move(rows.back());
   }
@@ -182,7 +182,7 @@ Status PgConnection::pipeline(const std::vector<PgStatement>& given, std::size_t
   names.reserve(statements.size());
   for (const PgStatement& statement : statements) {
     Result<const std::string*> name = prepared(statement.sql);
-    if (!name) return Error{std::move(name).error()};
+    if (!name) return std::move(name).take_error();
     names.push_back(*name);
   }
   if (PQenterPipelineMode(connection_) != 1) return failure(nullptr);

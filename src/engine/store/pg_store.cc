@@ -63,10 +63,12 @@ namespace {
 }  // namespace
 
 Result<std::unique_ptr<PgStore>> PgStore::open(const std::string& url, Options options) {
-  if (std::optional<std::string> problem = pg_url_problem(url)) return Error{std::move(*problem)};
+  if (std::optional<std::string> problem = pg_url_problem(url)) {
+    return Error{std::move(*problem), ErrorCode::kInvalidRequest};
+  }
   options.pool_size = std::max(options.pool_size, 1);
   std::unique_ptr<PgStore> store(new PgStore(url, pg_store_name(url), options));
-  if (Status s = store->prepare_schema(); !s) return Error{std::move(s).error()};
+  if (Status s = store->prepare_schema(); !s) return std::move(s).take_error();
   return store;
 }
 
@@ -224,7 +226,7 @@ Result<uint64_t> PgStore::queued(std::string_view channel) {
     count = static_cast<uint64_t>(rows->integer(0, 0));
     return Status::success();
   });
-  if (!read) return Error{std::move(read).error()};
+  if (!read) return std::move(read).take_error();
   return count;
 }
 

@@ -112,11 +112,12 @@ Status check_owner(PgConnection& db, std::string_view id, std::string_view owner
   Result<PgRows> head = db.query(
       "SELECT coalesce(owner, ''), lease_until, status FROM flowloom.runs WHERE id = $1 FOR UPDATE", {id});
   if (!head) return std::move(head).take_error();
-  if (head->size() == 0) return Error{"no " + quoted_run(id) + " in the store"};
+  if (head->size() == 0) return Error{"no " + quoted_run(id) + " in the store", ErrorCode::kNotFound};
   const std::string status = head->text(0, 2);
-  if (status == "finished" || status == "failed") return Error{quoted_run(id) + " has ended"};
+  if (status == "finished" || status == "failed") return Error{quoted_run(id) + " has ended", ErrorCode::kRunEnded};
   if (head->text(0, 0) != owner || head->integer(0, 1) < now_ms) {
-    return Error{quoted_run(id) + " is no longer driven by this engine: its lease passed to another"};
+    return Error{quoted_run(id) + " is no longer driven by this engine: its lease passed to another",
+                 ErrorCode::kRunHeld};
   }
   return Status::success();
 }
@@ -136,7 +137,7 @@ class PgChannels final : public StoredChannels {
     Status counted = db_.pipeline({{"SELECT 1 FROM flowloom.channels WHERE name = $1 FOR UPDATE", {channel}},
                                    {"SELECT count(*) FROM flowloom.channel_values WHERE channel = $1", {channel}}},
                                   &failed_at, &rows);
-    if (!counted) return Error{std::move(counted).error()};
+    if (!counted) return std::move(counted).take_error();
     if (rows[0].size() == 0) return std::optional<uint64_t>();
     return std::optional<uint64_t>(static_cast<uint64_t>(rows[1].integer(0, 0)));
   }
@@ -170,7 +171,9 @@ Status PgStore::create_run(const RunStart& start) {
         " VALUES ($1, $2, 'running', NULLIF($3, ''), $4) ON CONFLICT DO NOTHING",
         {start.id, start.request, start.owner, start.lease_until_ms});
     if (!inserted) return std::move(inserted).take_error();
-    if (inserted->changed() == 0) return Error{"a run with id `" + start.id + "` exists already"};
+    if (inserted->changed() == 0) {
+      return Error{"a run with id `" + start.id + "` exists already", ErrorCode::kInvalidRequest};
+    }
     for (const StoredFieldUpdate& field : start.fields) {
       if (field.second) {
         if (Status s = put_row(db, start.id, field_key(field.first), *field.second); !s) return s;
@@ -187,10 +190,10 @@ Status PgStore::claim_run(std::string_view id, std::string_view owner, int64_t l
     Result<PgRows> head = db.query(
         "SELECT coalesce(owner, ''), lease_until, status FROM flowloom.runs WHERE id = $1 FOR UPDATE", {id});
     if (!head) return std::move(head).take_error();
-    if (head->size() == 0) return Error{"no " + quoted_run(id) + " in the store"};
-    if (head->text(0, 2) != "running") return Error{quoted_run(id) + " has ended"};
+    if (head->size() == 0) return Error{"no " + quoted_run(id) + " in the store", ErrorCode::kNotFound};
+    if (head->text(0, 2) != "running") return Error{quoted_run(id) + " has ended", ErrorCode::kRunEnded};
     if (head->text(0, 0) != owner && head->integer(0, 1) >= now_ms) {
-      return Error{quoted_run(id) + " is driven by another engine, whose lease has not expired"};
+      return Error{quoted_run(id) + " is driven by another engine, whose lease has not expired", ErrorCode::kRunHeld};
     }
     return status_of(
         db.query("UPDATE flowloom.runs SET owner = $2, lease_until = $3 WHERE id = $1", {id, owner, lease_until_ms}));
@@ -212,7 +215,7 @@ Result<std::optional<std::string>> PgStore::claim_next_run(std::string_view owne
     if (rows->size() > 0) claimed = rows->text(0, 0);
     return Status::success();
   });
-  if (!done) return Error{std::move(done).error()};
+  if (!done) return std::move(done).take_error();
   return claimed;
 }
 
@@ -310,7 +313,7 @@ Result<std::optional<std::string>> PgStore::resume_job(std::string_view id, std:
     if (next->state == StoredJob::State::kPending) resumed = std::move(next->arg);
     return Status::success();
   });
-  if (!done) return Error{std::move(done).error()};
+  if (!done) return std::move(done).take_error();
   return resumed;
 }
 
@@ -350,7 +353,7 @@ Result<StoredRun> PgStore::load_run(std::string_view id) {
         &failed_at, &answers);
     if (!asked) return asked;
     const PgRows& head = answers[0];
-    if (head.size() == 0) return Error{"no " + quoted_run(id) + " in the store"};
+    if (head.size() == 0) return Error{"no " + quoted_run(id) + " in the store", ErrorCode::kNotFound};
     run.id = std::string(id);
     run.request = head.text(0, 0);
     run.status = head.text(0, 1);
@@ -367,7 +370,7 @@ Result<StoredRun> PgStore::load_run(std::string_view id) {
     for (int row = 0; row < answers[2].size(); ++row) run.jobs.push_back(job_of(answers[2], row, 0));
     return Status::success();
   });
-  if (!read) return Error{std::move(read).error()};
+  if (!read) return std::move(read).take_error();
   if (run.status == "running") run.status = unfinished_run(run.id, run.jobs).status;
   return run;
 }
@@ -393,7 +396,7 @@ Result<std::vector<UnfinishedRun>> PgStore::unfinished_runs() {
     }
     return Status::success();
   });
-  if (!read) return Error{std::move(read).error()};
+  if (!read) return std::move(read).take_error();
   return runs;
 }
 

@@ -49,7 +49,7 @@ class SqliteChannels final : public StoredChannels {
     }
     auto remove = database_.prepare("DELETE FROM channel_values WHERE channel = ?1 AND seq <= ?2");
     if (!remove) return std::move(remove).take_error();
-    if (Status s = remove->bind(1, channel).bind(2, last).run(); !s) return Error{std::move(s).error()};
+    if (Status s = remove->bind(1, channel).bind(2, last).run(); !s) return std::move(s).take_error();
     return values;
   }
 

@@ -49,14 +49,14 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& path, 
   if (!database) return std::move(database).take_error();
   std::unique_ptr<SqliteStore> store(new SqliteStore(std::move(*database)));
   MutexLock lock(&store->mu_);
-  if (Status s = store->prepare_schema(); !s) return Error{std::move(s).error()};
+  if (Status s = store->prepare_schema(); !s) return std::move(s).take_error();
   if (options.synchronous_full) {
-    if (Status s = store->database_->exec("PRAGMA synchronous=FULL"); !s) return Error{std::move(s).error()};
+    if (Status s = store->database_->exec("PRAGMA synchronous=FULL"); !s) return std::move(s).take_error();
   }
   if (options.max_pages > 0) {
     auto limit = store->database_->prepare("PRAGMA max_page_count=" + std::to_string(options.max_pages));
     if (!limit) return std::move(limit).take_error();
-    if (Status s = limit->run(); !s) return Error{std::move(s).error()};
+    if (Status s = limit->run(); !s) return std::move(s).take_error();
   }
   return store;
 }
@@ -156,16 +156,16 @@ Result<std::vector<std::string>> SqliteStore::take(std::string_view channel, uin
     mu_.assert_held();
     SqliteChannels channels(*database_);
     Result<std::optional<uint64_t>> queued = channels.count(channel);
-    if (!queued) return Error{std::move(queued).error()};
+    if (!queued) return std::move(queued).take_error();
     if (!*queued) return Error{"Unknown channel `" + std::string(channel) + "`"};
     if (**queued < min) return Status::success();
     Result<std::vector<StoredChannels::Value>> took =
         channels.take(channel, std::min(**queued, max == 0 ? min : max));
-    if (!took) return Error{std::move(took).error()};
+    if (!took) return std::move(took).take_error();
     for (StoredChannels::Value& value : *took) values.push_back(std::move(value.text));
     return Status::success();
   });
-  if (!taken) return Error{std::move(taken).error()};
+  if (!taken) return std::move(taken).take_error();
   return values;
 }
 

@@ -38,7 +38,7 @@ Result<SqliteStore::RunLease> SqliteStore::read_lease(std::string_view id) {
   if (!query) return std::move(query).take_error();
   Result<bool> found = query->bind(1, id).step();
   if (!found) return std::move(found).take_error();
-  if (!*found) return Error{"no " + quoted_run(id) + " in the store"};
+  if (!*found) return Error{"no " + quoted_run(id) + " in the store", ErrorCode::kNotFound};
   const std::string status = query->column_text(2);
   return RunLease{query->column_text(0), query->column_int(1), status == "finished" || status == "failed"};
 }
@@ -46,9 +46,10 @@ Result<SqliteStore::RunLease> SqliteStore::read_lease(std::string_view id) {
 Status SqliteStore::check_owner(std::string_view id, std::string_view owner, int64_t now_ms) {
   Result<RunLease> lease = read_lease(id);
   if (!lease) return std::move(lease).take_error();
-  if (lease->ended) return Error{quoted_run(id) + " has ended"};
+  if (lease->ended) return Error{quoted_run(id) + " has ended", ErrorCode::kRunEnded};
   if (lease->owner != owner || lease->until_ms < now_ms) {
-    return Error{quoted_run(id) + " is no longer driven by this engine: its lease passed to another"};
+    return Error{quoted_run(id) + " is no longer driven by this engine: its lease passed to another",
+                 ErrorCode::kRunHeld};
   }
   return Status::success();
 }
@@ -106,7 +107,7 @@ Status SqliteStore::create_run(const RunStart& start) {
     if (!exists) return std::move(exists).take_error();
     Result<bool> found = exists->bind(1, start.id).step();
     if (!found) return std::move(found).take_error();
-    if (*found) return Error{"a run with id `" + start.id + "` exists already"};
+    if (*found) return Error{"a run with id `" + start.id + "` exists already", ErrorCode::kInvalidRequest};
     auto insert = database_->prepare(
         "INSERT INTO runs (id, request, status, owner, lease_until) VALUES (?1, ?2, 'running', NULLIF(?3, ''), ?4)");
     if (!insert) return std::move(insert).take_error();
@@ -128,9 +129,9 @@ Status SqliteStore::claim_run(std::string_view id, std::string_view owner, int64
     mu_.assert_held();
     Result<RunLease> lease = read_lease(id);
     if (!lease) return std::move(lease).take_error();
-    if (lease->ended) return Error{quoted_run(id) + " has ended"};
+    if (lease->ended) return Error{quoted_run(id) + " has ended", ErrorCode::kRunEnded};
     if (lease->owner != owner && lease->until_ms >= now_ms) {
-      return Error{quoted_run(id) + " is driven by another engine, whose lease has not expired"};
+      return Error{quoted_run(id) + " is driven by another engine, whose lease has not expired", ErrorCode::kRunHeld};
     }
     auto claim = database_->prepare("UPDATE runs SET owner = ?2, lease_until = ?3 WHERE id = ?1");
     if (!claim) return std::move(claim).take_error();
@@ -157,7 +158,7 @@ Result<std::optional<std::string>> SqliteStore::claim_next_run(std::string_view 
     if (!claim) return std::move(claim).take_error();
     return claim->bind(1, *claimed).bind(2, owner).bind(3, lease_until_ms).run();
   });
-  if (!done) return Error{std::move(done).error()};
+  if (!done) return std::move(done).take_error();
   return claimed;
 }
 
@@ -264,7 +265,7 @@ Result<std::optional<std::string>> SqliteStore::resume_job(std::string_view id, 
     if (next->state == StoredJob::State::kPending) resumed = std::move(next->arg);
     return Status::success();
   });
-  if (!done) return Error{std::move(done).error()};
+  if (!done) return std::move(done).take_error();
   return resumed;
 }
 
@@ -287,13 +288,13 @@ Status SqliteStore::renew_leases(std::string_view owner, const std::vector<std::
 
 Result<StoredRun> SqliteStore::load_run(std::string_view id) {
   MutexLock lock(&mu_);
-  if (Status s = database_->check_in_place(); !s) return Error{std::move(s).error()};
+  if (Status s = database_->check_in_place(); !s) return std::move(s).take_error();
   StoredRun run;
   auto head = database_->prepare("SELECT request, status, coalesce(outcome, '') FROM runs WHERE id = ?1");
   if (!head) return std::move(head).take_error();
   Result<bool> found = head->bind(1, id).step();
   if (!found) return std::move(found).take_error();
-  if (!*found) return Error{"no " + quoted_run(id) + " in the store"};
+  if (!*found) return Error{"no " + quoted_run(id) + " in the store", ErrorCode::kNotFound};
   run.id = std::string(id);
   run.request = head->column_text(0);
   run.status = head->column_text(1);
@@ -322,7 +323,7 @@ Result<StoredRun> SqliteStore::load_run(std::string_view id) {
 
 Result<std::vector<UnfinishedRun>> SqliteStore::unfinished_runs() {
   MutexLock lock(&mu_);
-  if (Status s = database_->check_in_place(); !s) return Error{std::move(s).error()};
+  if (Status s = database_->check_in_place(); !s) return std::move(s).take_error();
   auto query = database_->prepare(std::string("SELECT runs.id, ") + kJobColumns +
                                   " FROM runs LEFT JOIN run_rows ON run = runs.id AND key >= 'j' AND key < 'k'"
                                   " WHERE runs.status = 'running' ORDER BY runs.id, key");
