@@ -46,7 +46,7 @@ struct DurableStore {
   DurableStore& operator=(const DurableStore&) = delete;
 
   static constexpr std::size_t kStoreThreads = 2;
-  std::unique_ptr<NodeThreadPool> threads = std::make_unique<NodeThreadPool>(kStoreThreads, "fl-store");
+  std::unique_ptr<NodeThreadPool> threads = std::make_unique<NodeThreadPool>(kStoreThreads, "fl-store", false);
   std::shared_ptr<RunStore> store;
   StepCommitter committer;
   // Signalled whenever a channel of the store may have gained values: a
