@@ -10,6 +10,7 @@
 #include "engine/base/internal_failure.h"
 #include "engine/base/random_id.h"
 #include "engine/store/pg_store.h"
+#include "engine/store/sql_dialect.h"
 #include "engine/store/sqlite_store.h"
 #include "engine/store/store_url.h"
 
@@ -74,7 +75,7 @@ Result<std::shared_ptr<DurableStore>> open_durable_store(std::string_view url, i
     // A failed renewal is noticed by the runs themselves: their next commit
     // is refused once the lease has passed.
     try {
-      (void)parts->store->renew_leases(parts->owner, parts->driven(), wall_clock_ms() + parts->lease_ms);
+      (void)parts->store->renew_leases(parts->owner, parts->driven(), parts->lease_ms);
     } catch (...) {
     }
     if (file_store) {
@@ -88,7 +89,7 @@ Result<std::shared_ptr<DurableStore>> open_durable_store(std::string_view url, i
     auto listen = PgListen::start(
         server->url(), server->name(), PgStore::kNotifyChannel,
         [tell, parts](std::string_view notice) {
-          if (notice == "r") {
+          if (notice == kClaimableNotice) {
             parts->claimable->signal();
           } else if (notice.starts_with("c:")) {
             tell(notice.substr(2), false);

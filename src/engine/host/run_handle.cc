@@ -69,7 +69,7 @@ Result<std::shared_ptr<DurableRun>> create_durable_run(std::shared_ptr<DurableSt
   start.request = to_json_text(Json{{"request", std::move(kept)}, {"deadline_at_ms", run->deadline_at_ms}});
   if (drive) {
     start.owner = run->store->owner;
-    start.lease_until_ms = now + run->store->lease_ms;
+    start.lease_ms = run->store->lease_ms;
   }
   for (const auto& [name, value] : request.state.items()) {
     std::string text = to_json_text(value);
@@ -118,8 +118,7 @@ Result<std::pair<RunRequest, std::shared_ptr<DurableRun>>> claim_durable_run(std
   if (!store->start_driving(id)) {
     return Error{"run `" + id + "` is driven by this engine already", ErrorCode::kRunHeld};
   }
-  const int64_t now = wall_clock_ms();
-  if (Status s = store->store->claim_run(id, store->owner, now + store->lease_ms, now); !s) {
+  if (Status s = store->store->claim_run(id, store->owner, store->lease_ms); !s) {
     store->stop_driving(id);
     return std::move(s).take_error();
   }

@@ -22,10 +22,10 @@ Result<std::unique_ptr<Worker>> Worker::start(const Engine& engine, std::shared_
                                               Options options) {
   std::shared_ptr<DurableStore> store = engine.store();
   if (!store) return Error{kNoStoreMessage, ErrorCode::kInvalidRequest};
-  // A claim that can match no run (no lease ends before the earliest time)
-  // still needs what every claim needs: the store's write lock, or the
-  // right to update its runs.
-  Result<std::optional<std::string>> probe = store->store->claim_next_run(store->owner, 0, INT64_MIN, {});
+  // A renewal of a lease this engine cannot hold (no run has an empty id)
+  // changes nothing, yet needs what every claim needs: the store's write
+  // lock, or the right to update its runs.
+  Status probe = store->store->renew_leases(store->owner, {std::string()}, store->lease_ms);
   if (!probe) return Error{"cannot claim runs: " + probe.error(), probe.code()};
   options.max_runs = std::max<std::size_t>(options.max_runs, 1);
   std::unique_ptr<Worker> worker(new Worker(engine, std::move(executor), options));
@@ -126,9 +126,7 @@ bool Worker::claim_runs() {
       std::erase_if(resting_, [now](const auto& rest) { return rest.second <= now; });
       for (const auto& rest : resting_) skip.push_back(rest.first);
     }
-    const int64_t now_ms = wall_clock_ms();
-    Result<std::optional<std::string>> claimed =
-        store.store->claim_next_run(store.owner, now_ms + store.lease_ms, now_ms, skip);
+    Result<std::optional<std::string>> claimed = store.store->claim_next_run(store.owner, store.lease_ms, skip);
     if (!claimed) {
       claim_failed(claimed.error());
       return false;

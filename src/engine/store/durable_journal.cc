@@ -114,7 +114,7 @@ void check_waits_in_store(RunStore& store, const std::string& id, const std::str
       item.arg = resume_argument(std::move(*arg), std::move(*check->ended));
       return WaitCheck{to_json_text(item.arg), std::nullopt, std::move(took)};
     };
-    Result<std::optional<std::string>> resumed = store.resume_job(id, owner, checked.now_ms, item.job, decide);
+    Result<std::optional<std::string>> resumed = store.resume_job(id, owner, item.job, decide);
     if (wait_failed || !resumed) {
       checked.store_failed = !wait_failed;
       checked.failure = wait_failed ? std::move(*wait_failed) : std::move(resumed).take_error();
@@ -257,7 +257,6 @@ class DurableJournal final : public RunJournal {
     step_ = RunStep{};
     step->id = run_->id;
     step->owner = store_.owner;
-    step->now_ms = wall_clock_ms();
     step->steps = steps_;
     const RunStep* committed = step.get();
     committing_waiting_ = std::move(waiting_new_);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -23,24 +24,21 @@ std::string trimmed(const char* message) {
   return text.empty() ? "unknown failure" : text;
 }
 
+class PgRow final : public SqlRow {
+ public:
+  PgRow(const pg_result* result, int row) : result_(result), row_(row) {}
+  std::string_view text(int column) const override {
+    return {PQgetvalue(result_, row_, column), static_cast<std::size_t>(PQgetlength(result_, row_, column))};
+  }
+  int64_t integer(int column) const override { return std::strtoll(PQgetvalue(result_, row_, column), nullptr, 10); }
+  bool null(int column) const override { return PQgetisnull(result_, row_, column) != 0; }
+
+ private:
+  const pg_result* result_;  // borrowed
+  int row_;
+};
+
 }  // namespace
-
-void PgRows::Clear::operator()(pg_result* result) const { PQclear(result); }
-
-int PgRows::size() const { return PQntuples(result_.get()); }
-
-std::string PgRows::text(int row, int column) const {
-  return std::string(PQgetvalue(result_.get(), row, column),
-                     static_cast<std::size_t>(PQgetlength(result_.get(), row, column)));
-}
-
-int64_t PgRows::integer(int row, int column) const {
-  return std::strtoll(PQgetvalue(result_.get(), row, column), nullptr, 10);
-}
-
-bool PgRows::null(int row, int column) const { return PQgetisnull(result_.get(), row, column) != 0; }
-
-uint64_t PgRows::changed() const { return std::strtoull(PQcmdTuples(result_.get()), nullptr, 10); }
 
 std::optional<std::string> pg_url_problem(const std::string& url) {
   char* message = nullptr;
@@ -125,116 +123,121 @@ Error PgConnection::failure(const pg_result* result) {
   return error(trimmed(result == nullptr ? PQerrorMessage(connection_) : PQresultErrorMessage(result)));
 }
 
-Result<const std::string*> PgConnection::prepared(const std::string& sql) {
+Result<const std::string*> PgConnection::prepared(std::string_view sql) {
   auto found = prepared_.find(sql);
   if (found != prepared_.end()) return &found->second;
+  std::string text(sql);
+  for (std::size_t at = text.find('?'); at != std::string::npos; at = text.find('?', at + 1)) {
+    if (at + 1 < text.size() && text[at + 1] >= '0' && text[at + 1] <= '9') text[at] = '$';
+  }
   std::string statement = "s" + std::to_string(prepared_.size());
-  pg_result* made = PQprepare(connection_, statement.c_str(), sql.c_str(), 0, nullptr);
+  pg_result* made = PQprepare(connection_, statement.c_str(), text.c_str(), 0, nullptr);
   if (made == nullptr || PQresultStatus(made) != PGRES_COMMAND_OK) {
     Error error = failure(made);
     PQclear(made);
     return error;
   }
   PQclear(made);
-  return &prepared_.emplace(sql, std::move(statement)).first->second;
+  return &prepared_.emplace(std::string(sql), std::move(statement)).first->second;
 }
 
-Result<PgRows> PgConnection::query(std::string_view sql, std::initializer_list<PgParam> params) {
-  if (begin_pending_) {
-    std::vector<PgRows> rows;
-    std::size_t failed_at = 0;
-    if (Status s = pipeline({PgStatement{std::string(sql), std::vector<PgParam>(params)}}, &failed_at, &rows); !s) {
-      return std::move(s).take_error();
-    }
-    return std::move(rows.back());
-  }
-  Result<const std::string*> name = prepared(std::string(sql));
-  if (!name) return std::move(name).take_error();
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const PgParam& param : params) values.push_back(param.text ? param.text->c_str() : nullptr);
-  pg_result* result = PQexecPrepared(connection_, (*name)->c_str(), static_cast<int>(values.size()), values.data(),
-                                     nullptr, nullptr, 0);
-  const ExecStatusType status = result == nullptr ? PGRES_FATAL_ERROR : PQresultStatus(result);
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    Error error = failure(result);
-    PQclear(result);
-    return error;
-  }
-  last_state_.clear();
-  return PgRows(result);
+void PgConnection::start_transaction() {
+  begin_pending_ = true;
+  committed_ = false;
+  commit_sent_ = false;
 }
 
-Status PgConnection::pipeline(const std::vector<PgStatement>& given, std::size_t* failed_at,
-                              std::vector<PgRows>* rows) {
-  *failed_at = kNotSent;
-  // A pending BEGIN goes first; indexes and answers are the given ones'.
-  const bool begin = begin_pending_;
-  std::vector<PgStatement> with_begin;
-  if (begin) {
-    with_begin.reserve(given.size() + 1);
-    with_begin.push_back(PgStatement{"BEGIN", {}});
-    with_begin.insert(with_begin.end(), given.begin(), given.end());
-  }
-  const std::vector<PgStatement>& statements = begin ? with_begin : given;
-  const std::size_t skipped = begin ? 1 : 0;
+Status PgConnection::commit() {
+  commit_sent_ = true;
+  Status committed = exec("COMMIT");
+  if (!committed && !last_state_.empty()) commit_sent_ = false;  // the server's refusal: not committed
+  return committed;
+}
+
+Status PgConnection::batch(std::span<const SqlStatement> given, const RowReader& read, Ending ending) {
+  static const SqlStatement kBegin{"BEGIN", {}};
+  static const SqlStatement kCommit{"COMMIT", {}};
+  const bool commits = ending == Ending::kCommits;
+  // Alone, a committing batch is its own transaction: no BEGIN, no COMMIT.
+  const bool begin = begin_pending_ && !commits;
+  const bool commit = commits && !begin_pending_ && !idle();
+  std::vector<const SqlStatement*> statements;
+  statements.reserve(given.size() + 2);
+  if (begin) statements.push_back(&kBegin);
+  for (const SqlStatement& statement : given) statements.push_back(&statement);
+  if (commit) statements.push_back(&kCommit);
+  const std::size_t skipped = begin ? 1 : 0;  // answers before the given ones'
+
+  // Every parameter as text, NUL-terminated, in one buffer.
   std::vector<const std::string*> names;
-  names.reserve(statements.size());
-  for (const PgStatement& statement : statements) {
-    Result<const std::string*> name = prepared(statement.sql);
+  std::vector<std::size_t> offsets;  // npos: NULL
+  std::string texts;
+  for (const SqlStatement* statement : statements) {
+    Result<const std::string*> name = prepared(statement->sql);
     if (!name) return std::move(name).take_error();
     names.push_back(*name);
+    for (const SqlValue& param : statement->params) {
+      if (param.kind() == SqlValue::Kind::kNull) {
+        offsets.push_back(std::string::npos);
+        continue;
+      }
+      offsets.push_back(texts.size());
+      texts += param.kind() == SqlValue::Kind::kInteger ? std::to_string(param.integer()) : std::string(param.text());
+      texts += '\0';
+    }
   }
+  std::vector<const char*> values;
+  values.reserve(offsets.size());
+  for (std::size_t offset : offsets) values.push_back(offset == std::string::npos ? nullptr : texts.data() + offset);
+
   if (PQenterPipelineMode(connection_) != 1) return failure(nullptr);
   begin_pending_ = false;
-  std::vector<const char*> values;
+  const char* const* next = values.data();
   for (std::size_t i = 0; i < statements.size(); ++i) {
-    values.clear();
-    for (const PgParam& param : statements[i].params) values.push_back(param.text ? param.text->c_str() : nullptr);
-    if (PQsendQueryPrepared(connection_, names[i]->c_str(), static_cast<int>(values.size()), values.data(), nullptr,
-                            nullptr, 0) != 1) {
+    const int count = static_cast<int>(statements[i]->params.size());
+    if (PQsendQueryPrepared(connection_, names[i]->c_str(), count, next, nullptr, nullptr, 0) != 1) {
       Error error = failure(nullptr);
       (void)PQexitPipelineMode(connection_);
       return error;
     }
+    next += count;
   }
+  if (commits) commit_sent_ = true;  // from here on the server may commit it
   if (PQpipelineSync(connection_) != 1) {
     Error error = failure(nullptr);
     (void)PQexitPipelineMode(connection_);
     return error;
   }
-  *failed_at = 0;  // sent: the server may have run any of it
   Status outcome = Status::success();
   // Each statement's answer is followed by a null; the sync's comes last.
   for (std::size_t i = 0; i <= statements.size(); ++i) {
     pg_result* result = PQgetResult(connection_);
     if (result == nullptr) {  // the connection was lost
-      if (outcome) {
-        outcome = failure(nullptr);
-        *failed_at = i > skipped ? i - skipped : 0;
-      }
+      if (outcome) outcome = failure(nullptr);
       break;
     }
     const ExecStatusType status = PQresultStatus(result);
-    const bool fine = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_PIPELINE_SYNC ||
-                      status == PGRES_PIPELINE_ABORTED;
-    if (!fine && outcome) {
-      outcome = failure(result);
-      *failed_at = i > skipped ? i - skipped : 0;
-    }
     if (status == PGRES_PIPELINE_SYNC) {
       PQclear(result);
       break;
     }
-    if (rows != nullptr && i >= skipped) {
-      rows->emplace_back(result);  // owns it now
-    } else {
-      PQclear(result);
+    const bool fine = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_PIPELINE_ABORTED;
+    if (!fine && outcome) {
+      outcome = failure(result);
+      // The server's own error (it has a SQLSTATE; a lost connection's has
+      // none) ended the transaction before it could commit.
+      if (!last_state_.empty()) commit_sent_ = false;
     }
+    if (status == PGRES_TUPLES_OK && read && i >= skipped && i - skipped < given.size()) {
+      for (int row = 0; row < PQntuples(result); ++row) read(i - skipped, PgRow(result, row));
+    }
+    PQclear(result);
     if (pg_result* end = PQgetResult(connection_); end != nullptr) PQclear(end);
   }
   (void)PQexitPipelineMode(connection_);
-  if (outcome) last_state_.clear();
+  if (!outcome) return outcome;
+  last_state_.clear();
+  committed_ = commits;
   return outcome;
 }
 

@@ -1,18 +1,32 @@
 #include "engine/store/pg_store.h"
 
 #include <algorithm>
+#include <string>
 #include <thread>
 #include <utility>
 
+#include "engine/store/store_schema.h"
+
 namespace flowloom {
 namespace {
+
+constexpr SqlDialect kDialect{
+    // As of the transaction's start: one moment for all its statements.
+    "(extract(epoch from transaction_timestamp()) * 1000)::bigint",
+    [](int parameter) { return "jsonb_array_elements_text(?" + std::to_string(parameter) + "::jsonb)"; },
+    true,
+    [](int parameter) { return "jsonb_array_elements(?" + std::to_string(parameter) + "::jsonb)"; },
+    " FOR UPDATE",
+    " FOR UPDATE SKIP LOCKED",
+    "SELECT pg_notify('flowloom', ?1)",
+};
 
 // Taken by the transaction that makes the schema, so that engines opening
 // a new database together make it once.
 constexpr char kSchemaLock[] = "SELECT pg_advisory_xact_lock(4650511102715203)";
 
-// The same layout as the SQLite store's (see stored_rows.h for the keys of
-// a run's rows); keys compare byte by byte.
+// The layout of every store (see stored_rows.h for the keys of a run's
+// rows); keys compare byte by byte.
 constexpr char kSchema[] =
     "CREATE SCHEMA IF NOT EXISTS flowloom;"
     "CREATE TABLE flowloom.schema_version (version integer NOT NULL);"
@@ -43,24 +57,13 @@ constexpr char kSchema[] =
     "  taken text,"
     "  took text,"
     "  PRIMARY KEY (run, key));";
+// Schema 1 has the layout already.
+constexpr int64_t kOldestUpgradable = 1;
 
 }  // namespace
 
-std::string PgStore::channel_notice(std::string_view channel) {
-  // A notification carries at most 8000 bytes: a longer name tells every
-  // waiting run to look.
-  return channel.size() < 4000 ? "c:" + std::string(channel) : std::string("c");
-}
-
-Status PgStore::notify(PgConnection& db, const std::string& notice) {
-  Result<PgRows> told = db.query("SELECT pg_notify($1, $2)", {kNotifyChannel, notice});
-  return told ? Status::success() : Status(std::move(told).take_error());
-}
-
-namespace {
-
-
-}  // namespace
+PgStore::PgStore(std::string url, std::string name, Options options)
+    : SqlRunStore(kDialect), url_(std::move(url)), name_(std::move(name)), options_(options) {}
 
 Result<std::unique_ptr<PgStore>> PgStore::open(const std::string& url, Options options) {
   if (std::optional<std::string> problem = pg_url_problem(url)) {
@@ -73,24 +76,26 @@ Result<std::unique_ptr<PgStore>> PgStore::open(const std::string& url, Options o
 }
 
 Status PgStore::prepare_schema() {
-  return transaction([this](PgConnection& db) -> Status {
+  return in_transaction([this](PgConnection& db) -> Status {
     if (Status s = db.exec(kSchemaLock); !s) return s;
-    Result<PgRows> made = db.query("SELECT to_regclass('flowloom.schema_version') IS NOT NULL");
-    if (!made) return std::move(made).take_error();
-    if (made->text(0, 0) != "t") {
+    int64_t found = 0;
+    const auto read = [&found](std::size_t, const SqlRow& row) { found = row.integer(0); };
+    if (Status s = db.run({"SELECT CAST(to_regclass('flowloom.schema_version') IS NOT NULL AS integer)", {}}, read);
+        !s) {
+      return s;
+    }
+    if (found != 0) {
+      if (Status s = db.run({"SELECT max(version) FROM flowloom.schema_version", {}}, read); !s) return s;
+    }
+    Result<SchemaStep> step = schema_step(found, kOldestUpgradable);
+    if (!step) return Error{name_ + ": " + step.error(), step.code()};
+    if (*step == SchemaStep::kUse) return Status::success();
+    if (*step == SchemaStep::kMake) {
       if (Status s = db.exec(kSchema); !s) return s;
-      Result<PgRows> version =
-          db.query("INSERT INTO flowloom.schema_version (version) VALUES ($1)", {kSchemaVersion});
-      return version ? Status::success() : Status(std::move(version).take_error());
     }
-    Result<PgRows> version = db.query("SELECT max(version) FROM flowloom.schema_version");
-    if (!version) return std::move(version).take_error();
-    const int64_t found = version->integer(0, 0);
-    if (found > kSchemaVersion) {
-      return Error{name_ + ": written by a newer version of this library (schema " + std::to_string(found) +
-                   "; this one reads up to " + std::to_string(kSchemaVersion) + ")"};
-    }
-    return Status::success();
+    return db.exec(("DELETE FROM flowloom.schema_version; INSERT INTO flowloom.schema_version (version) VALUES (" +
+                    std::to_string(kSchemaVersion) + ")")
+                       .c_str());
   });
 }
 
@@ -98,7 +103,8 @@ PgStore::Lease::~Lease() {
   if (connection_) store_->give_back_connection(std::move(connection_));
 }
 
-Result<PgStore::Lease> PgStore::acquire() {
+Result<PgStore::Lease> PgStore::acquire(bool* unreachable) {
+  *unreachable = false;
   {
     MutexLock lock(&pool_mu_);
     const auto until = std::chrono::steady_clock::now() + options_.pool_wait;
@@ -106,7 +112,8 @@ Result<PgStore::Lease> PgStore::acquire() {
       if (!connection_free_.wait_until(&pool_mu_, until) && idle_.empty() && open_ >= options_.pool_size) {
         return Error{name_ + ": all " + std::to_string(options_.pool_size) +
                      " connections of its pool are in use (waited " +
-                     std::to_string(options_.pool_wait.count()) + " ms for one)"};
+                     std::to_string(options_.pool_wait.count()) + " ms for one)",
+                     ErrorCode::kStoreFailed};
       }
     }
     while (!idle_.empty()) {
@@ -120,10 +127,15 @@ Result<PgStore::Lease> PgStore::acquire() {
     ++open_;  // a place for the connection made below, outside the lock
   }
   Result<std::unique_ptr<PgConnection>> connection = PgConnection::connect(url_, name_);
+  // Its statements name the store's tables alone.
+  if (connection) {
+    if (Status s = (*connection)->exec("SET search_path TO flowloom"); !s) connection = std::move(s).take_error();
+  }
   if (!connection) {
     MutexLock lock(&pool_mu_);
     --open_;
     connection_free_.notify_one();
+    *unreachable = true;
     return std::move(connection).take_error();
   }
   reached_.store(true, std::memory_order_relaxed);
@@ -144,13 +156,17 @@ void PgStore::give_back_connection(std::unique_ptr<PgConnection> connection) {
   connection_free_.notify_one();
 }
 
-Status PgStore::transaction(const std::function<Status(PgConnection&)>& body) {
+Status PgStore::transaction(Access, const std::function<Status(SqlSession&)>& body) {
+  return in_transaction([&body](PgConnection& db) { return body(db); });
+}
+
+Status PgStore::in_transaction(const std::function<Status(PgConnection&)>& body) {
   const auto give_up_at = std::chrono::steady_clock::now() + options_.reconnect_for;
   std::chrono::milliseconds pause{20};
   for (;;) {
-    Result<Lease> lease = acquire();
+    bool unreachable = false;
+    Result<Lease> lease = acquire(&unreachable);
     Status outcome = Status::success();
-    bool lost = false;
     bool again = false;
     if (!lease) {
       outcome = std::move(lease).take_error();
@@ -158,33 +174,25 @@ Status PgStore::transaction(const std::function<Status(PgConnection&)>& body) {
       // try again for a while (one never reached, or refusing these
       // credentials, fails at once). A pool whose connections are all in
       // use has waited already.
-      lost = reached_.load(std::memory_order_relaxed) &&
-             outcome.error().find(": cannot connect: ") != std::string::npos;
-      again = lost;
+      again = unreachable && reached_.load(std::memory_order_relaxed);
     } else {
       PgConnection& db = **lease;
-      bool commit_sent = false;
-      db.begin_with_next();
+      db.start_transaction();
       try {
         outcome = body(db);
       } catch (...) {
-        (void)db.exec("ROLLBACK");
+        if (!db.idle()) (void)db.exec("ROLLBACK");
         throw;
       }
-      if (outcome && !db.began()) {  // nothing was sent: nothing to commit
-        db.cancel_begin();
-        return outcome;
-      }
-      if (outcome) {
-        commit_sent = true;
-        outcome = db.exec("COMMIT");
-      }
-      if (outcome) return outcome;
+      // Nothing sent, nothing to commit.
+      if (outcome && db.began() && !db.committed()) outcome = db.commit();
+      if (outcome || db.committed()) return outcome;
+      const bool lost = db.broken();
       const bool conflicted = db.conflicted();
-      lost = db.broken();
-      if (!lost) (void)db.exec("ROLLBACK");
-      if (lost && commit_sent) {
-        return Error{outcome.error() + " (while committing: the store holds the transaction whole or not at all)"};
+      if (!lost && !db.idle()) (void)db.exec("ROLLBACK");
+      if (lost && db.commit_sent()) {
+        return Error{outcome.error() + " (while committing: the store holds the transaction whole or not at all)",
+                     ErrorCode::kStoreFailed};
       }
       again = lost || conflicted;
     }
@@ -192,42 +200,6 @@ Status PgStore::transaction(const std::function<Status(PgConnection&)>& body) {
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(500));
   }
-}
-
-Status PgStore::add_channel(std::string_view name) {
-  return transaction([&](PgConnection& db) -> Status {
-    Result<PgRows> added =
-        db.query("INSERT INTO flowloom.channels (name) VALUES ($1) ON CONFLICT DO NOTHING", {name});
-    return added ? Status::success() : Status(std::move(added).take_error());
-  });
-}
-
-Status PgStore::publish(std::string_view channel, std::string_view value) {
-  return transaction([&](PgConnection& db) -> Status {
-    Result<PgRows> added = db.query(
-        "INSERT INTO flowloom.channel_values (channel, value)"
-        " SELECT name, $2 FROM flowloom.channels WHERE name = $1",
-        {channel, value});
-    if (!added) return std::move(added).take_error();
-    if (added->changed() == 0) return Error{"Unknown channel `" + std::string(channel) + "`"};
-    return notify(db, channel_notice(channel));
-  });
-}
-
-Result<uint64_t> PgStore::queued(std::string_view channel) {
-  uint64_t count = 0;
-  Status read = transaction([&](PgConnection& db) -> Status {
-    Result<PgRows> rows = db.query(
-        "SELECT (SELECT count(*) FROM flowloom.channel_values WHERE channel = $1)"
-        " FROM flowloom.channels WHERE name = $1",
-        {channel});
-    if (!rows) return std::move(rows).take_error();
-    if (rows->size() == 0) return Error{"Unknown channel `" + std::string(channel) + "`"};
-    count = static_cast<uint64_t>(rows->integer(0, 0));
-    return Status::success();
-  });
-  if (!read) return std::move(read).take_error();
-  return count;
 }
 
 }  // namespace flowloom

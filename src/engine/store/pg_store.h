@@ -1,24 +1,25 @@
 // PgStore: the server store, a PostgreSQL database shared by the engines of
 // any number of processes on any machines.
 //
-// It keeps what SqliteStore keeps, in the same layout, in the database's
-// schema `flowloom` (made on first open). Every method is one transaction
-// on a connection of a small pool (commit_steps may try its steps together
-// first, then each on its own terms). Values taken from channels and the rows
-// of a run are locked (SELECT ... FOR UPDATE) for the transaction's length,
-// so concurrent engines never take the same value nor change the same run;
+// It keeps what every SqlRunStore keeps, in the same layout, in the
+// database's schema `flowloom` (made on first open; its connections look
+// there first, so statements name tables alone). Every method is one
+// transaction on a connection of a small pool; a transaction that sends one
+// batch is that batch alone, one round trip (commit_steps commits a group
+// of steps so). Values taken from channels and the head rows of runs are
+// locked (SELECT ... FOR UPDATE) for the transaction's length, so
+// concurrent engines never take the same value nor change the same run;
 // runs are claimed with SKIP LOCKED, so claims never wait for each other.
+// Leases are judged by the server's clock, as of its transaction's start.
 //
 // Every commit that may wake another engine notifies the database channel
-// kNotifyChannel (see PgListen): a value published or given back ("c:" and
-// the channel's name), a run any engine may claim ("r").
+// kNotifyChannel (see PgListen) with a notice of sql_dialect.h.
 //
 // Failures: a transaction that meets a serialization failure or deadlock,
 // or loses its connection before its commit was sent, runs again (on a new
 // connection, waiting a while for a restarting server, once the server was
-// reached). A connection lost
-// while its commit was under way fails with the outcome unknown: the store
-// holds the transaction whole or not at all.
+// reached). A connection lost while its commit was under way fails with the
+// outcome unknown: the store holds the transaction whole or not at all.
 //
 // Thread safety: any thread. pool_mu_ guards the pool only; a connection is
 // used by one transaction at a time, outside it.
@@ -27,24 +28,20 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "engine/base/mutex.h"
 #include "engine/base/result.h"
 #include "engine/store/pg_connection.h"
-#include "engine/store/run_records.h"
-#include "engine/store/run_store.h"
+#include "engine/store/sql_run_store.h"
 
 namespace flowloom {
 
-class PgStore final : public RunStore {
+class PgStore final : public SqlRunStore {
  public:
-  static constexpr int64_t kSchemaVersion = 1;
   static constexpr char kNotifyChannel[] = "flowloom";
 
   struct Options {
@@ -66,31 +63,11 @@ class PgStore final : public RunStore {
   const std::string& name() const { return name_; }
   const std::string& url() const { return url_; }
 
-  Status add_channel(std::string_view name) override;
-  Status publish(std::string_view channel, std::string_view value) override;
-  Result<uint64_t> queued(std::string_view channel) override;
-
-  Status create_run(const RunStart& start) override;
-  Status claim_run(std::string_view id, std::string_view owner, int64_t lease_until_ms, int64_t now_ms) override;
-  Result<std::optional<std::string>> claim_next_run(std::string_view owner, int64_t lease_until_ms, int64_t now_ms,
-                                                    const std::vector<std::string>& skip) override;
-  std::vector<Status> commit_steps(const std::vector<const RunStep*>& steps) override;
-  Result<std::optional<std::string>> resume_job(std::string_view id, std::string_view owner, int64_t now_ms,
-                                                uint64_t job, const ResumeDecision& decide) override;
-  Status release_run(std::string_view id, std::string_view owner) override;
-  Status renew_leases(std::string_view owner, const std::vector<std::string>& runs, int64_t lease_until_ms) override;
-  Result<StoredRun> load_run(std::string_view id) override;
-  Result<std::vector<UnfinishedRun>> unfinished_runs() override;
-
-  // Runs `body` in one transaction, committed when it succeeds and rolled
-  // back otherwise; run again from the start (so `body` must begin by
-  // forgetting what an earlier try gathered) after a serialization
-  // failure, a deadlock, or a connection lost before the commit was sent.
-  Status transaction(const std::function<Status(PgConnection&)>& body) LOCKS_EXCLUDED(pool_mu_);
+  Status transaction(Access access, const std::function<Status(SqlSession&)>& body) override
+      LOCKS_EXCLUDED(pool_mu_);
 
  private:
-  PgStore(std::string url, std::string name, Options options)
-      : url_(std::move(url)), name_(std::move(name)), options_(options) {}
+  PgStore(std::string url, std::string name, Options options);
 
   // A connection of the pool, for one user; given back on destruction.
   class Lease {
@@ -106,16 +83,13 @@ class PgStore final : public RunStore {
     PgStore* store_;
     std::unique_ptr<PgConnection> connection_;  // null once moved from
   };
-  Result<Lease> acquire() LOCKS_EXCLUDED(pool_mu_);
+  // A connection; `*unreachable` tells a failure to reach the server from
+  // a pool whose connections are all in use.
+  Result<Lease> acquire(bool* unreachable) LOCKS_EXCLUDED(pool_mu_);
   void give_back_connection(std::unique_ptr<PgConnection> connection) LOCKS_EXCLUDED(pool_mu_);
+  // transaction(), with the connection itself.
+  Status in_transaction(const std::function<Status(PgConnection&)>& body) LOCKS_EXCLUDED(pool_mu_);
   Status prepare_schema();
-
-  // One step's changes, inside the caller's transaction.
-  Status apply_step(PgConnection& db, const RunStep& step);
-  // Notifies kNotifyChannel with `notice` when the caller's transaction
-  // commits.
-  static Status notify(PgConnection& db, const std::string& notice);
-  static std::string channel_notice(std::string_view channel);
 
   const std::string url_;
   const std::string name_;

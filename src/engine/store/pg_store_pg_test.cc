@@ -5,7 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <set>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +16,7 @@
 #include "engine/host/worker.h"
 #include "engine/store/pg_store.h"
 #include "engine/testing/hang_bound.h"
+#include "engine/testing/run_store_cases.h"
 #include "engine/waits/wait_records.h"
 
 namespace flowloom {
@@ -30,10 +31,39 @@ void run_sql(const std::string& sql) {
   ASSERT_TRUE((*db)->exec(sql.c_str())) << sql;
 }
 
+std::optional<std::string> no_server() {
+  if (std::getenv("PGPORT") != nullptr) return std::nullopt;
+  return "no private PostgreSQL server (PGPORT is not set)";
+}
+
+// The database's schema `flowloom`, emptied for each test.
+class PgBackend {
+ public:
+  static std::optional<std::string> unavailable() { return no_server(); }
+  PgBackend() { run_sql("DROP SCHEMA IF EXISTS flowloom CASCADE"); }
+  Result<std::unique_ptr<SqlRunStore>> open() const {
+    auto store = PgStore::open(kUrl);
+    if (!store) return std::move(store).take_error();
+    return std::unique_ptr<SqlRunStore>(std::move(*store));
+  }
+  std::string name() const { return pg_store_name(kUrl); }
+  void set_schema_version(int64_t version) const {
+    run_sql("UPDATE flowloom.schema_version SET version = " + std::to_string(version));
+  }
+};
+
+}  // namespace
+
+namespace testing {
+INSTANTIATE_TYPED_TEST_SUITE_P(Postgres, RunStoreTest, ::flowloom::PgBackend);
+}  // namespace testing
+
+namespace {
+
 class PgStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("PGPORT") == nullptr) GTEST_SKIP() << "no private PostgreSQL server (PGPORT is not set)";
+    if (std::optional<std::string> why = no_server()) GTEST_SKIP() << *why;
     run_sql("DROP SCHEMA IF EXISTS flowloom CASCADE");
   }
 
@@ -42,123 +72,25 @@ class PgStoreTest : public ::testing::Test {
     EXPECT_TRUE(store) << (store ? "" : store.error());
     return store ? std::move(*store) : nullptr;
   }
-
-  static RunStart enqueued(const std::string& id) {
-    RunStart start;
-    start.id = id;
-    start.request = "{}";
-    start.entry.id = 1;
-    start.entry.node = "start";
-    start.entry.arg = "null";
-    return start;
-  }
 };
 
-TEST_F(PgStoreTest, KeepsChannelsAndRunsLikeTheEmbeddedStore) {
-  auto store = open();
-  ASSERT_TRUE(store->add_channel("approvals"));
-  ASSERT_TRUE(store->add_channel("approvals"));  // an existing channel keeps its values
-  for (const char* value : {"1", R"({"ok":true})"}) ASSERT_TRUE(store->publish("approvals", value));
-  EXPECT_EQ(*store->queued("approvals"), 2u);
-  EXPECT_EQ(store->publish("nope", "1").error(), "Unknown channel `nope`");
-  // Names are data: quotes and SQL in them are kept as they are.
-  const std::string odd = "it's'; DROP TABLE flowloom.runs; --\"";
-  ASSERT_TRUE(store->add_channel(odd));
-  ASSERT_TRUE(store->publish(odd, "\"x\""));
-  EXPECT_EQ(*store->queued(odd), 1u);
-
-  RunStart start = enqueued("order-1");
-  start.fields = {{"status", "\"new\""}};
-  ASSERT_TRUE(store->create_run(start));
-  EXPECT_EQ(store->create_run(start).error(), "a run with id `order-1` exists already");
-  const int64_t now = 1'000'000;
-  auto claimed = store->claim_next_run("a", now + 100, now, {});
-  ASSERT_TRUE(claimed) << claimed.error();
-  EXPECT_EQ(*claimed, "order-1");
-  EXPECT_EQ(*store->claim_next_run("b", now + 100, now, {}), std::nullopt);  // held by a
-  EXPECT_EQ(store->claim_run("order-1", "b", now + 100, now).error(),
-            "run `order-1` is driven by another engine, whose lease has not expired");
-
-  RunStep step;
-  step.id = "order-1";
-  step.owner = "a";
-  step.now_ms = now;
-  step.done = {1};
-  StoredJob waiting;
-  waiting.id = 2;
-  waiting.node = "approve";
-  waiting.arg = "7";
-  waiting.state = StoredJob::State::kSuspended;
-  waiting.waiting_on = {"approvals"};
-  step.jobs = {waiting};
-  step.fields = {{"status", "\"waiting\""}};
-  step.steps = 1;
-  ASSERT_TRUE(store->commit_steps({&step}).front());
-  step.owner = "b";
-  EXPECT_EQ(store->commit_steps({&step}).front().error(),
-            "run `order-1` is no longer driven by this engine: its lease passed to another");
-  auto unfinished = store->unfinished_runs();
-  ASSERT_TRUE(unfinished) << unfinished.error();
-  EXPECT_EQ(*unfinished, (std::vector<UnfinishedRun>{{"order-1", "waiting", {"approvals"}}}));
-
-  // The wait takes both values in the transaction that resumes it.
-  auto resumed = store->resume_job("order-1", "a", now, 2, [](const StoredJob&, StoredChannels& channels) {
-    auto values = channels.take("approvals", 2);
-    EXPECT_TRUE(values);
-    EXPECT_EQ(values->size(), 2u);
-    EXPECT_LT(values->front().seq, values->back().seq);
-    return Result<WaitCheck>(WaitCheck{std::string("\"resumed\""), std::nullopt, "[]"});
-  });
-  ASSERT_TRUE(resumed) << resumed.error();
-  EXPECT_EQ(*resumed, "\"resumed\"");
-  EXPECT_EQ(*store->queued("approvals"), 0u);
-  ASSERT_TRUE(store->release_run("order-1", "a"));
-  EXPECT_EQ(*store->claim_next_run("b", now + 100, now, {"order-1"}), std::nullopt);  // skipped
-  EXPECT_EQ(*store->claim_next_run("b", now + 100, now, {}), "order-1");
-  auto run = store->load_run("order-1");
-  ASSERT_TRUE(run) << run.error();
-  EXPECT_EQ(run->status, "running");
-  EXPECT_EQ(run->steps, 1u);
-  EXPECT_EQ(run->fields, (std::vector<std::pair<std::string, std::string>>{{"status", "\"waiting\""}}));
-  ASSERT_EQ(run->jobs.size(), 1u);
-  EXPECT_EQ(run->jobs[0].arg, "\"resumed\"");
-
-  run_sql("UPDATE flowloom.schema_version SET version = 99");
-  auto newer = PgStore::open(kUrl);
-  ASSERT_FALSE(newer);
-  EXPECT_NE(newer.error().find("written by a newer version of this library (schema 99"), std::string::npos)
-      << newer.error();
-}
-
-TEST_F(PgStoreTest, ConcurrentClaimsNeverTakeTheSameRun) {
-  constexpr int kRuns = 60;
+// Schema 1 had the layout of schema 3 already.
+TEST_F(PgStoreTest, AnOlderSchemaIsUpgradedInPlace) {
   {
     auto store = open();
-    for (int i = 0; i < kRuns; ++i) ASSERT_TRUE(store->create_run(enqueued("run-" + std::to_string(i))));
+    ASSERT_TRUE(store->add_channel("c"));
+    ASSERT_TRUE(store->publish("c", "1"));
   }
-  std::vector<std::vector<std::string>> claimed(4);
-  std::vector<std::thread> claimers;
-  for (std::size_t c = 0; c < claimed.size(); ++c) {
-    claimers.emplace_back([&claimed, c] {
-      auto store = PgStore::open(kUrl);  // as another process would
-      ASSERT_TRUE(store) << store.error();
-      for (;;) {
-        auto next = (*store)->claim_next_run("owner-" + std::to_string(c), INT64_MAX / 2, 1'000, {});
-        ASSERT_TRUE(next) << next.error();
-        if (!*next) return;
-        claimed[c].push_back(**next);
-      }
-    });
-  }
-  for (std::thread& claimer : claimers) claimer.join();
-  std::set<std::string> all;
-  std::size_t total = 0;
-  for (const auto& ids : claimed) {
-    all.insert(ids.begin(), ids.end());
-    total += ids.size();
-  }
-  EXPECT_EQ(total, static_cast<std::size_t>(kRuns));
-  EXPECT_EQ(all.size(), static_cast<std::size_t>(kRuns));
+  run_sql("UPDATE flowloom.schema_version SET version = 1");
+  auto store = open();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(*store->queued("c"), 1u);
+  int64_t version = 0;
+  ASSERT_TRUE(store->transaction(SqlRunStore::Access::kRead, [&](SqlSession& s) {
+    return s.run({"SELECT version FROM schema_version", {}},
+                 [&](std::size_t, const SqlRow& row) { version = row.integer(0); }, SqlSession::Ending::kCommits);
+  }));
+  EXPECT_EQ(version, 3);
 }
 
 TEST_F(PgStoreTest, TransactionsOutliveLostConnectionsAndConflictsAndNoOthers) {
@@ -178,11 +110,11 @@ TEST_F(PgStoreTest, TransactionsOutliveLostConnectionsAndConflictsAndNoOthers) {
   for (const Case& c : {Case{"40001", 2}, Case{"40P01", 2}, Case{"23505", 1}}) {
     SCOPED_TRACE(c.sqlstate);
     int tries = 0;
-    Status done = store->transaction([&](PgConnection& db) -> Status {
+    const std::string raise =
+        std::string("DO $$ BEGIN RAISE EXCEPTION 'conflict' USING ERRCODE = '") + c.sqlstate + "'; END $$";
+    Status done = store->transaction(SqlRunStore::Access::kWrite, [&](SqlSession& s) -> Status {
       if (++tries > 1) return Status::success();
-      return db.exec((std::string("DO $$ BEGIN RAISE EXCEPTION 'conflict' USING ERRCODE = '") + c.sqlstate +
-                      "'; END $$")
-                         .c_str());
+      return s.run({raise, {}});
     });
     EXPECT_EQ(tries, c.tries);
     EXPECT_EQ(static_cast<bool>(done), c.tries > 1);
@@ -194,7 +126,7 @@ TEST_F(PgStoreTest, AnExhaustedPoolFailsClearlyAndABadPasswordNeverShows) {
   ASSERT_TRUE(store->add_channel("c"));
   std::atomic<bool> holding{false};
   std::thread holder([&] {
-    (void)store->transaction([&](PgConnection&) -> Status {
+    (void)store->transaction(SqlRunStore::Access::kRead, [&](SqlSession&) -> Status {
       holding = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       return Status::success();

@@ -1,7 +1,7 @@
 // What a store keeps of a durable run: plain values, the same for every
-// store (SQLite now, a server database later). Texts are JSON texts, kept
-// as they are; times are milliseconds since the Unix epoch, so that they
-// keep their meaning across processes and machines.
+// store. Texts are JSON texts, kept as they are; times are milliseconds
+// since the Unix epoch, so that they keep their meaning across processes
+// and machines.
 #ifndef FLOWLOOM_ENGINE_STORE_RUN_RECORDS_H_
 #define FLOWLOOM_ENGINE_STORE_RUN_RECORDS_H_
 
@@ -43,8 +43,8 @@ using StoredFieldUpdate = std::pair<std::string, std::optional<std::string>>;
 struct RunStart {
   std::string id;
   std::string request;  // the run's request (JSON text): entry, finish, options
-  std::string owner;    // the engine that drives it
-  int64_t lease_until_ms = 0;
+  std::string owner;    // the engine that drives it ("": none yet)
+  int64_t lease_ms = 0;  // how long its lease holds from now (with an owner)
   std::vector<StoredFieldUpdate> fields;  // the initial state
   StoredJob entry;
 };
@@ -62,8 +62,7 @@ struct RunEnd {
 // run's end when the step ends it (its jobs then all go).
 struct RunStep {
   std::string id;
-  std::string owner;
-  int64_t now_ms = 0;             // the owner's lease must still hold then
+  std::string owner;               // whose lease must hold when it commits
   std::vector<uint64_t> done;     // jobs that are gone
   std::vector<StoredJob> jobs;    // jobs added or replaced (by id)
   std::vector<StoredFieldUpdate> fields;

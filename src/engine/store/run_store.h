@@ -3,7 +3,9 @@
 // A store holds channels with their queued values and durable runs
 // (run_records.h). Every method is one transaction: it happens whole or not
 // at all, and what it changed is committed when it returns. A run's changes
-// are made only while the engine asking holds the run's lease.
+// are made only while the engine asking holds the run's lease. Leases are
+// given as lengths and judged by the store's own clock ("now" below), so
+// that engines whose clocks disagree agree on them.
 //
 // Thread safety: every method may be called from any thread.
 #ifndef FLOWLOOM_ENGINE_STORE_RUN_STORE_H_
@@ -64,32 +66,30 @@ class RunStore {
   // Records a new run; "a run with id `<id>` exists already" when the id is
   // taken. A run without an owner waits for any engine to claim it.
   virtual Status create_run(const RunStart& start) = 0;
-  // Makes `owner` the run's owner until `lease_until_ms`: its owner renewing
-  // the lease, or a new owner once the lease has expired at `now_ms`.
-  // Refused while another owner's lease holds, and for an ended or unknown
-  // run.
-  virtual Status claim_run(std::string_view id, std::string_view owner, int64_t lease_until_ms, int64_t now_ms) = 0;
-  // Makes `owner` the owner, until `lease_until_ms`, of one unfinished run
-  // that no engine holds at `now_ms` (never claimed, given up, or whose
-  // owner's lease expired), other than those in `skip`; nullopt when there
-  // is none. Concurrent claims never take the same run.
-  virtual Result<std::optional<std::string>> claim_next_run(std::string_view owner, int64_t lease_until_ms,
-                                                            int64_t now_ms, const std::vector<std::string>& skip) = 0;
+  // Makes `owner` the run's owner for `lease_ms` from now: its owner
+  // renewing the lease, or a new owner once the lease has expired. Refused
+  // while another owner's lease holds, and for an ended or unknown run.
+  virtual Status claim_run(std::string_view id, std::string_view owner, int64_t lease_ms) = 0;
+  // Makes `owner` the owner, for `lease_ms` from now, of one unfinished run
+  // that no engine holds now (never claimed, given up, or whose owner's
+  // lease expired), other than those in `skip`; nullopt when there is none.
+  // Concurrent claims never take the same run.
+  virtual Result<std::optional<std::string>> claim_next_run(std::string_view owner, int64_t lease_ms,
+                                                            const std::vector<std::string>& skip) = 0;
   // Commits each step on its own terms (one failing step leaves the others
   // whole); steps given together may share one transaction. The answer has
   // one status per step, in order.
   virtual std::vector<Status> commit_steps(const std::vector<const RunStep*>& steps) = 0;
   // Checks the run's suspended job `job` with `decide` and commits what it
-  // decided with the values it took, in one transaction: the new argument
-  // of a resumed job, or nullopt when the job still waits (or is no longer
-  // suspended).
-  virtual Result<std::optional<std::string>> resume_job(std::string_view id, std::string_view owner, int64_t now_ms,
-                                                        uint64_t job, const ResumeDecision& decide) = 0;
+  // decided with the values it took, in one transaction, while `owner`
+  // holds the run's lease: the new argument of a resumed job, or nullopt
+  // when the job still waits (or is no longer suspended).
+  virtual Result<std::optional<std::string>> resume_job(std::string_view id, std::string_view owner, uint64_t job,
+                                                        const ResumeDecision& decide) = 0;
   // Gives the run up: it stays as it is, and any engine may claim it at once.
   virtual Status release_run(std::string_view id, std::string_view owner) = 0;
-  // Extends the leases `owner` holds on `runs` to `lease_until_ms`.
-  virtual Status renew_leases(std::string_view owner, const std::vector<std::string>& runs,
-                              int64_t lease_until_ms) = 0;
+  // Extends the leases `owner` holds on `runs` to `lease_ms` from now.
+  virtual Status renew_leases(std::string_view owner, const std::vector<std::string>& runs, int64_t lease_ms) = 0;
   virtual Result<StoredRun> load_run(std::string_view id) = 0;
   // The runs that have not ended, by id.
   virtual Result<std::vector<UnfinishedRun>> unfinished_runs() = 0;

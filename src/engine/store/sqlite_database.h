@@ -1,6 +1,8 @@
 // SqliteDatabase and SqliteStatement: an owned connection to one SQLite file
 // and its prepared statements, with every failure a Status that names the
-// store's file.
+// store's file. SqliteDatabase is the file's SqlSession: a batch runs its
+// statements one after the other, and the database's moment
+// (kNowFunction) is the local clock's when the transaction began.
 //
 // Ownership: SqliteDatabase owns its connection (closed on destruction, after
 // its statements); a SqliteStatement owns its statement and borrows the
@@ -15,11 +17,15 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/base/result.h"
+#include "engine/store/sql_session.h"
 
 struct sqlite3;
+struct sqlite3_context;
 struct sqlite3_stmt;
+struct sqlite3_value;
 
 namespace flowloom {
 
@@ -65,7 +71,11 @@ class SqliteStatement {
 // at any moment, so a log changed by another program looks the same.)
 inline constexpr char kFileGoneMessage[] = "the database file was removed or replaced while open";
 
-class SqliteDatabase {
+// The SQL function that answers the moment of the connection's
+// transaction, in milliseconds since the Unix epoch.
+inline constexpr char kNowFunction[] = "flowloom_now_ms()";
+
+class SqliteDatabase final : public SqlSession {
  public:
   // Opens (creating it readable and writable by its owner only, when it does
   // not exist) the file at `path`, described as `store <path>` in errors.
@@ -81,8 +91,15 @@ class SqliteDatabase {
   Result<SqliteStatement> prepare(std::string_view sql);
   // Runs statements without parameters or rows.
   Status exec(const char* sql);
-  // Runs one statement without parameters or rows, kept for the next time.
-  Status run(std::string_view sql);
+  // SqlSession. A statement's parameter count must be the given one.
+  Status batch(std::span<const SqlStatement> statements, const RowReader& read, Ending ending) override;
+  bool failed_whole() const override;
+  // Begins a transaction (IMMEDIATE: holding the file's write lock from
+  // the start) at the local clock's present moment.
+  Status begin(bool immediate);
+  // True once a batch of the transaction begun last committed it.
+  bool committed() const { return committed_; }
+
   // Fails with kFileGoneMessage once the file at the path is not the one
   // open here (one stat() call); later uses fail the same way.
   Status check_in_place();
@@ -104,16 +121,15 @@ class SqliteDatabase {
   // (otherwise gone_ says why).
   bool still_in_place();
   static int after_commit(void* database, sqlite3* connection, const char* name, int frames);
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
-  };
+  static void answer_now(sqlite3_context* context, int count, sqlite3_value** values);
 
   sqlite3* connection_;  // owned
   const std::string path_;
   const char* gone_ = nullptr;  // why the file is not to be used any more; null while it is
+  int64_t now_ms_ = 0;          // kNowFunction's answer: when the transaction began
+  bool committed_ = false;
   // Statements not in use, by their SQL text; finalized with the connection.
-  std::unordered_multimap<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> kept_;
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>, SqlTextHash, std::equal_to<>> kept_;
 };
 
 }  // namespace flowloom

@@ -1,19 +1,34 @@
 #include "engine/store/sqlite_store.h"
 
-#include <algorithm>
 #include <string>
 #include <utility>
 
-#include "engine/store/sqlite_channels.h"
+#include "engine/store/store_schema.h"
 
 namespace flowloom {
 namespace {
 
+std::string json_each(int parameter) { return "json_each(?" + std::to_string(parameter) + ")"; }
+
+constexpr SqlDialect kDialect{
+    kNowFunction,
+    json_each,
+    false,
+    nullptr,  // a statement per row: SQLite would parse a row's JSON once per column
+    "",       // a transaction holds the whole file
+    "",
+    "",  // other processes hear commits through the file's watch
+};
+
+// The layout of every store (see stored_rows.h for the keys of a run's
+// rows); keys compare byte by byte. Pages of 1 KiB: a step changes a few
+// rows in several tables, and each changed page is written whole to the
+// WAL. References between tables are the store's own to keep.
 constexpr char kSchema[] =
     "CREATE TABLE channels (name TEXT PRIMARY KEY NOT NULL) WITHOUT ROWID;"
     "CREATE TABLE channel_values ("
     "  seq INTEGER PRIMARY KEY AUTOINCREMENT,"
-    "  channel TEXT NOT NULL REFERENCES channels(name),"
+    "  channel TEXT NOT NULL,"
     "  value TEXT NOT NULL);"
     "CREATE INDEX channel_values_by_channel ON channel_values (channel, seq);"
     // A run's head: it changes when the run starts, changes owner or ends.
@@ -24,10 +39,9 @@ constexpr char kSchema[] =
     "  owner TEXT,"
     "  lease_until INTEGER NOT NULL DEFAULT 0,"
     "  outcome TEXT) WITHOUT ROWID;"
+    "CREATE INDEX runs_to_claim ON runs (lease_until) WHERE status = 'running';"
     // What a run holds while it goes on, one row each, in one table so that a
-    // step of a small run changes one page: its step count (key 's', count in
-    // `text`), its fields ('f' || name, the field's text in `text`) and its
-    // jobs ('j' || 16 hexadecimal digits of the id, the argument in `text`).
+    // step of a small run changes one page.
     "CREATE TABLE run_rows ("
     "  run TEXT NOT NULL,"
     "  key TEXT NOT NULL,"
@@ -41,8 +55,22 @@ constexpr char kSchema[] =
     "  taken TEXT,"
     "  took TEXT,"
     "  PRIMARY KEY (run, key)) WITHOUT ROWID;";
+// Schema 2 lacks the index of runs to claim only.
+constexpr int64_t kOldestUpgradable = 2;
+constexpr char kUpgrade[] = "CREATE INDEX IF NOT EXISTS runs_to_claim ON runs (lease_until) WHERE status = 'running'";
+
+// The file's schema version, read inside a transaction of `db`.
+Result<int64_t> schema_version(SqliteDatabase& db) {
+  int64_t version = 0;
+  Status read = db.run({"PRAGMA user_version", {}}, [&](std::size_t, const SqlRow& row) { version = row.integer(0); });
+  if (!read) return std::move(read).take_error();
+  return version;
+}
 
 }  // namespace
+
+SqliteStore::SqliteStore(std::unique_ptr<SqliteDatabase> database)
+    : SqlRunStore(kDialect), database_(std::move(database)) {}
 
 Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& path, Options options) {
   auto database = SqliteDatabase::open(path);
@@ -50,13 +78,15 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& path, 
   std::unique_ptr<SqliteStore> store(new SqliteStore(std::move(*database)));
   MutexLock lock(&store->mu_);
   if (Status s = store->prepare_schema(); !s) return std::move(s).take_error();
+  SqliteDatabase& db = *store->database_;
   if (options.synchronous_full) {
-    if (Status s = store->database_->exec("PRAGMA synchronous=FULL"); !s) return std::move(s).take_error();
+    if (Status s = db.exec("PRAGMA synchronous=FULL"); !s) return std::move(s).take_error();
   }
   if (options.max_pages > 0) {
-    auto limit = store->database_->prepare("PRAGMA max_page_count=" + std::to_string(options.max_pages));
-    if (!limit) return std::move(limit).take_error();
-    if (Status s = limit->run(); !s) return std::move(s).take_error();
+    const std::string limit = "PRAGMA max_page_count=" + std::to_string(options.max_pages);
+    if (Status s = db.run({limit, {}}); !s) {
+      return std::move(s).take_error();
+    }
   }
   return store;
 }
@@ -67,114 +97,47 @@ Status SqliteStore::prepare_schema() {
   // (one closing, checkpointing its log, locks it for a moment).
   if (Status s = db.exec(("PRAGMA busy_timeout=" + std::to_string(kBusyTimeoutMs)).c_str()); !s) return s;
   // The first read of the file: a file that is not a database fails here.
-  const auto not_a_store = [&db] { return db.error("not a store, or a damaged one: " + db.last_message()); };
-  auto version_query = db.prepare("PRAGMA user_version");
-  if (!version_query) return not_a_store();
-  Result<bool> row = version_query->step();
-  if (!row) return not_a_store();
-  const int64_t version = *row ? version_query->column_int(0) : 0;
-  version_query->reset();
-  if (version > kSchemaVersion) {
-    return db.error("written by a newer version of this library (schema " + std::to_string(version) +
-                    "; this one reads up to " + std::to_string(kSchemaVersion) + ")");
-  }
-  if (version != 0 && version < kSchemaVersion) {
-    // Schema 1 came from development builds that kept no runs a user made.
-    return db.error("written by an earlier development version of this library (schema " + std::to_string(version) +
-                    "), which this one does not read");
-  }
-  // Pages of 1 KiB: a step changes a few rows in several tables, and each
-  // changed page is written whole to the WAL. References between tables
-  // are the store's own to keep (no foreign-key checks).
+  Result<int64_t> version = schema_version(db);
+  if (!version) return db.error("not a store, or a damaged one: " + db.last_message());
+  Result<SchemaStep> step = schema_step(*version, kOldestUpgradable);
+  if (!step) return db.error(step.error());
   for (const char* setting : {"PRAGMA page_size=1024", "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
-    auto pragma = db.prepare(setting);
-    if (!pragma) return std::move(pragma).take_error();
-    if (Status s = pragma->run(); !s) return s;
+    if (Status s = db.run({setting, {}}); !s) return s;
   }
-  if (version == kSchemaVersion) return Status::success();
-  // A new file (another process may be making it too: IMMEDIATE makes one
-  // of them wait, and the second finds the schema there).
-  return in_transaction([&]() -> Status {
+  if (*step == SchemaStep::kUse) return Status::success();
+  // Another process may be making or upgrading it too: IMMEDIATE makes one
+  // of them wait, and the second finds the work done.
+  return in_transaction(Access::kWrite, [&](SqlSession&) -> Status {
     mu_.assert_held();
-    auto again = db.prepare("PRAGMA user_version");
+    Result<int64_t> again = schema_version(db);
     if (!again) return std::move(again).take_error();
-    Result<bool> found = again->step();
-    if (!found) return std::move(found).take_error();
-    if (*found && again->column_int(0) == kSchemaVersion) return Status::success();
-    if (Status s = db.exec(kSchema); !s) return s;
+    Result<SchemaStep> now = schema_step(*again, kOldestUpgradable);
+    if (!now) return db.error(now.error());
+    if (*now == SchemaStep::kUse) return Status::success();
+    if (Status s = db.exec(*now == SchemaStep::kMake ? kSchema : kUpgrade); !s) return s;
     return db.exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
   });
 }
 
-Status SqliteStore::in_transaction(const std::function<Status()>& body) {
+Status SqliteStore::transaction(Access access, const std::function<Status(SqlSession&)>& body) {
+  MutexLock lock(&mu_);
+  return in_transaction(access, body);
+}
+
+Status SqliteStore::in_transaction(Access access, const std::function<Status(SqlSession&)>& body) {
   SqliteDatabase& db = *database_;
   if (Status s = db.check_in_place(); !s) return s;
-  if (Status s = db.run("BEGIN IMMEDIATE"); !s) return s;
+  if (Status s = db.begin(access == Access::kWrite); !s) return s;
   Status result = Status::success();
   try {
-    result = body();
+    result = body(db);
   } catch (...) {
-    (void)db.run("ROLLBACK");  // memory exhausted: the file's write lock must not stay taken
+    if (db.in_transaction()) (void)db.run({"ROLLBACK", {}});  // memory exhausted: the file's lock must not stay taken
     throw;
   }
-  if (result) result = db.run("COMMIT");
-  if (!result) (void)db.run("ROLLBACK");
+  if (result && !db.committed()) result = db.run({"COMMIT", {}});
+  if (!result && db.in_transaction()) (void)db.run({"ROLLBACK", {}});
   return result;
-}
-
-Status SqliteStore::channel_exists(std::string_view channel) {
-  auto query = database_->prepare("SELECT 1 FROM channels WHERE name = ?1");
-  if (!query) return std::move(query).take_error();
-  Result<bool> found = query->bind(1, channel).step();
-  if (!found) return std::move(found).take_error();
-  if (!*found) return Error{"Unknown channel `" + std::string(channel) + "`"};
-  return Status::success();
-}
-
-Status SqliteStore::add_channel(std::string_view name) {
-  MutexLock lock(&mu_);
-  auto insert = database_->prepare("INSERT OR IGNORE INTO channels (name) VALUES (?1)");
-  if (!insert) return std::move(insert).take_error();
-  return insert->bind(1, name).run();
-}
-
-Status SqliteStore::publish(std::string_view channel, std::string_view value) {
-  MutexLock lock(&mu_);
-  return in_transaction([&]() -> Status {
-    mu_.assert_held();
-    if (Status s = channel_exists(channel); !s) return s;
-    auto insert = database_->prepare("INSERT INTO channel_values (channel, value) VALUES (?1, ?2)");
-    if (!insert) return std::move(insert).take_error();
-    return insert->bind(1, channel).bind(2, value).run();
-  });
-}
-
-Result<std::vector<std::string>> SqliteStore::take(std::string_view channel, uint64_t min, uint64_t max) {
-  MutexLock lock(&mu_);
-  std::vector<std::string> values;
-  Status taken = in_transaction([&]() -> Status {
-    mu_.assert_held();
-    SqliteChannels channels(*database_);
-    Result<std::optional<uint64_t>> queued = channels.count(channel);
-    if (!queued) return std::move(queued).take_error();
-    if (!*queued) return Error{"Unknown channel `" + std::string(channel) + "`"};
-    if (**queued < min) return Status::success();
-    Result<std::vector<StoredChannels::Value>> took =
-        channels.take(channel, std::min(**queued, max == 0 ? min : max));
-    if (!took) return std::move(took).take_error();
-    for (StoredChannels::Value& value : *took) values.push_back(std::move(value.text));
-    return Status::success();
-  });
-  if (!taken) return std::move(taken).take_error();
-  return values;
-}
-
-Result<uint64_t> SqliteStore::queued(std::string_view channel) {
-  MutexLock lock(&mu_);
-  Result<std::optional<uint64_t>> queued = SqliteChannels(*database_).count(channel);
-  if (!queued) return std::move(queued).take_error();
-  if (!*queued) return Error{"Unknown channel `" + std::string(channel) + "`"};
-  return **queued;
 }
 
 }  // namespace flowloom

@@ -5,10 +5,9 @@
 #include <cstdlib>
 
 #include "engine/json/json.h"
+#include "engine/store/store_errors.h"
 
 namespace flowloom {
-
-std::string quoted_run(std::string_view id) { return "run `" + std::string(id) + "`"; }
 
 std::string field_key(std::string_view name) { return "f" + std::string(name); }
 
@@ -20,6 +19,55 @@ std::string job_key(uint64_t id) {
 
 uint64_t job_id_of_key(std::string_view key) {
   return key.size() < 2 ? 0 : std::strtoull(std::string(key.substr(1)).c_str(), nullptr, 16);
+}
+
+StoredJob job_of(const SqlRow& row, int column) {
+  StoredJob job;
+  job.id = job_id_of_key(row.text(column));
+  job.arg = row.text(column + 1);
+  job.node = row.text(column + 2);
+  job.attempt = static_cast<uint64_t>(row.integer(column + 3));
+  job.state = static_cast<StoredJob::State>(row.integer(column + 4));
+  job.wait = row.text(column + 5);
+  job.waiting_on = channels_of(row.text(column + 6));
+  job.due_ms = row.integer(column + 7);
+  job.taken = row.text(column + 8);
+  job.took = row.text(column + 9);
+  return job;
+}
+
+void RowsToWrite::add_job(const StoredJob& job) {
+  rows_.push_back({keep(job_key(job.id)), job.arg, job.node, static_cast<int64_t>(job.attempt),
+                   static_cast<int64_t>(job.state), job.wait, keep(channels_text(job.waiting_on)), job.due_ms,
+                   job.taken, job.took});
+}
+
+void RowsToWrite::add_text(std::string key, std::string_view text) {
+  rows_.push_back({keep(std::move(key)), text, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                   std::nullopt, std::nullopt, std::nullopt});
+}
+
+std::string RowsToWrite::json() const {
+  std::string text = "[";
+  for (const std::vector<SqlValue>& row : rows_) {
+    text += text.size() == 1 ? "[" : ",[";
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (i > 0) text += ',';
+      switch (row[i].kind()) {
+        case SqlValue::Kind::kNull:
+          text += "null";
+          break;
+        case SqlValue::Kind::kInteger:
+          text += std::to_string(row[i].integer());
+          break;
+        case SqlValue::Kind::kText:
+          write_json_string(text, row[i].text());
+          break;
+      }
+    }
+    text += ']';
+  }
+  return text + "]";
 }
 
 std::string channels_text(const std::vector<std::string>& channels) { return to_json_text(Json(channels)); }

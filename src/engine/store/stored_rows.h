@@ -5,6 +5,7 @@
 #define FLOWLOOM_ENGINE_STORE_STORED_ROWS_H_
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,11 +14,9 @@
 #include "engine/base/result.h"
 #include "engine/store/run_records.h"
 #include "engine/store/run_store.h"
+#include "engine/store/sql_session.h"
 
 namespace flowloom {
-
-// "run `<id>`", as every store's message names a run.
-std::string quoted_run(std::string_view id);
 
 // A run's rows: its step count (kStepsKey, the count as text), its fields
 // (field_key: 'f' and the name) and its jobs (job_key: 'j' and 16
@@ -27,6 +26,34 @@ inline constexpr char kStepsKey[] = "s";
 std::string field_key(std::string_view name);
 std::string job_key(uint64_t id);
 uint64_t job_id_of_key(std::string_view key);
+
+// The columns of a job's row, in the order job_of reads them from `column`
+// on.
+inline constexpr char kJobColumns[] = "key, text, node, attempt, state, wait, waiting_on, due, taken, took";
+StoredJob job_of(const SqlRow& row, int column);
+
+// Rows to write: each the values of the columns of kJobColumns, in that
+// order (NULL where a row has none: a field's or the step count's), or of
+// other columns a statement names. Values are borrowed from what was added
+// (a job's strings, a text) or kept here (keys, made texts), so the rows
+// are valid while those and this object live.
+class RowsToWrite {
+ public:
+  void add_job(const StoredJob& job);
+  void add_text(std::string key, std::string_view text);
+  void add(std::vector<SqlValue> row) { rows_.push_back(std::move(row)); }
+  // Keeps `text` for the rows' life.
+  std::string_view keep(std::string text) { return made_.emplace_back(std::move(text)); }
+
+  bool empty() const { return rows_.empty(); }
+  const std::vector<std::vector<SqlValue>>& rows() const { return rows_; }
+  // The rows as one JSON array of arrays.
+  std::string json() const;
+
+ private:
+  std::deque<std::string> made_;  // never moves its strings
+  std::vector<std::vector<SqlValue>> rows_;
+};
 
 // A job's channels as one column (a JSON array), and back; a damaged text
 // reads as no channels.

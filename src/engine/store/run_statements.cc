@@ -1,0 +1,105 @@
+#include "engine/store/run_statements.h"
+
+#include <span>
+#include <string_view>
+
+#include "engine/store/stored_rows.h"
+
+namespace flowloom {
+namespace {
+
+// The types of the columns of kJobColumns (null: text).
+constexpr const char* kJobTypes[] = {nullptr, nullptr, nullptr, "bigint", "integer",
+                                     nullptr, nullptr, "bigint", nullptr, nullptr};
+// channel_values' seq, channel, value.
+constexpr const char* kValueTypes[] = {"bigint", nullptr, nullptr};
+
+std::string parameter(int index) { return "?" + std::to_string(index); }
+
+// "INSERT INTO <into> ..." of rows (see SqlDialect::rows_of) whose columns
+// follow the `leading` expressions: all from parameter ?`first`, or one
+// row from ?`first` on. Only while `condition` holds, when there is one.
+std::string insert_rows(const SqlDialect& d, std::string_view into, std::string_view leading, int first,
+                        std::span<const char* const> types, std::string_view condition) {
+  std::string values(leading);
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    if (!values.empty()) values += ", ";
+    if (d.rows_of == nullptr) {  // bound with their types
+      values += parameter(first + static_cast<int>(i));
+    } else {
+      const std::string value = "value ->> " + std::to_string(i);
+      values += types[i] == nullptr ? value : "CAST(" + value + " AS " + types[i] + ")";
+    }
+  }
+  std::string sql = "INSERT INTO " + std::string(into);
+  if (d.rows_of == nullptr && condition.empty()) return sql + " VALUES (" + values + ")";
+  sql += " SELECT " + values;
+  if (d.rows_of != nullptr) sql += " FROM " + d.rows_of(first);
+  // A WHERE (even "true") also keeps an ON CONFLICT after it from reading
+  // as a join's.
+  return sql + " WHERE " + std::string(condition.empty() ? std::string_view("true") : condition);
+}
+
+}  // namespace
+
+RunStatements::RunStatements(const SqlDialect& d) : writes_check_lease(d.pipelines) {
+  const std::string now(d.now_ms);
+  const std::string lock(d.lock_rows);
+  const std::string rows_table = std::string("run_rows (run, ") + kJobColumns + ")";
+
+  add_channel = "INSERT INTO channels (name) VALUES (?1) ON CONFLICT DO NOTHING";
+  publish = "INSERT INTO channel_values (channel, value) SELECT name, ?2 FROM channels WHERE name = ?1 RETURNING seq";
+  queued = "SELECT (SELECT count(*) FROM channel_values WHERE channel = ?1) FROM channels WHERE name = ?1";
+  channel_known = "SELECT 1 FROM channels WHERE name = ?1" + lock;
+  channel_count = "SELECT count(*) FROM channel_values WHERE channel = ?1";
+  channel_take =
+      "DELETE FROM channel_values WHERE seq IN"
+      " (SELECT seq FROM channel_values WHERE channel = ?1 ORDER BY seq LIMIT ?2) RETURNING seq, value";
+  give_back = insert_rows(d, "channel_values (seq, channel, value)", "", 1, kValueTypes, "");
+  notify = std::string(d.notify);
+
+  create_run = "INSERT INTO runs (id, request, status, owner, lease_until)"
+               " VALUES (?1, ?2, 'running', NULLIF(?3, ''), CASE WHEN ?3 = '' THEN 0 ELSE " + now + " + ?4 END)"
+               " ON CONFLICT DO NOTHING RETURNING id";
+  // Unless the run had its rows already: its step count comes last.
+  create_rows = insert_rows(d, rows_table, "?1", 2, kJobTypes,
+                            std::string("NOT EXISTS (SELECT 1 FROM run_rows WHERE run = ?1 AND key = '") + kStepsKey +
+                                "')");
+  lease = "SELECT status, coalesce(owner, ''), CAST(lease_until >= " + now + " AS integer) FROM runs WHERE id = ?1" +
+          lock;
+  claim = "UPDATE runs SET owner = ?2, lease_until = " + now + " + ?3 WHERE id = ?1 AND status = 'running'"
+          " AND (coalesce(owner, '') = ?2 OR lease_until < " + now + ")";
+  claim_next = "UPDATE runs SET owner = ?1, lease_until = " + now + " + ?2 WHERE id = (SELECT id FROM runs"
+               " WHERE status = 'running' AND lease_until < " + now + " AND id NOT IN (SELECT value FROM " +
+               d.texts_of(3) + ") ORDER BY lease_until LIMIT 1" + std::string(d.skip_locked) + ") RETURNING id";
+  release = "UPDATE runs SET owner = NULL, lease_until = 0 WHERE id = ?1 AND owner = ?2";
+  renew = "UPDATE runs SET lease_until = " + now + " + ?3 WHERE owner = ?1 AND id IN (SELECT value FROM " +
+          d.texts_of(2) + ")";
+
+  // True while `owner` (?2) holds the lease of run ?1.
+  const std::string held = "id = ?1 AND owner = ?2 AND status = 'running' AND lease_until >= " + now;
+  const std::string if_held = writes_check_lease ? "EXISTS (SELECT 1 FROM runs WHERE " + held + ")" : "";
+  const std::string and_if_held = writes_check_lease ? " AND " + if_held : "";
+  const int first = writes_check_lease ? 3 : 2;  // after the run id, and its owner where writes check the lease
+  put_rows = insert_rows(d, rows_table, "?1", first, kJobTypes, if_held) +
+             " ON CONFLICT (run, key) DO UPDATE SET text = excluded.text, node = excluded.node,"
+             " attempt = excluded.attempt, state = excluded.state, wait = excluded.wait,"
+             " waiting_on = excluded.waiting_on, due = excluded.due, taken = excluded.taken, took = excluded.took";
+  remove_rows = "DELETE FROM run_rows WHERE run = ?1 AND key " +
+                (d.rows_of != nullptr ? "IN (SELECT value ->> 0 FROM " + d.rows_of(first) + ")"
+                                      : "= " + parameter(first)) +
+                and_if_held;
+  remove_all_rows = std::string("DELETE FROM run_rows WHERE run = ?1 AND key <> '") + kStepsKey + "'" + and_if_held;
+  end_run = "UPDATE runs SET status = " + parameter(first) + ", outcome = " + parameter(first + 1) +
+            ", owner = NULL WHERE " + (writes_check_lease ? held : "id = ?1");
+
+  read_job = std::string("SELECT ") + kJobColumns + " FROM run_rows WHERE run = ?1 AND key = ?2";
+  read_took = "SELECT took FROM run_rows WHERE run = ?1 AND key IN (SELECT value FROM " + d.texts_of(2) + ")";
+  load_head = "SELECT request, status, coalesce(outcome, '') FROM runs WHERE id = ?1";
+  load_rows = std::string("SELECT ") + kJobColumns + " FROM run_rows WHERE run = ?1 ORDER BY key";
+  unfinished = std::string("SELECT runs.id, ") + kJobColumns +
+               " FROM runs LEFT JOIN run_rows ON run = runs.id AND key >= 'j' AND key < 'k'"
+               " WHERE runs.status = 'running' ORDER BY runs.id, key";
+}
+
+}  // namespace flowloom

@@ -1,0 +1,111 @@
+// SqlRunStore: the store's protocol, written once for every SQL database:
+// channels, and runs (create, claim, steps, waits, release, leases, reads),
+// over SqlSession and the statements of RunStatements. A database's store
+// derives from it and supplies only its transactions and its dialect.
+//
+// Leases: a run's owner holds it until its lease runs out, by the
+// database's clock (SqlDialect::now_ms), never the engine's: engines whose
+// clocks disagree judge every lease alike. A lease is given as a length.
+//
+// Every failure about a run or a channel is one of store_errors.h.
+// Thread safety: any thread; each method is one transaction, whose safety
+// is the derived store's (transaction()).
+#ifndef FLOWLOOM_ENGINE_STORE_SQL_RUN_STORE_H_
+#define FLOWLOOM_ENGINE_STORE_SQL_RUN_STORE_H_
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/result.h"
+#include "engine/store/run_records.h"
+#include "engine/store/run_statements.h"
+#include "engine/store/run_store.h"
+#include "engine/store/sql_dialect.h"
+#include "engine/store/sql_session.h"
+#include "engine/store/stored_rows.h"
+
+namespace flowloom {
+
+class SqlRunStore : public RunStore {
+ public:
+  Status add_channel(std::string_view name) override;
+  Status publish(std::string_view channel, std::string_view value) override;
+  Result<uint64_t> queued(std::string_view channel) override;
+  // Takes the oldest values of the channel: between `min` and `max` of them
+  // (max 0: exactly `min`), or none while fewer than `min` are queued.
+  Result<std::vector<std::string>> take(std::string_view channel, uint64_t min, uint64_t max);
+
+  Status create_run(const RunStart& start) override;
+  Status claim_run(std::string_view id, std::string_view owner, int64_t lease_ms) override;
+  Result<std::optional<std::string>> claim_next_run(std::string_view owner, int64_t lease_ms,
+                                                    const std::vector<std::string>& skip) override;
+  // All steps in one transaction (and one round trip where the database
+  // pipelines); a step whose lease passed writes nothing there. When a step
+  // fails otherwise (or, pipelined, gives values back), they are committed
+  // again each in a savepoint of its own.
+  std::vector<Status> commit_steps(const std::vector<const RunStep*>& steps) override;
+  Status commit_step(const RunStep& step) { return commit_steps({&step}).front(); }
+  Result<std::optional<std::string>> resume_job(std::string_view id, std::string_view owner, uint64_t job,
+                                                const ResumeDecision& decide) override;
+  Status release_run(std::string_view id, std::string_view owner) override;
+  Status renew_leases(std::string_view owner, const std::vector<std::string>& runs, int64_t lease_ms) override;
+  Result<StoredRun> load_run(std::string_view id) override;
+  // By id, in byte order.
+  Result<std::vector<UnfinishedRun>> unfinished_runs() override;
+
+  // Runs `body` in one transaction: committed when it succeeds (unless a
+  // batch committed it already) and rolled back otherwise. A database may
+  // run it again from the start, so `body` begins by forgetting what an
+  // earlier try gathered. kWrite transactions may change the database.
+  enum class Access { kRead, kWrite };
+  virtual Status transaction(Access access, const std::function<Status(SqlSession&)>& body) = 0;
+
+ protected:
+  explicit SqlRunStore(const SqlDialect& dialect) : sql_(dialect), rows_in_json_(dialect.rows_of != nullptr) {}
+
+ private:
+  // A step's writes, as its statements take them (see append_writes).
+  struct StepWrites {
+    RowsToWrite rows;     // to add or replace, the step count's among them
+    RowsToWrite removed;  // the keys of those that go
+    // Both in one parameter each, where the dialect wants rows so.
+    std::string rows_json;
+    std::string removed_json;
+  };
+  StepWrites writes_of(const RunStep& step) const;
+  // Appends `sql` writing `rows` after the `leading` parameters: once, all
+  // rows in one parameter (`json`, their JSON), or once per row.
+  void append_rows(std::string_view sql, const std::vector<SqlValue>& leading, const RowsToWrite& rows,
+                   const std::string& json, std::vector<SqlStatement>& batch) const;
+  // The parameters every write of a step takes first (RunStatements).
+  std::vector<SqlValue> write_leading(std::string_view id, std::string_view owner) const;
+  // The step's writes; texts and parameters borrowed from `step` and
+  // `writes`.
+  void append_writes(const RunStep& step, const StepWrites& writes, std::vector<SqlStatement>& batch) const;
+  // The steps inside the caller's transaction, their verdicts in `results`:
+  // in one committing batch, each write checking its lease; or one by one,
+  // each step's lease checked before its writes.
+  Status write_pipelined(SqlSession& session, const std::vector<const RunStep*>& steps,
+                         const std::vector<StepWrites>& writes, std::vector<Status>& results) const;
+  Status write_one_by_one(SqlSession& session, const std::vector<const RunStep*>& steps,
+                          const std::vector<StepWrites>& writes, std::vector<Status>& results) const;
+  // One step inside the caller's transaction: its lease checked, the values
+  // its end leaves undelivered given back, its writes. Fails when a
+  // statement failed (the step may be half written); answers the step's
+  // verdict otherwise (refused: nothing written).
+  Result<Status> apply_step(SqlSession& session, const RunStep& step, const StepWrites& writes) const;
+  Status give_back(SqlSession& session, const RunStep& step) const;
+  // Appends the notice's statement, when the dialect has notices.
+  void notify(std::string_view notice, std::vector<SqlStatement>& batch) const;
+
+  const RunStatements sql_;
+  const bool rows_in_json_;
+};
+
+}  // namespace flowloom
+
+#endif  // FLOWLOOM_ENGINE_STORE_SQL_RUN_STORE_H_
