@@ -111,14 +111,15 @@ Result<RunRequest> read_stored_run(RunStore& store, const std::string& id, Durab
   return request;
 }
 
-// Makes this engine the owner of the store's run `id` and reads it back:
-// its request, and the run as its next drive sees it.
+// Makes this engine the owner of the store's run `id` (unless it claimed
+// it just now) and reads it back: its request, and the run as its next
+// drive sees it.
 Result<std::pair<RunRequest, std::shared_ptr<DurableRun>>> claim_durable_run(std::shared_ptr<DurableStore> store,
-                                                                            const std::string& id) {
+                                                                            const std::string& id, bool claimed) {
   if (!store->start_driving(id)) {
     return Error{"run `" + id + "` is driven by this engine already", ErrorCode::kRunHeld};
   }
-  if (Status s = store->store->claim_run(id, store->owner, store->lease_ms); !s) {
+  if (Status s = claimed ? Status::success() : store->store->claim_run(id, store->owner, store->lease_ms); !s) {
     store->stop_driving(id);
     return std::move(s).take_error();
   }
@@ -172,18 +173,27 @@ Result<std::string> RunHandle::enqueue(const Engine& engine, Result<RunRequest> 
 }
 
 std::shared_ptr<RunHandle> RunHandle::resume(const Engine& engine, Result<RunRequest> request) {
+  return resume(engine, std::move(request), /*claimed=*/false);
+}
+
+std::shared_ptr<RunHandle> RunHandle::resume_claimed(const Engine& engine, Result<RunRequest> request) {
+  return resume(engine, std::move(request), /*claimed=*/true);
+}
+
+std::shared_ptr<RunHandle> RunHandle::resume(const Engine& engine, Result<RunRequest> request, bool claimed) {
   auto handle = request ? std::make_shared<RunHandle>(Key{}, request->id, request->events)
                         : std::make_shared<RunHandle>(Key{}, std::string(), EventKinds());
   if (!request) return handle->refuse(std::move(request).take_error());
   std::shared_ptr<DurableStore> store = engine.store();
   if (!store) return handle->refuse(Error{kNoStoreMessage, ErrorCode::kInvalidRequest});
-  Result<std::pair<RunRequest, std::shared_ptr<DurableRun>>> claimed = claim_durable_run(std::move(store), request->id);
-  if (!claimed) return handle->refuse(std::move(claimed).take_error());
-  RunRequest& stored = claimed->first;
+  Result<std::pair<RunRequest, std::shared_ptr<DurableRun>>> taken =
+      claim_durable_run(std::move(store), request->id, claimed);
+  if (!taken) return handle->refuse(std::move(taken).take_error());
+  RunRequest& stored = taken->first;
   stored.executor = std::move(request->executor);
   stored.events = request->events;
   stored.max_buffered_events = request->max_buffered_events;
-  handle->launch(engine, std::move(stored), std::move(claimed->second));
+  handle->launch(engine, std::move(stored), std::move(taken->second));
   return handle;
 }
 

@@ -80,6 +80,9 @@ class RunHandle : public std::enable_shared_from_this<RunHandle> {
   // engine is on a store and the run has not ended, and while another
   // engine's lease on it holds.
   static std::shared_ptr<RunHandle> resume(const Engine& engine, Result<RunRequest> request);
+  // resume() of a run the engine claimed from the store just now (a
+  // worker's claim_next_run): its lease is not claimed again.
+  static std::shared_ptr<RunHandle> resume_claimed(const Engine& engine, Result<RunRequest> request);
 
   // The request's id, or one made for the run (32 hexadecimal digits).
   const std::string& id() const { return events_->run_id(); }
@@ -154,6 +157,7 @@ class RunHandle : public std::enable_shared_from_this<RunHandle> {
   void finish(Result<Json> outcome) LOCKS_EXCLUDED(mu_);
   // Ends the run at once with `message`, before it started.
   std::shared_ptr<RunHandle> refuse(Error error);
+  static std::shared_ptr<RunHandle> resume(const Engine& engine, Result<RunRequest> request, bool claimed);
   void launch(const Engine& engine, RunRequest request, std::shared_ptr<DurableRun> durable);
   // Whether a wait without limit is refused here: on a thread in one of the
   // run's callbacks, or when no node thread would be left.

@@ -140,7 +140,7 @@ bool Worker::claim_runs() {
     RunRequest request;
     request.id = **claimed;
     request.executor = executor_;
-    std::shared_ptr<RunHandle> run = RunHandle::resume(engine_, std::move(request));
+    std::shared_ptr<RunHandle> run = RunHandle::resume_claimed(engine_, std::move(request));
     claimed_.fetch_add(1, std::memory_order_relaxed);
     run->on_end([claimable = store.claimable] { claimable->signal(); });
     if (run->done()) {

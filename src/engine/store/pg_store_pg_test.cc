@@ -1,6 +1,9 @@
 // The PostgreSQL store against a private server (scripts/pg_private_cluster.sh
 // sets the PG* variables libpq reads; FLOWLOOM_PG_RESTART restarts it).
+// The wall clock of this test program may be skewed (SkewedClock).
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,15 +17,53 @@
 #include "engine/host/run_handle.h"
 #include "engine/host/run_request.h"
 #include "engine/host/worker.h"
+#include "engine/store/durable_run.h"
 #include "engine/store/pg_store.h"
 #include "engine/testing/hang_bound.h"
 #include "engine/testing/run_store_cases.h"
 #include "engine/waits/wait_records.h"
 
+namespace {
+
+// This process's wall clock (CLOCK_REALTIME) runs off by skew_ns: every
+// clock_gettime() call of the engine and the C++ runtime comes here. Set
+// only by SkewedClock, one test at a time.
+std::atomic<int64_t> skew_ns{0};
+
+}  // namespace
+
+extern "C" int clock_gettime(clockid_t clock, struct timespec* now) {
+  using Real = int (*)(clockid_t, struct timespec*);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "clock_gettime"));
+  const int result = real(clock, now);
+  const int64_t skew = skew_ns.load(std::memory_order_relaxed);
+  if (result != 0 || skew == 0 || (clock != CLOCK_REALTIME && clock != CLOCK_REALTIME_COARSE)) return result;
+  const int64_t ns = static_cast<int64_t>(now->tv_sec) * 1'000'000'000 + now->tv_nsec + skew;
+  now->tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  now->tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  return result;
+}
+
 namespace flowloom {
 namespace {
 
 constexpr char kUrl[] = "postgresql://";  // everything from the PG* variables
+
+// Skews this process's wall clock for its scope, checking that the skew
+// shows.
+class SkewedClock {
+ public:
+  explicit SkewedClock(std::chrono::nanoseconds skew) {
+    const int64_t before = wall_clock_ms();
+    skew_ns.store(skew.count(), std::memory_order_relaxed);
+    const int64_t moved = wall_clock_ms() - before;
+    const int64_t expected = std::chrono::duration_cast<std::chrono::milliseconds>(skew).count();
+    EXPECT_LT(std::abs(moved - expected), 60'000) << "the wall clock could not be skewed";
+  }
+  ~SkewedClock() { skew_ns.store(0, std::memory_order_relaxed); }
+  SkewedClock(const SkewedClock&) = delete;
+  SkewedClock& operator=(const SkewedClock&) = delete;
+};
 
 // Runs `sql` on a connection of its own, outside every store.
 void run_sql(const std::string& sql) {
@@ -241,6 +282,39 @@ TEST_F(PgStoreTest, APublishInOneEngineWakesTheRunWaitingInAnother) {
   EXPECT_FALSE(run->wait(0.2));  // waits
   ASSERT_TRUE(publishing->publish_json("approval/5", Json(5)));
   std::optional<Result<Json>> outcome = run->wait(std::chrono::duration<double>(testing::hang_bound()).count());
+  ASSERT_TRUE(outcome && *outcome) << (outcome ? outcome->error() : "no end");
+  EXPECT_EQ((**outcome)["count"], "3");
+}
+
+// Leases are judged by the server's clock, whatever the engines' clocks
+// say: an engine whose clock runs an hour behind claims a run; one whose
+// clock runs an hour ahead still finds the lease held, and the first
+// engine's steps still commit under it. (A lease computed by an engine's
+// clock would have expired two hours before the second engine looked.)
+TEST_F(PgStoreTest, EnginesWhoseClocksDisagreeAgreeOnLeases) {
+  const double bound = std::chrono::duration<double>(testing::hang_bound()).count();
+  auto behind = Engine::open_store(kUrl);
+  auto ahead = Engine::open_store(kUrl);
+  ASSERT_TRUE(behind && ahead);
+  ASSERT_TRUE(behind->add_channel("approval/7"));
+  std::shared_ptr<RunHandle> run;
+  {
+    SkewedClock clock(-std::chrono::hours(1));
+    Result<RunRequest> request = approval_run(7);
+    request->executor = std::make_shared<ApprovalChain>();
+    run = RunHandle::start(*behind, std::move(request));
+    EXPECT_FALSE(run->wait(0.2));  // it waits for its approval, the run claimed
+  }
+  SkewedClock clock(std::chrono::hours(1));
+  Result<RunRequest> resume = parse_resume_request(R"({"id":"run-7"})");
+  resume->executor = std::make_shared<ApprovalChain>();
+  std::optional<Result<Json>> refused = RunHandle::resume(*ahead, std::move(resume))->wait(bound);
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ(refused->error(), "run `run-7` is driven by another engine, whose lease has not expired");
+  EXPECT_EQ(*ahead->store()->store->claim_next_run(ahead->store()->owner, testing::kMinute, {}), std::nullopt);
+
+  ASSERT_TRUE(ahead->publish_json("approval/7", Json(7)));
+  std::optional<Result<Json>> outcome = run->wait(bound);
   ASSERT_TRUE(outcome && *outcome) << (outcome ? outcome->error() : "no end");
   EXPECT_EQ((**outcome)["count"], "3");
 }

@@ -76,27 +76,42 @@ RunStatements::RunStatements(const SqlDialect& d) : writes_check_lease(d.pipelin
   renew = "UPDATE runs SET lease_until = " + now + " + ?3 WHERE owner = ?1 AND id IN (SELECT value FROM " +
           d.texts_of(2) + ")";
 
-  // True while `owner` (?2) holds the lease of run ?1.
-  const std::string held = "id = ?1 AND owner = ?2 AND status = 'running' AND lease_until >= " + now;
-  const std::string if_held = writes_check_lease ? "EXISTS (SELECT 1 FROM runs WHERE " + held + ")" : "";
-  const std::string and_if_held = writes_check_lease ? " AND " + if_held : "";
-  const int first = writes_check_lease ? 3 : 2;  // after the run id, and its owner where writes check the lease
-  put_rows = insert_rows(d, rows_table, "?1", first, kJobTypes, if_held) +
-             " ON CONFLICT (run, key) DO UPDATE SET text = excluded.text, node = excluded.node,"
-             " attempt = excluded.attempt, state = excluded.state, wait = excluded.wait,"
-             " waiting_on = excluded.waiting_on, due = excluded.due, taken = excluded.taken, took = excluded.took";
-  remove_rows = "DELETE FROM run_rows WHERE run = ?1 AND key " +
-                (d.rows_of != nullptr ? "IN (SELECT value ->> 0 FROM " + d.rows_of(first) + ")"
-                                      : "= " + parameter(first)) +
-                and_if_held;
-  remove_all_rows = std::string("DELETE FROM run_rows WHERE run = ?1 AND key <> '") + kStepsKey + "'" + and_if_held;
-  end_run = "UPDATE runs SET status = " + parameter(first) + ", outcome = " + parameter(first + 1) +
-            ", owner = NULL WHERE " + (writes_check_lease ? held : "id = ?1");
+  const std::string upsert =
+      " ON CONFLICT (run, key) DO UPDATE SET text = excluded.text, node = excluded.node, attempt = excluded.attempt,"
+      " state = excluded.state, wait = excluded.wait, waiting_on = excluded.waiting_on, due = excluded.due,"
+      " taken = excluded.taken, took = excluded.took";
+  if (writes_check_lease) {
+    // One statement a step: its lease check, locking the run's head, and
+    // its writes, each made only while `owner` (?2) holds the lease of run
+    // ?1 (by the transaction's one moment), answering as `lease` does.
+    const std::string with = "WITH lease AS (SELECT status, coalesce(owner, '') AS owner, CAST(lease_until >= " +
+                             now + " AS integer) AS live FROM runs WHERE id = ?1" + lock +
+                             "), held AS (SELECT 1 FROM lease WHERE status = 'running' AND owner = ?2 AND live = 1)";
+    const std::string if_held = "EXISTS (SELECT 1 FROM held)";
+    const std::string answer = " SELECT status, owner, live FROM lease";
+    const std::string put = "put AS (" + insert_rows(d, rows_table, "?1", 3, kJobTypes, if_held) + upsert + ")";
+    step = with + ", " + put + ", gone AS (DELETE FROM run_rows WHERE run = ?1 AND key IN (SELECT value ->> 0 FROM " +
+           d.rows_of(4) + ") AND " + if_held + ")" + answer;
+    end_step = with + std::string(", gone AS (DELETE FROM run_rows WHERE run = ?1 AND key <> '") + kStepsKey +
+               "' AND " + if_held + "), " + put +
+               ", ended AS (UPDATE runs SET status = ?4, outcome = ?5, owner = NULL WHERE id = ?1 AND " + if_held +
+               ")" + answer;
+    put_rows = insert_rows(d, rows_table, "?1", 3, kJobTypes,
+                           "EXISTS (SELECT 1 FROM runs WHERE id = ?1 AND owner = ?2 AND status = 'running'"
+                           " AND lease_until >= " + now + ")") +
+               upsert;
+  } else {
+    put_rows = insert_rows(d, rows_table, "?1", 2, kJobTypes, "") + upsert;
+    remove_rows = "DELETE FROM run_rows WHERE run = ?1 AND key " +
+                  (d.rows_of != nullptr ? "IN (SELECT value ->> 0 FROM " + d.rows_of(2) + ")" : std::string("= ?2"));
+    remove_all_rows = std::string("DELETE FROM run_rows WHERE run = ?1 AND key <> '") + kStepsKey + "'";
+    end_run = "UPDATE runs SET status = ?2, outcome = ?3, owner = NULL WHERE id = ?1";
+  }
 
   read_job = std::string("SELECT ") + kJobColumns + " FROM run_rows WHERE run = ?1 AND key = ?2";
   read_took = "SELECT took FROM run_rows WHERE run = ?1 AND key IN (SELECT value FROM " + d.texts_of(2) + ")";
-  load_head = "SELECT request, status, coalesce(outcome, '') FROM runs WHERE id = ?1";
-  load_rows = std::string("SELECT ") + kJobColumns + " FROM run_rows WHERE run = ?1 ORDER BY key";
+  load = std::string("SELECT request, status, coalesce(outcome, ''), ") + kJobColumns +
+         " FROM runs LEFT JOIN run_rows ON run = runs.id WHERE runs.id = ?1 ORDER BY key";
   unfinished = std::string("SELECT runs.id, ") + kJobColumns +
                " FROM runs LEFT JOIN run_rows ON run = runs.id AND key >= 'j' AND key < 'k'"
                " WHERE runs.status = 'running' ORDER BY runs.id, key";

@@ -41,19 +41,26 @@ struct RunStatements {
   std::string release;      // id, owner
   std::string renew;        // owner, ids, lease ms
 
-  // A step's writes. Each takes the step's run id, and its owner where
-  // writes check the lease (writes_check_lease), then what it names.
+  // A step's writes (see the top).
   bool writes_check_lease;
-  std::string put_rows;         // rows (kJobColumns): added or replaced by key
-  std::string remove_rows;      // rows (key)
-  std::string remove_all_rows;  // all but the step count
-  std::string end_run;          // status, outcome
+  // Pipelined: the whole step in one statement, answering as `lease`:
+  // id, owner, rows (kJobColumns), rows (key) to remove; the run's end: id,
+  // owner, rows, status, outcome.
+  std::string step;
+  std::string end_step;
+  // Rows (kJobColumns) added or replaced by key: id, owner (pipelined),
+  // rows.
+  std::string put_rows;
+  // One by one, after the lease check: id, rows (key) to remove; id; id,
+  // status, outcome.
+  std::string remove_rows;
+  std::string remove_all_rows;
+  std::string end_run;
 
   // Reads.
   std::string read_job;    // id, key -> kJobColumns
   std::string read_took;   // id, keys -> took of those jobs
-  std::string load_head;   // id -> request, status, outcome
-  std::string load_rows;   // id -> kJobColumns of every row, by key
+  std::string load;        // id -> request, status, outcome, then kJobColumns of a row (NULL: none), by key
   std::string unfinished;  // -> id, kJobColumns of its jobs (NULL: none), by id and key
 };
 

@@ -22,8 +22,8 @@ struct SqlDialect {
   // ?`parameter` as rows of one column, `value`.
   std::string (*texts_of)(int parameter);
   // True where a batch goes to the database whole before any answer comes
-  // back: a step's writes then check its lease themselves, in the same
-  // batch as the check whose answer names the failure. False where
+  // back: a step is then one statement that checks its lease and writes
+  // only while it holds (its rows in JSON: rows_of is given). False where
   // statements run one by one: the lease is checked first, and the writes
   // follow only while it holds.
   bool pipelines;

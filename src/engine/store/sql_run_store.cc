@@ -238,24 +238,24 @@ SqlRunStore::StepWrites SqlRunStore::writes_of(const RunStep& step) const {
   return writes;
 }
 
-std::vector<SqlValue> SqlRunStore::write_leading(std::string_view id, std::string_view owner) const {
-  if (sql_.writes_check_lease) return {id, owner};
-  return {id};
-}
-
 void SqlRunStore::append_writes(const RunStep& step, const StepWrites& writes, std::vector<SqlStatement>& batch) const {
-  const std::vector<SqlValue> leading = write_leading(step.id, step.owner);
-  if (step.end) {
-    batch.push_back({sql_.remove_all_rows, leading});
-    append_rows(sql_.put_rows, leading, writes.rows, writes.rows_json, batch);
-    // Last: the run's end ends the lease the writes before it may check.
-    batch.push_back({sql_.end_run, leading});
-    batch.back().params.insert(batch.back().params.end(),
-                               {step.end->ok ? "finished" : "failed", step.end->outcome});
+  const char* const status = step.end && step.end->ok ? "finished" : "failed";
+  if (sql_.writes_check_lease) {
+    if (step.end) {
+      batch.push_back({sql_.end_step, {step.id, step.owner, writes.rows_json, status, step.end->outcome}});
+    } else {
+      batch.push_back({sql_.step, {step.id, step.owner, writes.rows_json, writes.removed_json}});
+    }
     return;
   }
-  append_rows(sql_.put_rows, leading, writes.rows, writes.rows_json, batch);
-  if (!writes.removed.empty()) append_rows(sql_.remove_rows, leading, writes.removed, writes.removed_json, batch);
+  if (step.end) {
+    batch.push_back({sql_.remove_all_rows, {step.id}});
+    append_rows(sql_.put_rows, {step.id}, writes.rows, writes.rows_json, batch);
+    batch.push_back({sql_.end_run, {step.id, status, step.end->outcome}});
+    return;
+  }
+  append_rows(sql_.put_rows, {step.id}, writes.rows, writes.rows_json, batch);
+  append_rows(sql_.remove_rows, {step.id}, writes.removed, writes.removed_json, batch);
 }
 
 std::vector<Status> SqlRunStore::commit_steps(const std::vector<const RunStep*>& steps) {
@@ -301,19 +301,11 @@ std::vector<Status> SqlRunStore::commit_steps(const std::vector<const RunStep*>&
 
 Status SqlRunStore::write_pipelined(SqlSession& session, const std::vector<const RunStep*>& steps,
                                     const std::vector<StepWrites>& writes, std::vector<Status>& results) const {
-  std::vector<SqlStatement> batch;
-  std::vector<std::size_t> step_of;   // by statement: its step
-  std::vector<std::size_t> lease_at;  // by step: its lease check's statement
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    lease_at.push_back(batch.size());
-    batch.push_back({sql_.lease, {steps[i]->id}});
-    append_writes(*steps[i], writes[i], batch);
-    step_of.resize(batch.size(), i);
-  }
+  std::vector<SqlStatement> batch;  // one statement a step
+  for (std::size_t i = 0; i < steps.size(); ++i) append_writes(*steps[i], writes[i], batch);
   std::vector<Lease> leases(steps.size());
-  Status sent = session.batch(batch, [&](std::size_t statement, const SqlRow& row) {
-    if (lease_at[step_of[statement]] == statement) leases[step_of[statement]] = lease_of(row);
-  }, Ending::kCommits);
+  Status sent = session.batch(
+      batch, [&](std::size_t statement, const SqlRow& row) { leases[statement] = lease_of(row); }, Ending::kCommits);
   if (!sent) return sent;
   for (std::size_t i = 0; i < steps.size(); ++i) results.push_back(check_owner(steps[i]->id, steps[i]->owner, leases[i]));
   return Status::success();
@@ -399,7 +391,9 @@ Result<std::optional<std::string>> SqlRunStore::resume_job(std::string_view id, 
     rows.add_job(*next);
     const std::string json = rows_in_json_ ? rows.json() : std::string();
     std::vector<SqlStatement> put;
-    append_rows(sql_.put_rows, write_leading(id, owner), rows, json, put);
+    const std::vector<SqlValue> leading =
+        sql_.writes_check_lease ? std::vector<SqlValue>{id, owner} : std::vector<SqlValue>{id};
+    append_rows(sql_.put_rows, leading, rows, json, put);
     if (Status written = s.batch(put, {}, Ending::kCommits); !written) return written;
     if (next->state == StoredJob::State::kPending) resumed = std::move(next->arg);
     return Status::success();
@@ -429,22 +423,20 @@ Result<StoredRun> SqlRunStore::load_run(std::string_view id) {
   Status read = transaction(Access::kRead, [&](SqlSession& s) {
     run = StoredRun();
     found = false;
-    const SqlStatement reads[] = {{sql_.load_head, {id}}, {sql_.load_rows, {id}}};
-    return s.batch(reads, [&](std::size_t statement, const SqlRow& row) {
-      if (statement == 0) {
+    return s.run({sql_.load, {id}}, [&](std::size_t, const SqlRow& row) {
+      if (!found) {
         found = true;
         run.request = row.text(0);
         run.status = row.text(1);
         run.outcome = row.text(2);
-        return;
       }
-      const std::string_view key = row.text(0);
+      const std::string_view key = row.text(3);
       if (key == kStepsKey) {
-        run.steps = std::strtoull(std::string(row.text(1)).c_str(), nullptr, 10);
+        run.steps = std::strtoull(std::string(row.text(4)).c_str(), nullptr, 10);
       } else if (key.starts_with('f')) {
-        run.fields.emplace_back(key.substr(1), row.text(1));
+        run.fields.emplace_back(key.substr(1), row.text(4));
       } else if (key.starts_with('j')) {
-        run.jobs.push_back(job_of(row, 0));
+        run.jobs.push_back(job_of(row, 3));
       }
     }, Ending::kCommits);
   });

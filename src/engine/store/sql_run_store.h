@@ -81,14 +81,12 @@ class SqlRunStore : public RunStore {
   // rows in one parameter (`json`, their JSON), or once per row.
   void append_rows(std::string_view sql, const std::vector<SqlValue>& leading, const RowsToWrite& rows,
                    const std::string& json, std::vector<SqlStatement>& batch) const;
-  // The parameters every write of a step takes first (RunStatements).
-  std::vector<SqlValue> write_leading(std::string_view id, std::string_view owner) const;
-  // The step's writes; texts and parameters borrowed from `step` and
-  // `writes`.
+  // The step's writes (pipelined: with its lease check, one statement);
+  // texts and parameters borrowed from `step` and `writes`.
   void append_writes(const RunStep& step, const StepWrites& writes, std::vector<SqlStatement>& batch) const;
   // The steps inside the caller's transaction, their verdicts in `results`:
-  // in one committing batch, each write checking its lease; or one by one,
-  // each step's lease checked before its writes.
+  // in one committing batch, a statement a step; or one by one, each step's
+  // lease checked before its writes.
   Status write_pipelined(SqlSession& session, const std::vector<const RunStep*>& steps,
                          const std::vector<StepWrites>& writes, std::vector<Status>& results) const;
   Status write_one_by_one(SqlSession& session, const std::vector<const RunStep*>& steps,
