@@ -212,7 +212,9 @@ RunHandleFigures bench_run_handles(const Sizes& sizes) {
     const std::string answer = take(rc_run_wait_json(run, -1));
     cancel_millis.push_back(micros_since(start) / 1000);
     rc_run_free(run);
-    if (answer != R"({"ok":false,"error":"run cancelled"})") throw std::runtime_error("cancelled chain: " + answer);
+    if (answer != R"({"ok":false,"error":"run cancelled","code":"cancelled"})") {
+      throw std::runtime_error("cancelled chain: " + answer);
+    }
   }
   figures.cancel_millis = median(cancel_millis);
   figures.cancel_millis_max = *std::max_element(cancel_millis.begin(), cancel_millis.end());

@@ -16,6 +16,7 @@
 //   SQLite store and on the PostgreSQL store.
 #include <fcntl.h>
 #include <libpq-fe.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -51,6 +52,7 @@ struct Sizes {
   int runs = 3000;
   int pings = 50;
   int chain_nodes = 1000;
+  double stopped_seconds = 3;
 };
 
 std::string take(char* response) {
@@ -180,14 +182,16 @@ class Server {
   // CPU seconds the server's processes have spent (from /proc, as the
   // cluster runs on this machine).
   static double cpu_seconds();
+  // Sends `signal` to every process of the server (SIGSTOP, SIGCONT).
+  static void signal_all(int signal);
 
  private:
   PGconn* db_;
 };
 
-double Server::cpu_seconds() {
-  double total = 0;
-  const long ticks = sysconf(_SC_CLK_TCK);
+// Calls `visit(pid, stat line)` for every process of the server.
+template <class Visit>
+void for_each_server_process(Visit visit) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
@@ -196,7 +200,14 @@ double Server::cpu_seconds() {
     char line[1024];
     const bool read = std::fgets(line, sizeof line, stat) != nullptr;
     std::fclose(stat);
-    if (!read || std::strstr(line, "(postgres)") == nullptr) continue;
+    if (read && std::strstr(line, "(postgres)") != nullptr) visit(static_cast<pid_t>(std::atoi(name.c_str())), line);
+  }
+}
+
+double Server::cpu_seconds() {
+  double total = 0;
+  const long ticks = sysconf(_SC_CLK_TCK);
+  for_each_server_process([&](pid_t, const char* line) {
     const char* rest = std::strrchr(line, ')');
     unsigned long utime = 0, stime = 0;
     // Fields after the name: state ppid pgrp session tty tpgid flags minflt
@@ -204,8 +215,12 @@ double Server::cpu_seconds() {
     if (std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) == 2) {
       total += static_cast<double>(utime + stime) / static_cast<double>(ticks);
     }
-  }
+  });
   return total;
+}
+
+void Server::signal_all(int signal) {
+  for_each_server_process([&](pid_t pid, const char*) { ::kill(pid, signal); });
 }
 
 double children_cpu_seconds() {
@@ -295,6 +310,52 @@ std::vector<double> publish_to_resume(int pings) {
   return samples;
 }
 
+// The worst wall time, in ms, of 20-node chains run one after another on
+// `engine` for `seconds`.
+double worst_chain_ms(rc_engine* engine, double seconds) {
+  const json request = {{"entry", "step"}, {"finish", "end"}, {"input", 20}};
+  const Clock::time_point until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                     std::chrono::duration<double>(seconds));
+  double worst = 0;
+  while (Clock::now() < until) {
+    const Clock::time_point started = Clock::now();
+    const json outcome = json::parse(take(rc_run_graph_json(engine, "step", "end", "{}", "20", nullptr, nullptr,
+                                                            nullptr, node_callback)));
+    if (outcome["ok"] != true) throw std::runtime_error("an in-memory chain failed: " + outcome.dump());
+    worst = std::max(worst, std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+  }
+  return worst;
+}
+
+// In-memory runs beside durable runs of the same process, while the server
+// runs and while it is stopped (SIGSTOP): the worst 20-node run of each.
+void in_memory_beside_a_stopped_server(double seconds) {
+  rc_engine* postgres = open_store(kStoreUrl);
+  rc_engine* memory = rc_engine_new();
+  std::vector<rc_run*> durable;
+  for (int i = 0; i < 8; ++i) {
+    durable.push_back(rc_run_start_json(postgres, R"({"entry":"step","finish":"end","input":1000000})", nullptr,
+                                        node_callback));
+  }
+  const double running = worst_chain_ms(memory, seconds);
+  Server::signal_all(SIGSTOP);
+  double stopped = 0;
+  try {
+    stopped = worst_chain_ms(memory, seconds);
+  } catch (...) {
+    Server::signal_all(SIGCONT);
+    throw;
+  }
+  Server::signal_all(SIGCONT);
+  for (rc_run* run : durable) rc_run_cancel(run);
+  for (rc_run* run : durable) rc_run_free(run);
+  rc_engine_free(memory);
+  rc_engine_free(postgres);
+  std::printf("  worst in-memory 20-node run beside 8 durable chains: server running %.2f ms, server stopped "
+              "(SIGSTOP) %.2f ms: %.2fx\n",
+              running, stopped, stopped / running);
+}
+
 // One chain of `nodes` nodes on `engine`, in µs per node.
 double chain_micros_per_node(rc_engine* engine, int nodes) {
   const json request = {{"entry", "step"}, {"finish", "end"}, {"input", nodes}};
@@ -356,6 +417,7 @@ int run_all(const Sizes& sizes, bool smoke) {
   rc_engine_free(sqlite);
   rc_engine_free(memory);
   std::filesystem::remove_all(folder);
+  in_memory_beside_a_stopped_server(sizes.stopped_seconds);
   if (smoke) std::printf("smoke: every figure's runs ended as they should\n");
   return 0;
 }
@@ -370,7 +432,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    return run_all(smoke ? Sizes{1, 20, 3, 20} : Sizes{}, smoke);
+    return run_all(smoke ? Sizes{1, 20, 3, 20, 0.5} : Sizes{}, smoke);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "flowloom_pg_bench: %s\n", e.what());
     return 1;

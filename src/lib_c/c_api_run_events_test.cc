@@ -207,6 +207,7 @@ TEST_F(CApiRunEvents, AnswersAroundTheEvents) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["ok"], false);
   EXPECT_EQ(events[0]["error"], "boom");
+  EXPECT_EQ(events[0]["code"], "node_failed");
   EXPECT_EQ(events[0]["run"].get<std::string>().size(), 32u);
 
   // A timeout answers a null event; a callback cannot wait for its own
@@ -224,11 +225,15 @@ TEST_F(CApiRunEvents, AnswersAroundTheEvents) {
   read = true;
   read_all(self);
   rc_run_free(self);
-  EXPECT_EQ(own_answer, R"({"ok":false,"error":"a run's callback cannot wait for the end of its own run"})");
+  EXPECT_EQ(own_answer,
+            R"({"ok":false,"error":"a run's callback cannot wait for the end of its own run",)"
+            R"("code":"invalid_request"})");
 
   EXPECT_EQ(take(rc_run_emit_json("1")),
-            R"({"ok":false,"error":"a run event can only be sent from inside a run's callback"})");
-  EXPECT_EQ(take(rc_run_next_event_json(nullptr, 0)), R"({"ok":false,"error":"null run pointer"})");
+            R"({"ok":false,"error":"a run event can only be sent from inside a run's callback",)"
+            R"("code":"invalid_request"})");
+  EXPECT_EQ(take(rc_run_next_event_json(nullptr, 0)),
+            R"({"ok":false,"error":"null run pointer","code":"invalid_request"})");
   rc_run* bad = rc_run_start_json(engine_, R"({"entry":"a","finish":"a","events":["nodes","spans"]})", &fail,
                                   call_handler);
   events = read_all(bad);

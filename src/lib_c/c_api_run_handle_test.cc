@@ -54,7 +54,9 @@ class CApiRunHandle : public EngineTest {
   json run_to_end(const json& request, Handler handler) { return finish(start(request, handler)); }
 };
 
-json error(const std::string& message) { return json{{"ok", false}, {"error", message}}; }
+json error(const std::string& message, const std::string& code) {
+  return json{{"ok", false}, {"error", message}, {"code", code}};
+}
 
 TEST_F(CApiRunHandle, BadRequestsEndTheRunAtOnceWithTheirError) {
   Handler never = [](const std::string&, const json&, const json&) -> std::string {
@@ -62,13 +64,13 @@ TEST_F(CApiRunHandle, BadRequestsEndTheRunAtOnceWithTheirError) {
     return "";
   };
   EXPECT_EQ(rc_run_start_json(nullptr, "{}", nullptr, call_handler), nullptr);
-  EXPECT_EQ(take(rc_run_wait_json(nullptr, 0)), R"({"ok":false,"error":"null run pointer"})");
+  EXPECT_EQ(take(rc_run_wait_json(nullptr, 0)), R"({"ok":false,"error":"null run pointer","code":"invalid_request"})");
   rc_run_cancel(nullptr);
   rc_run_free(nullptr);
   rc_run* no_callback = rc_run_start_json(engine_, R"({"entry":"a","finish":"a"})", nullptr, nullptr);
-  EXPECT_EQ(finish(no_callback), error("null callback pointer"));
+  EXPECT_EQ(finish(no_callback), error("null callback pointer", "invalid_request"));
   rc_run* no_text = rc_run_start_json(engine_, nullptr, &never, call_handler);
-  EXPECT_EQ(finish(no_text), error("Received null pointer"));
+  EXPECT_EQ(finish(no_text), error("Received null pointer", "invalid_request"));
 
   const std::pair<const char*, const char*> cases[] = {
       {"[", "invalid run request: EOF while parsing a list at line 1 column 1"},
@@ -95,7 +97,7 @@ TEST_F(CApiRunHandle, BadRequestsEndTheRunAtOnceWithTheirError) {
   for (const auto& [request, message] : cases) {
     rc_run* run = rc_run_start_json(engine_, request, &never, call_handler);
     ASSERT_NE(run, nullptr);
-    EXPECT_EQ(finish(run), error(message)) << request;
+    EXPECT_EQ(finish(run), error(message, "invalid_request")) << request;
   }
 }
 
@@ -133,7 +135,7 @@ TEST_F(CApiRunHandle, CancelRacingANodesCompletion) {
     rc_run_cancel(run);
     rc_run_cancel(run);  // twice: the first reason stands
     json answer = finish(run);
-    if (answer != error("run cancelled")) {
+    if (answer != error("run cancelled", "cancelled")) {
       EXPECT_EQ(answer, json::parse(R"({"ok":true,"done":true,"state":{"x":"1"}})"));
     }
     outcomes.insert(answer.dump());
@@ -162,7 +164,7 @@ TEST_F(CApiRunHandle, CancelWhileANodeWaitsOnAChannel) {
     if (i % 2 == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the wait sleeps by now
       rc_run_cancel(run);
-      EXPECT_EQ(finish(run), error("run cancelled"));
+      EXPECT_EQ(finish(run), error("run cancelled", "cancelled"));
       ASSERT_EQ(take(rc_publish_json(engine_, "approvals", std::to_string(i).c_str())), R"({"ok":true})");
     } else {
       // The publish races the cancel.
@@ -195,12 +197,12 @@ TEST_F(CApiRunHandle, RetriesRunAFailedNodeAgainWithItsArgument) {
   calls = 0;
   policy["attempts"] = 2;
   EXPECT_EQ(run_to_end({{"entry", "a"}, {"finish", "a"}, {"input", 5}, {"retry", {{"*", policy}}}}, flaky),
-            error("try 2"));  // the last failure's message
+            error("try 2", "node_failed"));  // the last failure's message
   EXPECT_EQ(calls.load(), 2);
 
   calls = 0;  // a policy for another node leaves this one without retries
   EXPECT_EQ(run_to_end({{"entry", "a"}, {"finish", "a"}, {"input", 5}, {"retry", {{"b", policy}}}}, flaky),
-            error("try 1"));
+            error("try 1", "node_failed"));
 }
 
 TEST_F(CApiRunHandle, ADeadlinePassingDuringRetriesEndsTheRun) {
@@ -213,7 +215,7 @@ TEST_F(CApiRunHandle, ADeadlinePassingDuringRetriesEndsTheRun) {
                         {"finish", "a"},
                         {"deadline", 0.2},
                         {"retry", {{"a", {{"attempts", 1000000}, {"initial", 0.01}, {"factor", 1}, {"jitter", false}}}}}};
-  EXPECT_EQ(run_to_end(request, always_failing), error("run deadline of 0.2 s passed"));
+  EXPECT_EQ(run_to_end(request, always_failing), error("run deadline of 0.2 s passed", "deadline"));
   const int after_release = calls.load();
   EXPECT_GT(after_release, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -227,7 +229,7 @@ TEST_F(CApiRunHandle, AStepLimitHitInsideAFanOut) {
     return node == "fan" ? completed({}, sends_to("leaf", 10)) : completed({});
   };
   EXPECT_EQ(run_to_end({{"entry", "fan"}, {"finish", "none"}, {"max_steps", 5}}, fan),
-            error("step limit of 5 node executions reached"));
+            error("step limit of 5 node executions reached", "step_limit"));
   EXPECT_LE(calls.load(), 5);
   calls = 0;
   EXPECT_EQ(run_to_end({{"entry", "fan"}, {"finish", "none"}, {"max_steps", 11}}, fan)["done"], true);
@@ -284,7 +286,8 @@ TEST_F(CApiRunHandle, ConcurrencyCapsAndReducersUnderParallelWriters) {
 TEST_F(CApiRunHandle, AReducerTypeMismatchNamesTheFieldAndTheNode) {
   Handler writer = [](const std::string&, const json&, const json&) { return completed({{"n", "\"x\""}}); };
   EXPECT_EQ(run_to_end({{"entry", "w"}, {"finish", "w"}, {"state", {{"n", 1}}}, {"reducers", {{"n", "add"}}}}, writer),
-            error("reducer `add` of field `n` needs a number as its update, and node `w` sent something else"));
+            error("reducer `add` of field `n` needs a number as its update, and node `w` sent something else",
+                  "failed"));
 }
 
 TEST_F(CApiRunHandle, AWaitForItsOwnEndFromACallbackFailsInsteadOfHanging) {
@@ -299,7 +302,8 @@ TEST_F(CApiRunHandle, AWaitForItsOwnEndFromACallbackFailsInsteadOfHanging) {
   run = start({{"entry", "a"}, {"finish", "a"}}, self_waiting);
   started = true;
   EXPECT_EQ(finish(run)["done"], true);
-  EXPECT_EQ(answer, R"({"ok":false,"error":"a run's callback cannot wait for the end of its own run"})");
+  EXPECT_EQ(answer, R"({"ok":false,"error":"a run's callback cannot wait for the end of its own run",)"
+                    R"("code":"invalid_request"})");
 }
 
 // A host frees user_data as soon as rc_run_free returns; no callback may

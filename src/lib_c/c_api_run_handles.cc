@@ -24,10 +24,10 @@ constexpr char kNullRunMessage[] = "null run pointer";
 template <class Callback>
 Result<RunRequest> run_request(const Engine* engine, const char* request_json, void* user_data, Callback callback,
                                Result<RunRequest> (*parse)(std::string_view)) {
-  if (engine == nullptr) return Error{kEngineFromParentMessage};
-  if (callback == nullptr) return Error{"null callback pointer"};
+  if (engine == nullptr) return Error{kEngineFromParentMessage, ErrorCode::kInvalidRequest};
+  if (callback == nullptr) return Error{"null callback pointer", ErrorCode::kInvalidRequest};
   auto text = decode_input(request_json);
-  if (!text) return std::move(text).take_error();
+  if (!text) return Error{std::move(text).error(), ErrorCode::kInvalidRequest};
   auto request = parse(*text);
   if (!request) return request;
   request->executor = std::make_shared<CNodeExecutor>(callback, user_data);
@@ -52,13 +52,13 @@ ResponseText wait_response(RunHandle& run, double timeout_seconds) {
   // NaN waits for the end, as a negative timeout does.
   std::optional<Result<Json>> outcome = run.wait(std::isnan(timeout_seconds) ? -1 : timeout_seconds);
   if (!outcome) return run_going_on_response();
-  if (!*outcome) return error_response(outcome->error());
+  if (!*outcome) return coded_error_response(std::move(*outcome).take_error());
   return run_done_response(to_json_text(outcome->value()));
 }
 
 ResponseText next_event_response(RunHandle& run, double timeout_seconds) {
   auto next = run.next_event(std::isnan(timeout_seconds) ? -1 : timeout_seconds);
-  if (!next) return error_response(next.error());
+  if (!next) return coded_error_response(std::move(next).take_error());
   if (!*next) return no_run_event_response();
   if (!(*next)->event) return run_events_ended_response();
   return event_response(*(*next)->event);
@@ -66,10 +66,10 @@ ResponseText next_event_response(RunHandle& run, double timeout_seconds) {
 
 ResponseText emit_response(const char* data_json) {
   auto text = decode_input(data_json);
-  if (!text) return error_response(text.error());
+  if (!text) return invalid_request_response(std::move(text).error());
   auto data = parse_json(*text);
-  if (!data) return error_response("invalid JSON value: " + data.error());
-  return status_response(emit_run_event(std::move(*data)));
+  if (!data) return invalid_request_response("invalid JSON value: " + data.error());
+  return coded_status_response(emit_run_event(std::move(*data)));
 }
 
 }  // namespace
@@ -116,21 +116,21 @@ char* rc_node_call_complete_json(rc_node_call* call, const char* envelope_json) 
 
 char* rc_run_detach_json(rc_run* run) {
   return guarded_call([&] {
-    if (run == nullptr) return flowloom::detail::error_response(flowloom::detail::kNullRunMessage).release();
-    return flowloom::detail::status_response(run->handle->detach()).release();
+    if (run == nullptr) return flowloom::detail::invalid_request_response(flowloom::detail::kNullRunMessage).release();
+    return flowloom::detail::coded_status_response(run->handle->detach()).release();
   });
 }
 
 char* rc_run_wait_json(rc_run* run, double timeout_seconds) {
   return guarded_call([&] {
-    if (run == nullptr) return flowloom::detail::error_response(flowloom::detail::kNullRunMessage).release();
+    if (run == nullptr) return flowloom::detail::invalid_request_response(flowloom::detail::kNullRunMessage).release();
     return flowloom::detail::wait_response(*run->handle, timeout_seconds).release();
   });
 }
 
 char* rc_run_next_event_json(rc_run* run, double timeout_seconds) {
   return guarded_call([&] {
-    if (run == nullptr) return flowloom::detail::error_response(flowloom::detail::kNullRunMessage).release();
+    if (run == nullptr) return flowloom::detail::invalid_request_response(flowloom::detail::kNullRunMessage).release();
     return flowloom::detail::next_event_response(*run->handle, timeout_seconds).release();
   });
 }

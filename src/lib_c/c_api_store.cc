@@ -21,19 +21,19 @@ namespace flowloom::detail {
 namespace {
 
 ResponseText open_store_response(const char* url, rc_engine** engine) {
-  if (engine == nullptr) return error_response("null engine pointer");
+  if (engine == nullptr) return invalid_request_response("null engine pointer");
   *engine = nullptr;
   auto text = decode_input(url);
-  if (!text) return error_response(text.error());
+  if (!text) return invalid_request_response(std::move(text).error());
   Result<Engine> opened = Engine::open_store(*text);
-  if (!opened) return error_response(opened.error());
+  if (!opened) return coded_error_response(std::move(opened).take_error());
   *engine = new rc_engine{std::move(*opened)};
   return ok_response();
 }
 
 ResponseText unfinished_runs_response(const Engine& engine) {
   Result<std::vector<UnfinishedRun>> runs = engine.unfinished_runs();
-  if (!runs) return error_response(runs.error());
+  if (!runs) return coded_error_response(std::move(runs).take_error());
   Json list = Json::array();
   for (const UnfinishedRun& run : *runs) {
     list.push_back(Json{{"id", run.id}, {"status", run.status}, {"waiting_on", run.waiting_on}});
@@ -43,27 +43,29 @@ ResponseText unfinished_runs_response(const Engine& engine) {
 
 ResponseText enqueue_response(const Engine& engine, const char* request_json) {
   auto text = decode_input(request_json);
-  if (!text) return error_response(text.error());
+  if (!text) return invalid_request_response(std::move(text).error());
   Result<std::string> id = RunHandle::enqueue(engine, parse_run_request(*text));
-  if (!id) return error_response(id.error());
+  if (!id) return coded_error_response(std::move(id).take_error());
   return make_response_text(to_json_text(Json{{"ok", true}, {"id", *id}}));
 }
 
 ResponseText stored_run_response(const Engine& engine, const char* id) {
   auto text = decode_input(id);
-  if (!text) return error_response(text.error());
+  if (!text) return invalid_request_response(std::move(text).error());
   Result<StoredRun> run = engine.stored_run(std::string(*text));
-  if (!run) return error_response(run.error());
+  if (!run) return coded_error_response(std::move(run).take_error());
   Json state = Json::object();
   for (const auto& [name, value] : run->fields) {
     Result<Json> parsed = parse_json(value);
-    if (!parsed) return error_response("run `" + run->id + "`: a stored field is damaged: " + parsed.error());
+    if (!parsed) return coded_error_response(
+          Error{"run `" + run->id + "`: a stored field is damaged: " + parsed.error(), ErrorCode::kStoreFailed});
     state[name] = std::move(*parsed);
   }
   Json record{{"id", run->id}, {"status", run->status}, {"steps", run->steps}, {"state", std::move(state)}};
   if (!run->outcome.empty()) {
     Result<Json> outcome = parse_json(run->outcome);
-    if (!outcome) return error_response("run `" + run->id + "`: its stored outcome is damaged: " + outcome.error());
+    if (!outcome) return coded_error_response(
+          Error{"run `" + run->id + "`: its stored outcome is damaged: " + outcome.error(), ErrorCode::kStoreFailed});
     record["outcome"] = std::move(*outcome);
   }
   return make_response_text(to_json_text(Json{{"ok", true}, {"run", std::move(record)}}));
@@ -77,15 +79,20 @@ Result<T> option(const char* options_json, const char* name, T fallback) {
   auto text = decode_input(options_json);
   if (!text) return std::move(text).take_error();
   Result<Json> options = parse_json(*text);
-  if (!options || !options->is_object()) return Error{"invalid worker options: not a JSON object"};
+  if (!options || !options->is_object()) {
+    return Error{"invalid worker options: not a JSON object", ErrorCode::kInvalidRequest};
+  }
   if (!options->contains(name)) return fallback;
   const Json& value = (*options)[name];
   if constexpr (std::is_same_v<T, bool>) {
-    if (!value.is_boolean()) return Error{std::string("invalid worker options: `") + name + "` must be a boolean"};
+    if (!value.is_boolean()) {
+      return Error{std::string("invalid worker options: `") + name + "` must be a boolean", ErrorCode::kInvalidRequest};
+    }
     return value.get<bool>();
   } else {
     if (!value.is_number_integer() || value.get<int64_t>() < 1) {
-      return Error{std::string("invalid worker options: `") + name + "` must be a positive integer"};
+      return Error{std::string("invalid worker options: `") + name + "` must be a positive integer",
+                   ErrorCode::kInvalidRequest};
     }
     return static_cast<T>(value.get<int64_t>());
   }
@@ -94,14 +101,14 @@ Result<T> option(const char* options_json, const char* name, T fallback) {
 template <class Callback>
 ResponseText worker_start_response(const Engine& engine, const char* options_json, void* user_data,
                                    Callback callback, rc_worker** worker) {
-  if (worker == nullptr) return error_response("null worker pointer");
+  if (worker == nullptr) return invalid_request_response("null worker pointer");
   *worker = nullptr;
-  if (callback == nullptr) return error_response("null callback pointer");
+  if (callback == nullptr) return invalid_request_response("null callback pointer");
   Result<std::size_t> max_runs = option<std::size_t>(options_json, "max_runs", Worker::Options().max_runs);
-  if (!max_runs) return error_response(max_runs.error());
+  if (!max_runs) return invalid_request_response(std::move(max_runs).error());
   Result<std::unique_ptr<Worker>> started =
       Worker::start(engine, std::make_shared<CNodeExecutor>(callback, user_data), Worker::Options{*max_runs});
-  if (!started) return error_response(started.error());
+  if (!started) return coded_error_response(std::move(started).take_error());
   *worker = new rc_worker{std::move(*started)};
   return ok_response();
 }
@@ -143,9 +150,9 @@ char* rc_worker_start_async_json(rc_engine* engine, const char* options_json, vo
 
 char* rc_worker_stop_json(rc_worker* worker, const char* options_json) {
   return guarded_call([&]() -> char* {
-    if (worker == nullptr) return flowloom::detail::error_response("null worker pointer").release();
+    if (worker == nullptr) return flowloom::detail::invalid_request_response("null worker pointer").release();
     auto hand_back = flowloom::detail::option<bool>(options_json, "hand_back", true);
-    if (!hand_back) return flowloom::detail::error_response(hand_back.error()).release();
+    if (!hand_back) return flowloom::detail::invalid_request_response(std::move(hand_back).error()).release();
     (void)worker->worker->stop(*hand_back);
     const std::string last_error = worker->worker->last_error();
     if (last_error.empty()) return flowloom::detail::ok_response().release();

@@ -236,7 +236,8 @@ TEST_F(CApiStore, ATimerKeepsItsTimeWhileNoEngineDrivesTheRun) {
 TEST_F(CApiStore, RefusalsNameTheirCause) {
   rc_engine* engine = nullptr;
   EXPECT_EQ(take(rc_engine_open_store_json("mysql://x", &engine)),
-            R"x({"ok":false,"error":"invalid store URL: unknown scheme `mysql` (sqlite or postgresql)"})x");
+            R"x({"ok":false,"error":"invalid store URL: unknown scheme `mysql` (sqlite or postgresql)",)x"
+            R"x("code":"invalid_request"})x");
   EXPECT_EQ(engine, nullptr);
   {
     std::ofstream junk(path_);
@@ -260,7 +261,8 @@ TEST_F(CApiStore, RefusalsNameTheirCause) {
                                   "in another process)");
   run = rc_run_start_json(engine, R"({"id":"quick","entry":"a","finish":"a"})", &none, call_handler);
   ASSERT_EQ(json::parse(take(rc_run_wait_json(run, bound_seconds())))["ok"], true);
-  EXPECT_EQ(take(rc_run_detach_json(run)), R"({"ok":false,"error":"run `quick` was not detached: it had finished"})");
+  EXPECT_EQ(take(rc_run_detach_json(run)),
+            R"({"ok":false,"error":"run `quick` was not detached: it had finished","code":"run_ended"})");
   rc_run_free(run);
   rc_engine_free(engine);
 
@@ -269,7 +271,8 @@ TEST_F(CApiStore, RefusalsNameTheirCause) {
             "this engine keeps its runs in memory: open it on a store for durable runs");
   run = rc_run_start_json(memory, R"({"entry":"a","finish":"a"})", &none, call_handler);
   EXPECT_EQ(take(rc_run_detach_json(run)),
-            R"({"ok":false,"error":"this run is not durable: only runs of an engine on a store detach"})");
+            R"({"ok":false,"error":"this run is not durable: only runs of an engine on a store detach",)"
+            R"("code":"invalid_request"})");
   rc_run_free(run);
   rc_engine_free(memory);
 }

@@ -26,7 +26,7 @@ Result<NodeSend> decode_send(const SourceDocument& doc, const SourceValue& v) {
   SeenFields seen;
   for (const SourceMember& m : v.members) {
     if (m.key != "node" && m.key != "arg") continue;
-    if (Status fresh = seen.first_time(doc, m); !fresh) return Error{std::move(fresh).error()};
+    if (Status fresh = seen.first_time(doc, m); !fresh) return std::move(fresh).take_error();
     if (m.key == "node") {
       auto name = decode_string(doc, m.value);
       if (!name) return std::move(name).take_error();
@@ -46,7 +46,7 @@ Result<NodeCompleted> decode_payload(const SourceDocument& doc, const SourceValu
   SeenFields seen;
   for (const SourceMember& m : v.members) {
     if (m.key != "update" && m.key != "sends") continue;
-    if (Status fresh = seen.first_time(doc, m); !fresh) return Error{std::move(fresh).error()};
+    if (Status fresh = seen.first_time(doc, m); !fresh) return std::move(fresh).take_error();
     if (m.key == "update") {
       auto update = decode_string_map(doc, m.value);
       if (!update) return std::move(update).take_error();
@@ -97,9 +97,9 @@ Result<Envelope> decode_envelope(std::string_view text) {
   SeenFields seen;
   for (const SourceMember& m : root.members) {
     if (m.key != "ok" && m.key != "payload" && m.key != "suspend" && m.key != "error") continue;
-    if (Status fresh = seen.first_time(*doc, m); !fresh) return Error{std::move(fresh).error()};
+    if (Status fresh = seen.first_time(*doc, m); !fresh) return std::move(fresh).take_error();
     Status status = decode_member(*doc, m, envelope);
-    if (!status) return Error{std::move(status).error()};
+    if (!status) return std::move(status).take_error();
   }
   if (!envelope.ok) return doc->error_at("missing field `ok`", root.end);
   return envelope;

@@ -73,16 +73,17 @@ rc_node_call* begin_node_call(std::shared_ptr<NodeCompletion> completion, std::s
 void withdraw_node_call(rc_node_call* call) { (void)NodeCallRegistry::instance().take(number_of(call)); }
 
 ResponseText complete_node_call(rc_node_call* call, const char* envelope_json) {
-  if (envelope_json == nullptr) return error_response("Received null pointer");
+  if (envelope_json == nullptr) return invalid_request_response("Received null pointer");
   NodeCallRegistry& registry = NodeCallRegistry::instance();
   // Decoded before the call is taken out: a failure to decode (memory
   // exhausted) leaves it open.
   std::optional<std::string> node = registry.node_of(number_of(call));
-  if (!node) return error_response(kUnknownCallMessage);
+  if (!node) return coded_error_response(Error{kUnknownCallMessage, ErrorCode::kNotFound});
   const std::string envelope = utf8_lossy(std::string_view(envelope_json, std::strlen(envelope_json)));
   NodeOutcome outcome = decode_callback_envelope(envelope, *node);
   std::optional<OpenCall> open = registry.take(number_of(call));
-  if (!open) return error_response(kUnknownCallMessage);  // completed meanwhile, on another thread
+  // Completed meanwhile, on another thread.
+  if (!open) return coded_error_response(Error{kUnknownCallMessage, ErrorCode::kNotFound});
   switch (open->completion->complete(std::move(outcome))) {
     case NodeCompletion::Delivery::kUsed:
       return make_response_text(R"({"ok":true,"used":true})");
@@ -91,7 +92,7 @@ ResponseText complete_node_call(rc_node_call* call, const char* envelope_json) {
     case NodeCompletion::Delivery::kRefused:
       break;
   }
-  return error_response(kUnknownCallMessage);
+  return coded_error_response(Error{kUnknownCallMessage, ErrorCode::kNotFound});
 }
 
 }  // namespace flowloom::detail

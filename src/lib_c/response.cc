@@ -74,6 +74,19 @@ ResponseText error_response(std::string_view message) {
   return make_response_text(envelope);
 }
 
+ResponseText coded_error_response(const Error& error) {
+  std::string envelope = R"({"ok":false,"error":)";
+  write_json_string(envelope, error.message);
+  envelope += R"(,"code":")";
+  envelope += error_code_name(error.code);
+  envelope += "\"}";
+  return make_response_text(envelope);
+}
+
+ResponseText coded_status_response(const Status& status) {
+  return status.ok() ? ok_response() : coded_error_response(Error{status.error(), status.code()});
+}
+
 ResponseText null_engine_response() { return error_response(kNullEngineMessage); }
 
 ResponseText unusable_engine_response(const rc_engine* handle) {

@@ -60,6 +60,16 @@ ResponseText unusable_engine_response(const rc_engine* handle);
 // ok_response() for success, error_response(message) for failure.
 ResponseText status_response(const Status& status);
 
+// The answers of the library's own rc_ extensions name each failure's kind:
+// {"ok":false,"error":"<message>","code":"<code>"} (error_code_name).
+ResponseText coded_error_response(const Error& error);
+// ok_response() for success, coded_error_response() for failure.
+ResponseText coded_status_response(const Status& status);
+// An extension's refusal of its caller's input.
+inline ResponseText invalid_request_response(std::string message) {
+  return coded_error_response(Error{std::move(message), ErrorCode::kInvalidRequest});
+}
+
 }  // namespace flowloom::detail
 
 #endif  // FLOWLOOM_LIB_C_RESPONSE_H_

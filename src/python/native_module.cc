@@ -14,7 +14,7 @@
 //       ValueError. resume(...) takes the same arguments.
 //   Run.wait(timeout) -> None while the run goes on after `timeout` seconds
 //       (None: until it ends), ("ok", {field: value}) or
-//       ("error", message, node or None, cause or None). Ctrl-C stops the
+//       ("error", message, node or None, cause or None, code). Ctrl-C stops the
 //       wait (not the run) with the signal handler's exception.
 //   Run.next_event(timeout) -> the run's next event as a dict (its fields
 //       as Python values, a removal as delete_marker), None while none
@@ -179,8 +179,9 @@ PyObject* run_wait(PyObject* self, PyObject* args) {
                          : PyRef::borrow(Py_None);
     if (!node) return nullptr;
     PyRef cause = failure && failure->exception ? std::move(failure->exception) : PyRef::borrow(Py_None);
-    return Py_BuildValue("(ss#OO)", "error", message.data(), static_cast<Py_ssize_t>(message.size()), node.get(),
-                         cause.get());
+    const std::string_view code = error_code_name(outcome->code());
+    return Py_BuildValue("(ss#OOs#)", "error", message.data(), static_cast<Py_ssize_t>(message.size()), node.get(),
+                         cause.get(), code.data(), static_cast<Py_ssize_t>(code.size()));
   });
 }
 

@@ -1,18 +1,40 @@
-// Result<T>: a value or a one-line failure message. Engine operations report
-// contract failures this way; exceptions never carry them across layers.
+// Result<T>: a value or a failure: a one-line message and its kind. Engine
+// operations report contract failures this way; exceptions never carry them
+// across layers. Code decides by an error's kind, never by its text.
 #ifndef FLOWLOOM_ENGINE_BASE_RESULT_H_
 #define FLOWLOOM_ENGINE_BASE_RESULT_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 namespace flowloom {
 
-// A failure message with the system's exact text.
+// What kind of failure an Error is. Hosts see it by name (error_code_name)
+// beside the message; the names are part of the interface.
+enum class ErrorCode : uint8_t {
+  kFailed,          // "failed": none of the kinds below
+  kInvalidRequest,  // "invalid_request": the caller's input is wrong
+  kCancelled,       // "cancelled": the run was cancelled or interrupted
+  kDeadline,        // "deadline": the run's deadline passed
+  kStepLimit,       // "step_limit": the run reached its step limit
+  kNodeFailed,      // "node_failed": a node's callback failed for good
+  kRunHeld,         // "run_held": another engine drives the run
+  kRunEnded,        // "run_ended": the run has ended
+  kNotFound,        // "not_found": no such run, channel or node
+  kStoreFailed,     // "store_failed": the store could not do it
+  kDetached,        // "detached": the run was left to its store
+};
+
+std::string_view error_code_name(ErrorCode code);
+
+// A failure message with the system's exact text, and its kind.
 struct Error {
   std::string message;
+  ErrorCode code = ErrorCode::kFailed;
 };
 
 template <class T>
@@ -36,26 +58,30 @@ class [[nodiscard]] Result {
   // Assumes !ok().
   const std::string& error() const& { return std::get<1>(data_).message; }
   std::string&& error() && { return std::move(std::get<1>(data_).message); }
+  ErrorCode code() const { return std::get<1>(data_).code; }
   Error take_error() && { return std::move(std::get<1>(data_)); }
 
  private:
   std::variant<T, Error> data_;
 };
 
-// Success or a failure message.
+// Success or a failure.
 class [[nodiscard]] Status {
  public:
   Status() = default;
-  Status(Error error) : error_(std::move(error.message)) {}  // NOLINT
+  Status(Error error) : error_(std::move(error)) {}  // NOLINT
   static Status success() { return Status(); }
 
   bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const& { return *error_; }
-  std::string&& error() && { return std::move(*error_); }
+  // Assume !ok().
+  const std::string& error() const& { return error_->message; }
+  std::string&& error() && { return std::move(error_->message); }
+  ErrorCode code() const { return error_->code; }
+  Error take_error() && { return std::move(*error_); }
 
  private:
-  std::optional<std::string> error_;
+  std::optional<Error> error_;
 };
 
 }  // namespace flowloom

@@ -41,7 +41,7 @@ std::optional<std::vector<std::string>> fields_changed_since(const StateSnapshot
 }
 
 Result<GraphState> GraphState::encode_initial(const Json& initial_state) {
-  if (!initial_state.is_object()) return Error{"initial_state must be a JSON object"};
+  if (!initial_state.is_object()) return Error{"initial_state must be a JSON object", ErrorCode::kInvalidRequest};
   auto fields = std::make_shared<FieldMap>();
   fields->reserve(initial_state.size());
   for (const auto& [key, value] : initial_state.items()) {

@@ -42,14 +42,20 @@ std::optional<Reducer> reducer_named(std::string_view name) {
   return std::nullopt;
 }
 
-std::string deadline_passed_message(double seconds) {
+Error deadline_passed(double seconds) {
   std::string text;
   write_json_double(text, seconds);
-  return "run deadline of " + text + " s passed";
+  return Error{"run deadline of " + text + " s passed", ErrorCode::kDeadline};
 }
 
-std::string step_limit_message(uint64_t max_steps) {
-  return "step limit of " + std::to_string(max_steps) + " node executions reached";
+Error step_limit_reached(uint64_t max_steps) {
+  return Error{"step limit of " + std::to_string(max_steps) + " node executions reached", ErrorCode::kStepLimit};
+}
+
+Error run_cancelled() { return Error{"run cancelled", ErrorCode::kCancelled}; }
+
+Error run_detached() {
+  return Error{"run detached: it goes on when an engine on its store resumes it", ErrorCode::kDetached};
 }
 
 }  // namespace flowloom

@@ -9,6 +9,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "engine/base/result.h"
+
 namespace flowloom {
 
 // How a failed callback is called again. `attempts` counts every call, the
@@ -51,11 +53,11 @@ struct RunControls {
 
 // The run's error when its deadline passes, its step limit is reached, or
 // its host cancels it.
-std::string deadline_passed_message(double seconds);
-std::string step_limit_message(uint64_t max_steps);
-inline constexpr char kRunCancelledMessage[] = "run cancelled";
+Error deadline_passed(double seconds);
+Error step_limit_reached(uint64_t max_steps);
+Error run_cancelled();
 // The outcome of a durable run its host detached: it stays in its store.
-inline constexpr char kRunDetachedMessage[] = "run detached: it goes on when an engine on its store resumes it";
+Error run_detached();
 
 }  // namespace flowloom
 

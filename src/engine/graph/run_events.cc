@@ -104,6 +104,7 @@ void RunEvents::finish(const Result<Json>& outcome) {
         members["state"] = outcome.value();
       } else {
         members["error"] = outcome.error();
+        members["code"] = error_code_name(outcome.code());
       }
       append("run_finished", {}, std::move(members));
     } catch (const std::bad_alloc&) {

@@ -14,6 +14,7 @@
 #include "engine/graph/run_controls.h"
 #include "engine/graph/run_events.h"
 #include "engine/graph/run_gate.h"
+#include "engine/graph/run_journal.h"
 #include "engine/graph/run_stop.h"
 #include "engine/json/json.h"
 #include "engine/waits/wait_parts.h"
@@ -26,8 +27,6 @@ struct RunParts {
   // Fields changed by the engine's latest run (relaxed: a statistic).
   std::shared_ptr<std::atomic<uint64_t>> updated_fields;
 };
-
-struct DurableRun;
 
 struct RunInputs {
   std::string entry_point;
@@ -43,10 +42,10 @@ struct RunInputs {
   // The run's events, without the final one (its host adds that); null when
   // the host asked for none, and the run then spends nothing on them.
   std::shared_ptr<RunEvents> events;
-  // The run's place in its engine's store; null for a run kept in memory
-  // only. A durable run starts from the store's record of it (entry,
+  // What the run keeps of itself beyond its memory; null for a run kept in
+  // memory only. A journal may begin the run where it left off (entry,
   // state and input above are then unused).
-  std::shared_ptr<DurableRun> durable;
+  std::unique_ptr<RunJournal> journal;
 };
 
 }  // namespace flowloom

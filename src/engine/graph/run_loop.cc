@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -17,41 +16,17 @@
 #include "engine/base/spin_wait.h"
 #include "engine/graph/node_job.h"
 #include "engine/graph/reducers.h"
+#include "engine/graph/run_journal.h"
 #include "engine/graph/scheduler_events.h"
 #include "engine/runtime/async_queue.h"
 #include "engine/runtime/diagnostics.h"
 #include "engine/runtime/node_pool.h"
 #include "engine/runtime/run_loop_pool.h"
-#include "engine/store/durable_run.h"
-#include "engine/store/stored_wait.h"
 #include "engine/waits/notifier.h"
 #include "engine/waits/wait_evaluation.h"
 
 namespace flowloom {
 namespace {
-
-// A store's channels inside one of its transactions, remembering whether
-// one of their calls failed (a failure of the store, not of a wait).
-class ChannelCalls final : public StoredChannels {
- public:
-  explicit ChannelCalls(StoredChannels& channels) : channels_(channels) {}
-  Result<std::optional<uint64_t>> count(std::string_view channel) override {
-    Result<std::optional<uint64_t>> counted = channels_.count(channel);
-    failed_ = failed_ || !counted;
-    return counted;
-  }
-  Result<std::vector<Value>> take(std::string_view channel, uint64_t n) override {
-    Result<std::vector<Value>> taken = channels_.take(channel, n);
-    failed_ = failed_ || !taken;
-    return taken;
-  }
-  bool failed() const { return failed_; }
-
- private:
-  StoredChannels& channels_;
-  bool failed_ = false;
-};
-
 
 // Reports a suspended node's wait outcome to its run.
 struct WaitReport {
@@ -64,17 +39,10 @@ struct WaitReport {
     if (outcome) {
       events->push(WaitResumed{std::move(node), std::move(arg), std::move(outcome).value(), wait_id});
     } else {
-      events->push(WaitFailed{std::move(outcome).error()});
+      events->push(WaitFailed{std::move(outcome).take_error()});
     }
   }
 };
-
-Json resume_argument(Json arg, Json event) {
-  Json resume = Json::object();
-  resume["__fl_resume_arg__"] = std::move(arg);
-  resume["__fl_resume_event__"] = std::move(event);
-  return resume;
-}
 
 // {"field": "<text>" or null for a removal, ...}
 Json update_value(const PreparedUpdate& update) {
@@ -94,27 +62,22 @@ Json update_value(const PreparedUpdate& update) {
 // failed nodes waiting for their retry; the run has nothing left to do when
 // all three are 0.
 //
-// A durable run (in_.durable) keeps every job in its store under an id of
-// its own, and gathers what the events it handles change into one step
-// (step_): merged fields, jobs gone, jobs added or changed. One step is
-// committed at a time, and the events handled meanwhile gather into the
-// next, so steps commit in the order of their events. Jobs are handed out
-// at once, while their parent's step commits: a job's own outcome can only
-// be committed after that step, so a crash before it undoes both, and the
-// job runs again on resume (callbacks run at least once). Its suspended nodes
-// wait in the store: their waits end in a transaction of the store that
-// takes their values and makes them pending again, tried whenever the store
-// may have changed.
+// Every job has an id of its own in the run, which its journal knows it
+// by: the journal hears what each event changed, and hands the run the jobs
+// it finds at the start and those whose waits it ended (run_journal.h).
 class RunLoop {
  public:
-  explicit RunLoop(RunInputs inputs, GraphState state)
-      : in_(std::move(inputs)), state_(std::move(state)), locks_(in_.lock_table), durable_(in_.durable.get()) {
-    if (!in_.gate) in_.gate = std::make_shared<RunGate>();
-  }
+  RunLoop(RunInputs inputs, GraphState state, JournalStart start, std::shared_ptr<EventQueue> events)
+      : in_(std::move(inputs)),
+        state_(std::move(state)),
+        locks_(in_.lock_table),
+        events_(std::move(events)),
+        journal_(in_.journal ? in_.journal.get() : &memory_only_),
+        start_(std::move(start)) {}
 
   asio::awaitable<Result<Json>> run() {
     if (in_.stop) {
-      in_.stop->attach([events = events_](std::string reason) { events->push(RunStopped{std::move(reason)}); });
+      in_.stop->attach([events = events_](Error reason) { events->push(RunStopped{std::move(reason)}); });
     }
     // Whichever way the loop ends, even by an exception (memory exhausted),
     // the run ends below before its outcome leaves.
@@ -123,16 +86,12 @@ class RunLoop {
     try {
       if (in_.controls.deadline_seconds) start_deadline(*in_.controls.deadline_seconds);
       result.emplace(co_await main_loop());
-      if (durable_) result.emplace(co_await end_in_store(std::move(*result)));
+      if (in_.journal) result.emplace(co_await in_.journal->end(std::move(*result), steps_));
     } catch (...) {
       failure = std::current_exception();
     }
     if (in_.stop) in_.stop->attach(nullptr);
     for (auto& [key, timer] : timers_) timer->cancel();
-    if (wake_armed_) {
-      durable_->store->notifier->unregister_sleeper(wake_.get());
-      wake_->wake();
-    }
     // No node job starts any more; later events are dropped, and the values
     // of resumes that never reached a node go back to their channels; waits
     // still in progress stop taking values.
@@ -153,16 +112,16 @@ class RunLoop {
     std::string node;
     Json arg;
     uint64_t held;  // the gate's key for the values the node carries (0: none)
-    uint64_t id;    // its id in the store (0: the run is not durable)
+    uint64_t id;
   };
 
   asio::awaitable<Result<Json>> main_loop() {
     Status started = contained([this] {
-      if (!durable_) return dispatch(in_.entry_point, in_.initial_input);
-      if (Status s = start_from_store(); !s) return s;
-      return commit_gathered();
+      Status s = begin();
+      journal_->flush(steps_);
+      return s;
     });
-    if (!started) co_return Error{std::move(started).error()};
+    if (!started) co_return std::move(started).take_error();
     for (;;) {
       if (in_flight_ == 0 && pending_waits_ == 0 && pending_retries_ == 0) co_return state_.to_result();
       std::optional<SchedulerEvent> event = next_event_without_suspending();
@@ -177,9 +136,10 @@ class RunLoop {
         if (!s || finished) return s;
         if (s = retry_deferred(); !s) return s;
         if (s = hand_out_queued(); !s) return s;
-        return durable_ ? commit_gathered() : Status::success();
+        journal_->flush(steps_);
+        return s;
       });
-      if (!handled) co_return Error{std::move(handled).error()};
+      if (!handled) co_return std::move(handled).take_error();
       if (finished) co_return state_.to_result();
     }
   }
@@ -196,6 +156,28 @@ class RunLoop {
     } catch (...) {
       return Error{"run failed: " + describe_exception(std::current_exception())};
     }
+  }
+
+  // Takes up the jobs the journal holds: pending ones are dispatched (with
+  // a resumed run's, their callbacks may have run before), retries wait for
+  // what is left of their delay, suspended ones for their waits.
+  Status begin() {
+    if (start_.from_entry) return dispatch(in_.entry_point, in_.initial_input);
+    steps_ = start_.steps;
+    next_job_id_ = start_.next_job_id;
+    replaying_ = start_.replayed;
+    for (JournaledJob& job : start_.jobs) {
+      if (job.state == JournaledJob::State::kWaiting) {
+        ++pending_waits_;
+      } else if (job.state == JournaledJob::State::kRetry) {
+        start_retry_timer(job.retry_delay, job.id, std::move(job.node), std::move(job.arg), job.attempt);
+      } else if (Status s = dispatch(std::move(job.node), std::move(job.arg), job.attempt, job.id, job.held); !s) {
+        return s;
+      }
+    }
+    replaying_ = false;
+    start_.jobs.clear();
+    return Status::success();
   }
 
   // The next event if one is queued, or arrives while this thread spins
@@ -220,22 +202,29 @@ class RunLoop {
       if (auto* channel_event = std::get_if<ChannelEvent>(&resumed->event)) {
         held = in_.gate->hold(std::move(channel_event->taken));
       }
-      return dispatch(std::move(resumed->node), std::move(arg), held);
+      return dispatch(std::move(resumed->node), std::move(arg), 1, 0, held);
     }
     if (auto* due = std::get_if<RetryDue>(&event)) {
       timers_.erase(due->timer);
       if (pending_retries_ > 0) --pending_retries_;
-      if (durable_) step_.jobs.push_back(stored_job(due->job, due->node, due->arg, due->attempt));
-      return dispatch(std::move(due->node), std::move(due->arg), 0, due->attempt, due->job);
+      journal_->job_added(due->job, due->node, due->arg, due->attempt);
+      return dispatch(std::move(due->node), std::move(due->arg), due->attempt, due->job);
     }
-    if (auto* committed = std::get_if<StepCommitted>(&event)) return on_step_committed(std::move(committed->status));
-    if (std::holds_alternative<StoreChanged>(event)) {
-      wake_armed_ = false;
-      durable_->store->notifier->unregister_sleeper(wake_.get());
-      return check_waits();
+    if (auto* news = std::get_if<JournalNews>(&event)) return on_journal_news(*news);
+    if (auto* stopped = std::get_if<RunStopped>(&event)) return std::move(stopped->reason);
+    return std::move(std::get<WaitFailed>(event).error);
+  }
+
+  // The suspended jobs whose waits the journal ended go on.
+  Status on_journal_news(JournalNews& news) {
+    Result<std::vector<JournaledJob>> resumed = news.apply();
+    if (!resumed) return std::move(resumed).take_error();
+    for (JournaledJob& job : *resumed) {
+      if (pending_waits_ > 0) --pending_waits_;
+      if (watching(EventKinds::kNodes)) add_event("node_resumed", job.node, Json{{"event", std::move(job.wait_event)}});
+      if (Status s = dispatch(std::move(job.node), std::move(job.arg), job.attempt, job.id, job.held); !s) return s;
     }
-    if (auto* stopped = std::get_if<RunStopped>(&event)) return Error{std::move(stopped->reason)};
-    return Error{std::move(std::get<WaitFailed>(event).message)};
+    return Status::success();
   }
 
   Status on_node_finished(NodeFinished& done, bool& finished) {
@@ -252,7 +241,9 @@ class RunLoop {
                   Json{{"attempt", done.attempt}, {"duration", done.seconds}, {"wait_id", wait_id},
                        {"request", wait_request_value(suspended->request)}});
       }
-      if (durable_) return suspend_in_store(done, suspended->request);
+      if (journal_->keeps_waits()) {
+        return journal_->job_suspended(done.job, done.node, done.arg, done.attempt, suspended->request);
+      }
       start_wait(wait_steps_for(in_.parts.waits, std::move(suspended->request), abandon_),
                  WaitReport{events_, std::move(done.node), std::move(done.arg), wait_id});
       return Status::success();
@@ -261,12 +252,7 @@ class RunLoop {
     if (!in_.controls.reducers.empty()) {
       if (Status s = apply_reducers(in_.controls.reducers, state_.fields(), done.node, done.update); !s) return s;
     }
-    if (durable_) {
-      step_.done.push_back(done.job);
-      for (const auto& [field, text] : done.update) {
-        step_.fields.emplace_back(field, text ? std::optional<std::string>(text->text()) : std::nullopt);
-      }
-    }
+    journal_->job_completed(done.job, done.update);
     Json update = watching(EventKinds::kUpdates) ? update_value(done.update) : Json();
     const uint64_t version = state_.version();
     if (uint64_t changed = state_.apply_updates(std::move(done.update)); changed != 0) {
@@ -293,17 +279,12 @@ class RunLoop {
       add_event("node_failed", done.node,
                 Json{{"attempt", done.attempt}, {"duration", done.seconds}, {"error", message}, {"retries", retries}});
     }
-    if (!retries) return Error{std::move(message)};
+    if (!retries) return Error{std::move(message), ErrorCode::kNodeFailed};
     const double delay = retry_delay_seconds(*policy, done.attempt);
     if (watching(EventKinds::kNodes)) {
       add_event("node_retried", done.node, Json{{"attempt", done.attempt + 1}, {"delay", delay}});
     }
-    if (durable_) {
-      StoredJob retry = stored_job(done.job, done.node, done.arg, done.attempt + 1);
-      retry.state = StoredJob::State::kRetry;
-      retry.due_ms = wall_clock_ms() + static_cast<int64_t>(std::ceil(std::min(delay, kLongestSeconds) * 1000));
-      step_.jobs.push_back(std::move(retry));
-    }
+    journal_->job_retrying(done.job, done.node, done.arg, done.attempt + 1, std::min(delay, kLongestSeconds));
     start_retry_timer(delay, done.job, std::move(done.node), std::move(done.arg), done.attempt + 1);
     return Status::success();
   }
@@ -329,15 +310,13 @@ class RunLoop {
     return nullptr;
   }
 
-  // A durable run's deadline counts from its first start, across resumes.
+  // The deadline counts from the run's first start, which its journal may
+  // know of.
   void start_deadline(double seconds) {
-    double after = seconds;
-    if (durable_ && durable_->deadline_at_ms != 0) {
-      after = std::max<double>(0, static_cast<double>(durable_->deadline_at_ms - wall_clock_ms()) / 1000);
-    }
+    const double after = start_.deadline_left_seconds.value_or(seconds);
     auto timer = std::make_shared<Timer>(run_loop_context(), to_duration(after));
     timer->async_wait([events = events_, seconds](std::error_code error) {
-      if (!error) events->push(RunStopped{deadline_passed_message(seconds)});
+      if (!error) events->push(RunStopped{deadline_passed(seconds)});
     });
     timers_.emplace(next_timer_++, std::move(timer));
   }
@@ -350,39 +329,44 @@ class RunLoop {
   }
 
   // Passes the node through the lock gate; an admitted node becomes a job.
-  // `held` is the gate's key for the values the node carries (0: none). In
-  // a durable run, `job` is the node's id in the store; 0 makes it a new
-  // job of the step. A durable run's deferred nodes carry their id through
-  // the gate, since they carry no values.
-  Status dispatch(std::string node, Json arg, uint64_t held = 0, uint64_t attempt = 1, uint64_t job = 0) {
+  // `job` is its id, 0 for a new job (the journal hears of it); `held` is
+  // the gate's key for the values the node carries (0: none), kept until
+  // its job starts. Deferred nodes carry their id through the gate.
+  Status dispatch(std::string node, Json arg, uint64_t attempt = 1, uint64_t job = 0, uint64_t held = 0) {
     if (watching(EventKinds::kNodes)) {
       Json members{{"arg", arg}, {"attempt", attempt}};
       if (replaying_) members["replayed"] = true;
       add_event("node_scheduled", node, std::move(members));
     }
-    if (durable_ && job == 0) {
+    if (job == 0) {
       job = next_job_id_++;
-      step_.jobs.push_back(stored_job(job, node, arg, attempt));
+      journal_->job_added(job, node, arg, attempt);
     }
-    std::optional<std::vector<std::string>> fields = locks_.gate(node, arg, durable_ ? job : held);
+    if (held != 0) held_by_job_.emplace(job, held);
+    std::optional<std::vector<std::string>> fields = locks_.gate(node, arg, job);
     if (!fields) {
       if (watching(EventKinds::kNodes)) {
         add_event("node_deferred", node, Json{{"blocked_by", locks_.blocking_fields(node)}});
       }
       return Status::success();
     }
-    return start_job(std::move(node), std::move(arg), std::move(*fields), held, attempt, job);
+    return start_job(std::move(node), std::move(arg), std::move(*fields), attempt, job);
   }
 
   // Records an admitted node, holding `fields`, as a job, and hands it to
   // the node pool unless the concurrency cap makes it queue.
-  Status start_job(std::string node, Json arg, std::vector<std::string> fields, uint64_t held, uint64_t attempt,
-                   uint64_t id) {
+  Status start_job(std::string node, Json arg, std::vector<std::string> fields, uint64_t attempt, uint64_t id) {
     const uint64_t sequence = next_sequence_;
     if (next_sequence_ != UINT64_MAX) ++next_sequence_;
     locks_.record(sequence, std::move(fields));
     ++in_flight_;
-    if (durable_) held = delivery_key(id);
+    uint64_t held = 0;
+    if (!held_by_job_.empty()) {
+      if (auto it = held_by_job_.find(id); it != held_by_job_.end()) {
+        held = it->second;
+        held_by_job_.erase(it);
+      }
+    }
     Job job{sequence, attempt, std::move(node), std::move(arg), held, id};
     if (!queued_.empty() || at_concurrency_cap()) {
       queued_.push_back(std::move(job));
@@ -409,7 +393,7 @@ class RunLoop {
   // it is now. Fails instead once the step limit is reached.
   Status hand_out(Job job) {
     if (in_.controls.max_steps && steps_ >= *in_.controls.max_steps) {
-      return Error{step_limit_message(*in_.controls.max_steps)};
+      return step_limit_reached(*in_.controls.max_steps);
     }
     ++steps_;
     ++running_;
@@ -458,282 +442,11 @@ class RunLoop {
       if (!admitted.empty()) locks_.log_deferred();
     }
     for (FieldLocks::Admitted& node : admitted) {
-      const uint64_t held = durable_ ? 0 : node.tag;
-      const uint64_t job = durable_ ? node.tag : 0;
-      if (Status s = start_job(std::move(node.node), std::move(node.arg), std::move(node.fields), held, 1, job); !s) {
+      if (Status s = start_job(std::move(node.node), std::move(node.arg), std::move(node.fields), 1, node.tag); !s) {
         return s;
       }
     }
     return Status::success();
-  }
-
-  // Durable runs.
-
-  // A suspended node of a durable run whose suspension is committed.
-  struct Waiting {
-    uint64_t job;
-    std::string node;
-    int64_t due_ms;    // when its timer is due (0: none)
-    std::vector<std::string> channels;  // those whose values may end it
-    // Of its last check in the store: the stamp of its channels, and when.
-    std::optional<uint64_t> stamp;
-    int64_t checked_ms = 0;
-  };
-
-  static StoredJob stored_job(uint64_t id, const std::string& node, const Json& arg, uint64_t attempt) {
-    StoredJob job;
-    job.id = id;
-    job.node = node;
-    job.arg = to_json_text(arg);
-    job.attempt = attempt;
-    return job;
-  }
-
-  // Takes up the run where its store left it: pending jobs are dispatched
-  // again (their callbacks may have run before a crash), retries wait for
-  // what is left of their delay, suspended nodes for their waits.
-  Status start_from_store() {
-    const StoredRun& stored = durable_->stored;
-    steps_ = stored.steps;
-    for (const StoredJob& job : stored.jobs) next_job_id_ = std::max(next_job_id_, job.id + 1);
-    const int64_t now = wall_clock_ms();
-    replaying_ = durable_->resumed;
-    for (const StoredJob& job : stored.jobs) {
-      if (job.state == StoredJob::State::kSuspended) {
-        ++pending_waits_;
-        waiting_.push_back(Waiting{job.id, job.node, job.due_ms, job.waiting_on, std::nullopt, 0});
-        continue;
-      }
-      Result<Json> arg = parse_json(job.arg);
-      if (!arg) return Error{"run `" + durable_->id + "`: a stored argument is damaged: " + arg.error()};
-      if (job.state == StoredJob::State::kRetry) {
-        const double delay = static_cast<double>(std::max<int64_t>(job.due_ms - now, 0)) / 1000;
-        start_retry_timer(delay, job.id, job.node, std::move(*arg), job.attempt);
-        continue;
-      }
-      if (!job.took.empty()) track_delivery(job.id);
-      if (Status s = dispatch(job.node, std::move(*arg), 0, job.attempt, job.id); !s) return s;
-    }
-    replaying_ = false;
-    return check_waits();
-  }
-
-  // A resumed job carries channel values its wait took (kept in the store):
-  // the gate tells, at the run's end, whether its callback ever started.
-  void track_delivery(uint64_t job) {
-    const uint64_t key = in_.gate->hold_elsewhere();
-    delivery_keys_[job] = key;
-    delivering_jobs_[key] = job;
-  }
-  // The gate's key for the job's values (0: none), handed to its job.
-  uint64_t delivery_key(uint64_t job) {
-    auto it = delivery_keys_.find(job);
-    if (it == delivery_keys_.end()) return 0;
-    const uint64_t key = it->second;
-    delivery_keys_.erase(it);
-    return key;
-  }
-  // The jobs whose waits took values that no callback had: those resumed
-  // whose callbacks never started (the gate ends here: none starts now), and
-  // those still waiting (an all-of wait's values held for its timer).
-  std::vector<uint64_t> undelivered_jobs() {
-    std::vector<uint64_t> jobs;
-    for (uint64_t key : in_.gate->end()) jobs.push_back(delivering_jobs_.at(key));
-    for (const Waiting& waiting : waiting_) jobs.push_back(waiting.job);
-    for (const Waiting& waiting : committing_waiting_) jobs.push_back(waiting.job);
-    return jobs;
-  }
-
-  bool step_is_empty() const {
-    return step_.done.empty() && step_.jobs.empty() && step_.fields.empty() && !step_.end;
-  }
-
-  // Submits the gathered step unless one is being committed.
-  Status commit_gathered() {
-    if (!commit_in_flight_ && !step_is_empty()) submit_step();
-    return Status::success();
-  }
-
-  void submit_step() {
-    auto step = std::make_shared<RunStep>(std::move(step_));
-    step_ = RunStep{};
-    step->id = durable_->id;
-    step->owner = durable_->store->owner;
-    step->steps = steps_;
-    RunStep* committed = step.get();
-    StepCommitter::Committed report = [events = events_, step = std::move(step)](Status status) {
-      events->push(StepCommitted{std::move(status)});
-    };
-    committing_waiting_ = std::move(waiting_new_);
-    waiting_new_.clear();
-    // Reported through the event queue, never before this handler returns;
-    // a submit that fails (memory exhausted) leaves no commit in flight.
-    durable_->store->committer.submit(committed, std::move(report));
-    commit_in_flight_ = true;
-  }
-
-  // The step is in the store: its suspended nodes wait. A step that could
-  // not be committed fails the run as the store left it.
-  Status on_step_committed(Status status) {
-    commit_in_flight_ = false;
-    if (!status) {
-      store_failed_ = true;
-      return status;
-    }
-    if (committing_waiting_.empty()) return Status::success();
-    for (Waiting& waiting : committing_waiting_) waiting_.push_back(std::move(waiting));
-    committing_waiting_.clear();
-    return check_waits();
-  }
-
-  Status suspend_in_store(NodeFinished& done, const WaitRequest& request) {
-    Result<StoredWaitPlan> plan = plan_stored_wait(request, wall_clock_ms());
-    if (!plan) return Error{std::move(plan).error()};
-    StoredJob job = stored_job(done.job, done.node, done.arg, done.attempt);
-    job.state = StoredJob::State::kSuspended;
-    job.wait = std::move(plan->wait);
-    job.waiting_on = std::move(plan->waiting_on);
-    job.due_ms = plan->due_ms;
-    waiting_new_.push_back(Waiting{done.job, std::move(done.node), job.due_ms, job.waiting_on, std::nullopt, 0});
-    step_.jobs.push_back(std::move(job));
-    return Status::success();
-  }
-
-  // Tries to end each committed wait in the store; the resumed nodes are
-  // dispatched. The rest sleep until a channel may have changed or the
-  // earliest of their timers is due. The notifier's ticket is taken before
-  // the store is asked, so a publish landing meanwhile still wakes them.
-  Status check_waits() {
-    if (waiting_.empty()) return Status::success();
-    DurableStore& store = *durable_->store;
-    const ChannelNotifier::Ticket ticket = store.notifier->take_ticket();
-    const int64_t now = wall_clock_ms();
-    int64_t next_due = INT64_MAX;
-    for (std::size_t i = 0; i < waiting_.size();) {
-      Waiting& waiting = waiting_[i];
-      // Asked again only once one of its channels may have changed, or its
-      // timer came due since.
-      const uint64_t stamp = store.changes->stamp(waiting.channels);
-      const bool timer_due = waiting.due_ms != 0 && now >= waiting.due_ms && waiting.checked_ms < waiting.due_ms;
-      if (!timer_due && (waiting.channels.empty() || waiting.stamp == stamp)) {
-        if (waiting.due_ms > now) next_due = std::min(next_due, waiting.due_ms);
-        ++i;
-        continue;
-      }
-      std::optional<Error> wait_failed;
-      Json event;
-      Json resumed_arg;
-      bool carries_values = false;
-      // May run more than once: the store tries a transaction again after
-      // a conflict or a lost connection.
-      auto decide = [&](const StoredJob& job, StoredChannels& store_channels) -> Result<WaitCheck> {
-        wait_failed.reset();
-        ChannelCalls channels(store_channels);
-        Result<StoredWaitCheck> check = check_stored_wait(job, now, channels);
-        if (!check) {
-          // The wait's own failure (an unknown channel, a damaged value)
-          // fails the run; what it took so far goes back with the rollback.
-          // The store's failure is the store's.
-          if (!channels.failed()) wait_failed = Error{check.error()};
-          return std::move(check).take_error();
-        }
-        std::string took = check->took.empty() ? std::string() : to_json_text(check->took);
-        if (check->taken) return WaitCheck{std::nullopt, to_json_text(*check->taken), std::move(took)};
-        if (!check->ended) return WaitCheck{};
-        carries_values = !took.empty() || !job.took.empty();
-        Result<Json> arg = parse_json(job.arg);
-        if (!arg) return Error{"run `" + durable_->id + "`: a stored argument is damaged: " + arg.error()};
-        event = *check->ended;
-        resumed_arg = resume_argument(std::move(*arg), std::move(*check->ended));
-        return WaitCheck{to_json_text(resumed_arg), std::nullopt, std::move(took)};
-      };
-      Result<std::optional<std::string>> resumed =
-          store.store->resume_job(durable_->id, store.owner, waiting.job, decide);
-      if (wait_failed) return std::move(*wait_failed);
-      if (!resumed) {
-        store_failed_ = true;
-        return std::move(resumed).take_error();
-      }
-      if (!*resumed) {
-        // A timer already due ends nothing more (an all-of wait's timer
-        // waits for its channels now): only a channel may end the wait.
-        waiting.stamp = stamp;
-        waiting.checked_ms = now;
-        if (waiting.due_ms > now) next_due = std::min(next_due, waiting.due_ms);
-        ++i;
-        continue;
-      }
-      Waiting ended = std::move(waiting);
-      waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(i));
-      if (pending_waits_ > 0) --pending_waits_;
-      if (watching(EventKinds::kNodes)) add_event("node_resumed", ended.node, Json{{"event", std::move(event)}});
-      if (carries_values) track_delivery(ended.job);
-      if (Status s = dispatch(std::move(ended.node), std::move(resumed_arg), 0, 1, ended.job); !s) return s;
-    }
-    if (!waiting_.empty()) arm_wake(ticket, next_due);
-    return Status::success();
-  }
-
-  // Sleeps (holding no thread) until the ticket's signal or `due_ms`, then
-  // posts StoreChanged; a sleep already armed for a later time is cut short.
-  void arm_wake(ChannelNotifier::Ticket ticket, int64_t due_ms) {
-    if (wake_armed_) {
-      if (due_ms < wake_due_ms_) wake_->wake();
-      return;
-    }
-    if (!wake_) wake_ = std::make_shared<Sleeper>(run_loop_context());
-    wake_armed_ = true;
-    wake_due_ms_ = due_ms;
-    wake_->rearm();
-    durable_->store->notifier->register_sleeper(ticket, wake_.get());
-    auto until = std::chrono::steady_clock::time_point::max();
-    if (due_ms != INT64_MAX) {
-      const int64_t left_ms = std::max<int64_t>(due_ms - wall_clock_ms(), 0);
-      until = std::chrono::steady_clock::now() + std::chrono::milliseconds(left_ms);
-    }
-    wake_->sleep_until(until, [events = events_, wake = wake_](std::error_code) { events->push(StoreChanged{}); });
-  }
-
-  // Writes the run's end into its store: a final state with the last
-  // merges, or the error. Not for a run left to the store (detached), nor
-  // one whose store failed: that one stays as last committed, to be
-  // resumed. A failure to write the end is the run's outcome.
-  asio::awaitable<Result<Json>> end_in_store(Result<Json> outcome) {
-    while (commit_in_flight_) {
-      std::optional<SchedulerEvent> event = co_await events_->pop();
-      if (!event) break;
-      if (auto* committed = std::get_if<StepCommitted>(&*event)) {
-        commit_in_flight_ = false;
-        if (!committed->status) {
-          store_failed_ = true;
-          if (outcome) outcome = Error{std::move(committed->status).error()};
-        }
-      }
-    }
-    if (store_failed_) {
-      // Given up, where the store still answers: another engine may take
-      // the run up at once, without waiting for this engine's lease.
-      (void)durable_->store->store->release_run(durable_->id, durable_->store->owner);
-      co_return outcome;
-    }
-    if (!outcome && outcome.error() == kRunDetachedMessage && durable_->detached.load(std::memory_order_acquire)) {
-      Status released = durable_->store->store->release_run(durable_->id, durable_->store->owner);
-      if (!released) co_return Error{std::move(released).error()};
-      co_return outcome;
-    }
-    if (!outcome) step_ = RunStep{};
-    step_.end = RunEnd{outcome.ok(), outcome ? to_json_text(*outcome) : to_json_text(Json(outcome.error())),
-                       undelivered_jobs()};
-    submit_step();
-    while (commit_in_flight_) {
-      std::optional<SchedulerEvent> event = co_await events_->pop();
-      if (!event) break;
-      if (auto* committed = std::get_if<StepCommitted>(&*event)) {
-        commit_in_flight_ = false;
-        if (!committed->status) co_return Error{std::move(committed->status).error()};
-      }
-    }
-    co_return outcome;
   }
 
   using Timer = asio::steady_timer;
@@ -741,7 +454,7 @@ class RunLoop {
   RunInputs in_;
   GraphState state_;
   FieldLocks locks_;
-  std::shared_ptr<EventQueue> events_ = std::make_shared<EventQueue>();
+  std::shared_ptr<EventQueue> events_;
   std::shared_ptr<WaitAbandon> abandon_ = std::make_shared<WaitAbandon>();
   std::deque<Job> queued_;  // admitted, waiting for the concurrency cap
   // The deadline's and the pending retries' timers, cancelled when the run
@@ -756,33 +469,29 @@ class RunLoop {
   uint64_t next_timer_ = 1;
   uint64_t next_wait_id_ = 1;
 
-  // Durable runs only (see the class comment).
-  DurableRun* const durable_;  // null for a run in memory; owned by in_
-  RunStep step_;               // gathered since the step being committed
-  std::vector<Waiting> waiting_new_;  // suspended by step_'s events
-  bool commit_in_flight_ = false;
-  std::vector<Waiting> committing_waiting_;
-  std::vector<Waiting> waiting_;  // suspended, committed
-  bool store_failed_ = false;     // a commit failed: nothing more is written
-  bool replaying_ = false;        // dispatching the jobs a resume found pending
   uint64_t next_job_id_ = 1;
-  // Resumed jobs carrying values, by job id until handed out, and by gate key.
-  std::unordered_map<uint64_t, uint64_t> delivery_keys_;
-  std::unordered_map<uint64_t, uint64_t> delivering_jobs_;
-  std::shared_ptr<Sleeper> wake_;
-  bool wake_armed_ = false;
-  int64_t wake_due_ms_ = 0;
+  bool replaying_ = false;  // dispatching the jobs a resumed run found pending
+  // The gate's keys for the values of dispatched jobs not started yet.
+  std::unordered_map<uint64_t, uint64_t> held_by_job_;
+  RunJournal memory_only_;  // the journal of a run its inputs give none
+  RunJournal* const journal_;
+  JournalStart start_;  // its jobs are taken up by begin()
 };
 
 }  // namespace
 
 asio::awaitable<Result<Json>> run_graph(RunInputs inputs) {
   inputs.parts.updated_fields->store(0, std::memory_order_relaxed);
-  auto state = inputs.durable ? Result<GraphState>(GraphState::from_texts(inputs.durable->stored.fields))
-                              : GraphState::encode_initial(inputs.initial_state);
-  if (!state) co_return std::move(state).take_error();
+  if (!inputs.gate) inputs.gate = std::make_shared<RunGate>();
   if (!inputs.lock_table) inputs.lock_table = std::make_shared<const NodeLockTable>();
-  RunLoop loop(std::move(inputs), std::move(state).value());
+  auto events = std::make_shared<EventQueue>();
+  Result<JournalStart> start =
+      inputs.journal ? inputs.journal->begin(events, inputs.gate) : Result<JournalStart>(JournalStart{});
+  if (!start) co_return co_await inputs.journal->end(std::move(start).take_error(), 0);
+  auto state = start->from_entry ? GraphState::encode_initial(inputs.initial_state)
+                                 : Result<GraphState>(GraphState::from_texts(start->fields));
+  if (!state) co_return std::move(state).take_error();
+  RunLoop loop(std::move(inputs), std::move(state).value(), std::move(start).value(), std::move(events));
   co_return co_await loop.run();
 }
 

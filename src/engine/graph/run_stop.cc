@@ -4,8 +4,8 @@
 
 namespace flowloom {
 
-void RunStop::request(std::string reason) {
-  std::function<void(std::string)> wake;
+void RunStop::request(Error reason) {
+  std::function<void(Error)> wake;
   {
     MutexLock lock(&mu_);
     if (requested_) return;
@@ -16,8 +16,8 @@ void RunStop::request(std::string reason) {
   if (wake) wake(std::move(reason));
 }
 
-void RunStop::attach(std::function<void(std::string)> wake) {
-  std::string reason;
+void RunStop::attach(std::function<void(Error)> wake) {
+  Error reason;
   {
     MutexLock lock(&mu_);
     if (!requested_) {

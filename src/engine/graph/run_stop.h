@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/base/mutex.h"
+#include "engine/base/result.h"
 
 namespace flowloom {
 
@@ -20,17 +21,17 @@ inline constexpr char kRunInterruptedMessage[] = "run interrupted";
 class RunStop {
  public:
   // Stops the run it is attached to, or the run it will be attached to.
-  void request(std::string reason = kRunInterruptedMessage) LOCKS_EXCLUDED(mu_);
+  void request(Error reason = Error{kRunInterruptedMessage, ErrorCode::kCancelled}) LOCKS_EXCLUDED(mu_);
   // For the run loop: `wake(reason)` is called (once, outside mu_) on a
   // request, also one made before attaching. Attaching an empty function
   // detaches.
-  void attach(std::function<void(std::string)> wake) LOCKS_EXCLUDED(mu_);
+  void attach(std::function<void(Error)> wake) LOCKS_EXCLUDED(mu_);
 
  private:
   Mutex mu_;
   bool requested_ GUARDED_BY(mu_) = false;
-  std::string reason_ GUARDED_BY(mu_);
-  std::function<void(std::string)> wake_ GUARDED_BY(mu_);
+  Error reason_ GUARDED_BY(mu_);
+  std::function<void(Error)> wake_ GUARDED_BY(mu_);
 };
 
 }  // namespace flowloom

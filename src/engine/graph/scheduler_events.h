@@ -4,8 +4,10 @@
 #define FLOWLOOM_ENGINE_GRAPH_SCHEDULER_EVENTS_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "engine/base/result.h"
 #include "engine/graph/graph_state.h"
@@ -18,7 +20,7 @@ namespace flowloom {
 
 struct NodeFinished {
   uint64_t sequence;
-  uint64_t job;      // its id in the store (0: the run is not durable)
+  uint64_t job;      // its id in the run
   uint64_t attempt;  // 1 for the first call of the node with this argument
   std::string node;
   Json arg;
@@ -37,27 +39,47 @@ struct WaitResumed {
   uint64_t wait_id;
 };
 struct WaitFailed {
-  std::string message;
+  Error error;
 };
 struct RunStopped {
-  std::string reason;
+  Error reason;
 };
 struct RetryDue {
   uint64_t timer;  // the key of the timer that fired
-  uint64_t job;    // its id in the store (0: the run is not durable)
+  uint64_t job;    // its id in the run
   std::string node;
   Json arg;
   uint64_t attempt;  // of the call to make now
 };
-// A durable run's step has been committed, or could not be.
-struct StepCommitted {
-  Status status;
+// A job a journal hands to its run.
+struct JournaledJob {
+  enum class State {
+    kPending,  // dispatched at once
+    kRetry,    // dispatched after `retry_delay` seconds
+    kWaiting,  // suspended: its journal watches the wait
+  };
+  State state = State::kPending;
+  uint64_t id = 0;  // the job's id in its run, never used again
+  std::string node;
+  Json arg;
+  uint64_t attempt = 1;
+  double retry_delay = 0;
+  // The run gate's key for channel values the job's callback carries (0:
+  // none): their fate at the run's end is the journal's.
+  uint64_t held = 0;
+  // What ended its wait, for the node_resumed event of a job whose wait the
+  // journal ended.
+  Json wait_event;
 };
-// A durable run's store may hold what one of its waits waits for: a
-// channel may have gained values, or a timer is due.
-struct StoreChanged {};
-using SchedulerEvent =
-    std::variant<NodeFinished, WaitResumed, WaitFailed, RunStopped, RetryDue, StepCommitted, StoreChanged>;
+
+// What the run's journal learned elsewhere (its store's commit or check
+// ended), applied on the run's coroutine while the journal lives: the
+// suspended jobs whose waits ended, or the journal's failure, which ends
+// the run.
+struct JournalNews {
+  std::function<Result<std::vector<JournaledJob>>()> apply;
+};
+using SchedulerEvent = std::variant<NodeFinished, WaitResumed, WaitFailed, RunStopped, RetryDue, JournalNews>;
 using EventQueue = AsyncQueue<SchedulerEvent>;
 
 }  // namespace flowloom

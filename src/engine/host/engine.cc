@@ -60,12 +60,12 @@ Status Engine::publish_json(const std::string& channel, Json value) const {
 }
 
 Result<StoredRun> Engine::stored_run(const std::string& id) const {
-  if (!store_) return Error{kNoStoreMessage};
+  if (!store_) return Error{kNoStoreMessage, ErrorCode::kInvalidRequest};
   return store_->store->load_run(id);
 }
 
 Result<std::vector<UnfinishedRun>> Engine::unfinished_runs() const {
-  if (!store_) return Error{kNoStoreMessage};
+  if (!store_) return Error{kNoStoreMessage, ErrorCode::kInvalidRequest};
   return store_->store->unfinished_runs();
 }
 

@@ -100,7 +100,9 @@ Result<std::optional<Json>> receive_stream_event(const Engine& engine, std::stri
 }
 
 Status emit_run_event(Json data) {
-  if (!RunEvents::add_custom_from_callback({}, data)) return Error{kEmitOutsideCallbackMessage};
+  if (!RunEvents::add_custom_from_callback({}, data)) {
+    return Error{kEmitOutsideCallbackMessage, ErrorCode::kInvalidRequest};
+  }
   return Status::success();
 }
 

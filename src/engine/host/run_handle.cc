@@ -12,6 +12,7 @@
 #include "engine/graph/run_loop.h"
 #include "engine/graph/run_stop.h"
 #include "engine/host/run_inputs_for.h"
+#include "engine/store/durable_journal.h"
 #include "engine/store/durable_run.h"
 #include "engine/runtime/block_on.h"
 #include "engine/runtime/node_pool.h"
@@ -55,7 +56,7 @@ int64_t ms_after(int64_t now_ms, double seconds) {
 // the time its deadline passes.
 Result<std::shared_ptr<DurableRun>> create_durable_run(std::shared_ptr<DurableStore> store, const std::string& id,
                                                        const RunRequest& request, bool drive = true) {
-  if (!request.state.is_object()) return Error{"initial_state must be a JSON object"};
+  if (!request.state.is_object()) return Error{"initial_state must be a JSON object", ErrorCode::kInvalidRequest};
   const int64_t now = wall_clock_ms();
   auto run = std::make_shared<DurableRun>();
   run->store = std::move(store);
@@ -78,7 +79,7 @@ Result<std::shared_ptr<DurableRun>> create_durable_run(std::shared_ptr<DurableSt
   start.entry.id = 1;
   start.entry.node = request.entry;
   start.entry.arg = to_json_text(request.input);
-  if (Status s = run->store->store->create_run(start); !s) return Error{std::move(s).error()};
+  if (Status s = run->store->store->create_run(start); !s) return std::move(s).take_error();
   if (!drive) {
     run->store->claimable->signal();
     return run;
@@ -95,7 +96,7 @@ Result<RunRequest> read_stored_run(RunStore& store, const std::string& id, Durab
   Result<StoredRun> stored = store.load_run(id);
   if (!stored) return std::move(stored).take_error();
   const auto damaged = [&id](const std::string& what) {
-    return Error{"run `" + id + "`: its stored request is damaged: " + what};
+    return Error{"run `" + id + "`: its stored request is damaged: " + what, ErrorCode::kStoreFailed};
   };
   Result<Json> kept = parse_json(stored->request);
   if (!kept) return damaged(kept.error());
@@ -115,10 +116,12 @@ Result<RunRequest> read_stored_run(RunStore& store, const std::string& id, Durab
 // drive sees it.
 Result<std::pair<RunRequest, std::shared_ptr<DurableRun>>> claim_durable_run(std::shared_ptr<DurableStore> store,
                                                                             const std::string& id, bool claimed) {
-  if (!store->start_driving(id)) return Error{"run `" + id + "` is driven by this engine already"};
+  if (!store->start_driving(id)) {
+    return Error{"run `" + id + "` is driven by this engine already", ErrorCode::kRunHeld};
+  }
   if (Status s = claimed ? Status::success() : store->store->claim_run(id, store->owner, store->lease_ms); !s) {
     store->stop_driving(id);
-    return Error{std::move(s).error()};
+    return std::move(s).take_error();
   }
   auto run = std::make_shared<DurableRun>();
   run->store = store;
@@ -146,12 +149,12 @@ RunHandle::~RunHandle() = default;
 std::shared_ptr<RunHandle> RunHandle::start(const Engine& engine, Result<RunRequest> request) {
   auto handle = request ? std::make_shared<RunHandle>(Key{}, request->id, request->events)
                         : std::make_shared<RunHandle>(Key{}, std::string(), EventKinds());
-  if (!request) return handle->refuse(request.error());
+  if (!request) return handle->refuse(std::move(request).take_error());
   std::shared_ptr<DurableRun> durable;
   if (std::shared_ptr<DurableStore> store = engine.store()) {
-    if (request->stream_mode) return handle->refuse(kDurableStreamsMessage);
+    if (request->stream_mode) return handle->refuse(Error{kDurableStreamsMessage, ErrorCode::kInvalidRequest});
     Result<std::shared_ptr<DurableRun>> created = create_durable_run(std::move(store), handle->id(), *request);
-    if (!created) return handle->refuse(created.error());
+    if (!created) return handle->refuse(std::move(created).take_error());
     durable = std::move(*created);
   }
   handle->launch(engine, std::move(*request), std::move(durable));
@@ -161,8 +164,8 @@ std::shared_ptr<RunHandle> RunHandle::start(const Engine& engine, Result<RunRequ
 Result<std::string> RunHandle::enqueue(const Engine& engine, Result<RunRequest> request) {
   if (!request) return std::move(request).take_error();
   std::shared_ptr<DurableStore> store = engine.store();
-  if (!store) return Error{kNoStoreMessage};
-  if (request->stream_mode) return Error{kDurableStreamsMessage};
+  if (!store) return Error{kNoStoreMessage, ErrorCode::kInvalidRequest};
+  if (request->stream_mode) return Error{kDurableStreamsMessage, ErrorCode::kInvalidRequest};
   const std::string id = request->id.empty() ? random_id() : request->id;
   Result<std::shared_ptr<DurableRun>> created = create_durable_run(std::move(store), id, *request, /*drive=*/false);
   if (!created) return std::move(created).take_error();
@@ -180,12 +183,12 @@ std::shared_ptr<RunHandle> RunHandle::resume_claimed(const Engine& engine, Resul
 std::shared_ptr<RunHandle> RunHandle::resume(const Engine& engine, Result<RunRequest> request, bool claimed) {
   auto handle = request ? std::make_shared<RunHandle>(Key{}, request->id, request->events)
                         : std::make_shared<RunHandle>(Key{}, std::string(), EventKinds());
-  if (!request) return handle->refuse(request.error());
+  if (!request) return handle->refuse(std::move(request).take_error());
   std::shared_ptr<DurableStore> store = engine.store();
-  if (!store) return handle->refuse(kNoStoreMessage);
+  if (!store) return handle->refuse(Error{kNoStoreMessage, ErrorCode::kInvalidRequest});
   Result<std::pair<RunRequest, std::shared_ptr<DurableRun>>> taken =
       claim_durable_run(std::move(store), request->id, claimed);
-  if (!taken) return handle->refuse(taken.error());
+  if (!taken) return handle->refuse(std::move(taken).take_error());
   RunRequest& stored = taken->first;
   stored.executor = std::move(request->executor);
   stored.events = request->events;
@@ -194,9 +197,9 @@ std::shared_ptr<RunHandle> RunHandle::resume(const Engine& engine, Result<RunReq
   return handle;
 }
 
-std::shared_ptr<RunHandle> RunHandle::refuse(std::string message) {
+std::shared_ptr<RunHandle> RunHandle::refuse(Error error) {
   gate_->end();
-  finish(Error{std::move(message)});
+  finish(std::move(error));
   return shared_from_this();
 }
 
@@ -204,18 +207,18 @@ void RunHandle::launch(const Engine& engine, RunRequest request, std::shared_ptr
   std::optional<Engine> streaming;  // the engine whose streams the run closes at its end
   if (request.stream_mode) {  // never for a durable run: refused or reset before
     if (Status started = engine.start_stream(*request.stream_mode); !started) {
-      refuse(started.error());
+      refuse(std::move(started).take_error());
       return;
     }
     streaming = engine;
   }
   durable_ = durable;
   events_->limit(request.max_buffered_events,
-                 [stop = stop_](std::string message) { stop->request(std::move(message)); });
+                 [stop = stop_](std::string message) { stop->request(Error{std::move(message)}); });
   const bool events = !request.events.empty();
   RunInputs inputs = run_inputs_for(engine, std::move(request), stop_, gate_);
   if (events) inputs.events = events_;
-  inputs.durable = std::move(durable);
+  if (durable) inputs.journal = durable_journal(std::move(durable));
   try {
     auto ended = [handle = shared_from_this(), streaming](std::optional<Result<Json>> result,
                                                           std::exception_ptr failure) {
@@ -236,24 +239,24 @@ void RunHandle::launch(const Engine& engine, RunRequest request, std::shared_ptr
 }
 
 Status RunHandle::request_detach() {
-  if (!durable_) return Error{kNotDurableMessage};
+  if (!durable_) return Error{kNotDurableMessage, ErrorCode::kInvalidRequest};
   durable_->detached.store(true, std::memory_order_release);
-  stop_->request(kRunDetachedMessage);
+  stop_->request(run_detached());
   return Status::success();
 }
 
 bool RunHandle::in_own_callback() const { return gate_->in_callback_on_this_thread(); }
 
 Status RunHandle::detach() {
-  if (!durable_) return Error{kNotDurableMessage};
-  if (in_own_callback()) return Error{kDetachInOwnCallbackMessage};
-  if (on_run_loop_thread()) return Error{kSchedulerThreadMessage};
+  if (!durable_) return Error{kNotDurableMessage, ErrorCode::kInvalidRequest};
+  if (in_own_callback()) return Error{kDetachInOwnCallbackMessage, ErrorCode::kInvalidRequest};
+  if (on_run_loop_thread()) return Error{kSchedulerThreadMessage, ErrorCode::kInvalidRequest};
   (void)request_detach();
   std::optional<Result<Json>> outcome = wait(-1);
   if (!outcome) return Error{"run `" + id() + "` is being detached: it has not ended yet"};
-  if (*outcome) return Error{"run `" + id() + "` was not detached: it had finished"};
-  if (outcome->error() != kRunDetachedMessage) {
-    return Error{"run `" + id() + "` was not detached: it had ended with: " + outcome->error()};
+  if (*outcome) return Error{"run `" + id() + "` was not detached: it had finished", ErrorCode::kRunEnded};
+  if (outcome->code() != ErrorCode::kDetached) {
+    return Error{"run `" + id() + "` was not detached: it had ended with: " + outcome->error(), ErrorCode::kRunEnded};
   }
   return Status::success();
 }
@@ -293,9 +296,9 @@ void RunHandle::on_end(std::function<void()> fn) {
 }
 
 Status RunHandle::may_block(double timeout_seconds, const BlockedNodeThread& blocked) const {
-  if (timeout_seconds != 0 && on_run_loop_thread()) return Error{kSchedulerThreadMessage};
+  if (timeout_seconds != 0 && on_run_loop_thread()) return Error{kSchedulerThreadMessage, ErrorCode::kInvalidRequest};
   if (timeout_seconds >= 0) return Status::success();
-  if (gate_->in_callback_on_this_thread()) return Error{kWaitInOwnCallbackMessage};
+  if (gate_->in_callback_on_this_thread()) return Error{kWaitInOwnCallbackMessage, ErrorCode::kInvalidRequest};
   // On a node thread, a stand-in runs the pool's other nodes meanwhile. A
   // wait without end needs one; a bounded wait ends anyway.
   if (!blocked.others_can_run()) return Error{kNoNodeThreadLeftMessage};
@@ -308,7 +311,7 @@ std::optional<Result<Json>> RunHandle::wait(double timeout_seconds, const Interr
     if (outcome_) return *outcome_;
   }
   BlockedNodeThread blocked;
-  if (Status s = may_block(timeout_seconds, blocked); !s) return Result<Json>(Error{std::move(s).error()});
+  if (Status s = may_block(timeout_seconds, blocked); !s) return Result<Json>(std::move(s).take_error());
   return wait_in_steps(timeout_seconds, interrupted, [this](Clock::time_point until) -> std::optional<Result<Json>> {
     MutexLock lock(&mu_);
     while (!outcome_) {
@@ -326,11 +329,11 @@ Result<std::optional<RunEvents::Next>> RunHandle::next_event(double timeout_seco
                                                               const InterruptCheck& interrupted) {
   if (auto ready = events_->next(Clock::time_point::min())) return ready;
   BlockedNodeThread blocked;
-  if (Status s = may_block(timeout_seconds, blocked); !s) return Error{std::move(s).error()};
+  if (Status s = may_block(timeout_seconds, blocked); !s) return std::move(s).take_error();
   return wait_in_steps(timeout_seconds, interrupted, [this](Clock::time_point until) { return events_->next(until); });
 }
 
-void RunHandle::cancel() { stop_->request(kRunCancelledMessage); }
+void RunHandle::cancel() { stop_->request(run_cancelled()); }
 
 void RunHandle::release() {
   cancel();

@@ -5,7 +5,7 @@
 // Cancel: no callback of the run starts afterwards; callbacks already
 // running finish and their results are dropped; waits of the run end and
 // take nothing, and values already taken go back to the front of their
-// channels. The run ends with kRunCancelledMessage unless it had ended
+// channels. The run ends with run_cancelled() unless it had ended
 // before. release() cancels and returns only once the run has ended and no
 // callback of it runs (but the caller's own, when a callback releases its
 // own run): from then on no callback of the run is ever called again, and
@@ -120,7 +120,7 @@ class RunHandle : public std::enable_shared_from_this<RunHandle> {
 
   // Stops driving a durable run in this process and leaves it in its store
   // as last committed, for any engine to resume; the run here ends with
-  // kRunDetachedMessage. Blocks until it has ended. Fails, leaving the run
+  // run_detached(). Blocks until it has ended. Fails, leaving the run
   // as it was, when the run had ended otherwise first, with
   // kNotDurableMessage for a run in memory, and with
   // kDetachInOwnCallbackMessage on a thread in one of the run's callbacks.
@@ -156,7 +156,7 @@ class RunHandle : public std::enable_shared_from_this<RunHandle> {
  private:
   void finish(Result<Json> outcome) LOCKS_EXCLUDED(mu_);
   // Ends the run at once with `message`, before it started.
-  std::shared_ptr<RunHandle> refuse(std::string message);
+  std::shared_ptr<RunHandle> refuse(Error error);
   static std::shared_ptr<RunHandle> resume(const Engine& engine, Result<RunRequest> request, bool claimed);
   void launch(const Engine& engine, RunRequest request, std::shared_ptr<DurableRun> durable);
   // Whether a wait without limit is refused here: on a thread in one of the

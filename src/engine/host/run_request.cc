@@ -58,7 +58,7 @@ Result<RetryPolicy> decode_retry_policy(const Json& value, const std::string& no
   const std::string where = " in `retry` of `" + node + "`";
   if (!value.is_object()) return invalid("`retry` of `" + node + "` must be an object");
   if (Status s = only_known(value, {"attempts", "initial", "factor", "max", "jitter"}, where); !s) {
-    return Error{std::move(s).error()};
+    return std::move(s).take_error();
   }
   RetryPolicy policy;
   const std::string prefix = "retry." + node + ".";
@@ -136,24 +136,23 @@ Result<EventKinds> decode_event_kinds(const Json& value) {
   return *kinds;
 }
 
-}  // namespace
 
 // The request's events: which kinds, and how many may wait unread.
 Status decode_events(const Json& request, RunRequest& out) {
   if (auto it = request.find("events"); it != request.end() && !it->is_null()) {
     auto events = decode_event_kinds(*it);
-    if (!events) return Error{std::move(events).error()};
+    if (!events) return std::move(events).take_error();
     out.events = *events;
   }
   if (auto it = request.find("max_buffered_events"); it != request.end() && !it->is_null()) {
     auto n = count_member(*it, "max_buffered_events");
-    if (!n) return Error{std::move(n).error()};
+    if (!n) return std::move(n).take_error();
     out.max_buffered_events = *n;
   }
   return Status::success();
 }
 
-Result<RunRequest> parse_run_request(std::string_view text) {
+Result<RunRequest> decode_run_request(std::string_view text) {
   auto parsed = parse_json(text);
   if (!parsed) return invalid(parsed.error());
   const Json& request = *parsed;
@@ -163,7 +162,7 @@ Result<RunRequest> parse_run_request(std::string_view text) {
                                       "max_buffered_events"},
                             "");
       !s) {
-    return Error{std::move(s).error()};
+    return std::move(s).take_error();
   }
   RunRequest out;
   for (auto [name, field] : {std::pair{"entry", &out.entry}, {"finish", &out.finish}}) {
@@ -195,19 +194,19 @@ Result<RunRequest> parse_run_request(std::string_view text) {
     if (!locks) return std::move(locks).take_error();
     out.locks = std::move(*locks);
   }
-  if (Status s = decode_controls(request, out.controls); !s) return Error{std::move(s).error()};
-  if (Status s = decode_events(request, out); !s) return Error{std::move(s).error()};
+  if (Status s = decode_controls(request, out.controls); !s) return std::move(s).take_error();
+  if (Status s = decode_events(request, out); !s) return std::move(s).take_error();
   out.source = std::move(*parsed);
   return out;
 }
 
-Result<RunRequest> parse_resume_request(std::string_view text) {
+Result<RunRequest> decode_resume_request(std::string_view text) {
   auto parsed = parse_json(text);
   if (!parsed) return invalid(parsed.error());
   const Json& request = *parsed;
   if (!request.is_object()) return invalid("it must be a JSON object");
   if (Status s = only_known(request, {"id", "events", "max_buffered_events"}, ""); !s) {
-    return Error{std::move(s).error()};
+    return std::move(s).take_error();
   }
   RunRequest out;
   auto id = request.find("id");
@@ -215,8 +214,22 @@ Result<RunRequest> parse_resume_request(std::string_view text) {
     return invalid("`id` must be a non-empty string");
   }
   out.id = id->get<std::string>();
-  if (Status s = decode_events(request, out); !s) return Error{std::move(s).error()};
+  if (Status s = decode_events(request, out); !s) return std::move(s).take_error();
   return out;
+}
+
+// Every refusal of a request is the caller's.
+Result<RunRequest> refused_as_invalid(Result<RunRequest> request) {
+  if (!request) return Error{std::move(request).error(), ErrorCode::kInvalidRequest};
+  return request;
+}
+
+}  // namespace
+
+Result<RunRequest> parse_run_request(std::string_view text) { return refused_as_invalid(decode_run_request(text)); }
+
+Result<RunRequest> parse_resume_request(std::string_view text) {
+  return refused_as_invalid(decode_resume_request(text));
 }
 
 }  // namespace flowloom

@@ -21,12 +21,12 @@ constexpr char kThreadName[] = "flowloom-worker";
 Result<std::unique_ptr<Worker>> Worker::start(const Engine& engine, std::shared_ptr<NodeExecutor> executor,
                                               Options options) {
   std::shared_ptr<DurableStore> store = engine.store();
-  if (!store) return Error{kNoStoreMessage};
+  if (!store) return Error{kNoStoreMessage, ErrorCode::kInvalidRequest};
   // A renewal of a lease this engine cannot hold (no run has an empty id)
   // changes nothing, yet needs what every claim needs: the store's write
   // lock, or the right to update its runs.
   Status probe = store->store->renew_leases(store->owner, {std::string()}, store->lease_ms);
-  if (!probe) return Error{"cannot claim runs: " + probe.error()};
+  if (!probe) return Error{"cannot claim runs: " + probe.error(), probe.code()};
   options.max_runs = std::max<std::size_t>(options.max_runs, 1);
   std::unique_ptr<Worker> worker(new Worker(engine, std::move(executor), options));
   try {

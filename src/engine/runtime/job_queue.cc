@@ -23,7 +23,7 @@ void JobQueue::push(std::unique_ptr<PoolJob> job) {
 // job leaves, at points a scoped lock cannot express. Nothing here throws.
 std::unique_ptr<PoolJob> JobQueue::pop(std::chrono::steady_clock::time_point deadline) {
   mu_.lock();
-  bool may_spin = true;  // a receiver spins once per pop, then parks
+  bool may_spin = spin_;  // a receiver spins once per pop, then parks
   for (;;) {
     if (!jobs_.empty()) {
       std::unique_ptr<PoolJob> job = std::move(jobs_.front());

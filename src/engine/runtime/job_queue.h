@@ -31,7 +31,9 @@ namespace flowloom {
 // lost.
 class JobQueue {
  public:
-  JobQueue() = default;
+  // `spin` false: a receiver parks at once when the queue is empty (for
+  // threads whose wake-up latency matters less than their idle CPU).
+  explicit JobQueue(bool spin = true) : spin_(spin) {}
   JobQueue(const JobQueue&) = delete;
   JobQueue& operator=(const JobQueue&) = delete;
 
@@ -50,6 +52,7 @@ class JobQueue {
   void close() LOCKS_EXCLUDED(mu_);
 
  private:
+  const bool spin_;
   Mutex mu_;
   CondVar job_or_close_;
   // Mirrors "jobs_ is not empty or the queue is closed" for spinners, which

@@ -47,7 +47,8 @@ FLOWLOOM_LETS_FORCED_UNWIND_PASS void run_job(std::unique_ptr<PoolJob> job) {
 // Thread safety: mu guards the accounting; the queue has its own mutex and
 // is never touched with mu held. Lock order: mu, then nothing.
 struct NodeThreadPool::Shared : std::enable_shared_from_this<NodeThreadPool::Shared> {
-  Shared(std::size_t configured, std::string prefix) : configured(configured), name_prefix(std::move(prefix)) {}
+  Shared(std::size_t configured, std::string prefix, bool spin)
+      : queue(spin), configured(configured), name_prefix(std::move(prefix)) {}
 
   JobQueue queue;
   const std::size_t configured;
@@ -179,8 +180,8 @@ void NodeThreadPool::Shared::start_stand_in_locked(const std::shared_ptr<Shared>
   ++live;
 }
 
-NodeThreadPool::NodeThreadPool(std::size_t threads, const std::string& name_prefix)
-    : shared_(std::make_shared<Shared>(threads, name_prefix)) {
+NodeThreadPool::NodeThreadPool(std::size_t threads, const std::string& name_prefix, bool spin_when_idle)
+    : shared_(std::make_shared<Shared>(threads, name_prefix, spin_when_idle)) {
   workers_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
     {

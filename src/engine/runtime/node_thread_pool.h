@@ -38,8 +38,9 @@ class NodeThreadPool {
   // Starts `threads` workers named `name_prefix` followed by their index
   // (0, 1, ...). A thread that cannot be started is reported on standard
   // error and the pool goes on with the threads it has; with none at all,
-  // execute() fails.
-  NodeThreadPool(std::size_t threads, const std::string& name_prefix);
+  // execute() fails. With `spin_when_idle` false, an idle thread parks at
+  // once instead of spinning briefly for the next job.
+  NodeThreadPool(std::size_t threads, const std::string& name_prefix, bool spin_when_idle = true);
   NodeThreadPool(const NodeThreadPool&) = delete;
   NodeThreadPool& operator=(const NodeThreadPool&) = delete;
 

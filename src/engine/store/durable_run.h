@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/base/mutex.h"
+#include "engine/runtime/node_thread_pool.h"
 #include "engine/store/pg_listen.h"
 #include "engine/store/run_records.h"
 #include "engine/store/run_store.h"
@@ -25,18 +26,27 @@ namespace flowloom {
 // the engine and every durable run holds it, so that its leases are renewed
 // and its waits woken for as long as one of them lives. Immutable once
 // made; its parts are thread-safe.
+//
+// Its runs' store work (commits, wait checks, releases) runs on `threads`,
+// never on a run-loop thread: a slow or stopped database delays only the
+// runs of this store. Work posted there holds no reference to the
+// DurableStore itself, so that it is never destroyed on one of its threads.
 struct DurableStore {
   DurableStore(std::shared_ptr<RunStore> s, std::string o)
-      : store(std::move(s)), committer(store), owner(std::move(o)) {}
+      : store(std::move(s)), committer(store, *threads), owner(std::move(o)) {}
   // The watch and the listener use the other parts from their threads:
-  // they stop before any part goes.
+  // they stop before any part goes; then the store threads finish what
+  // was posted to them.
   ~DurableStore() {
     listen.reset();
     watch.reset();
+    threads.reset();
   }
   DurableStore(const DurableStore&) = delete;
   DurableStore& operator=(const DurableStore&) = delete;
 
+  static constexpr std::size_t kStoreThreads = 2;
+  std::unique_ptr<NodeThreadPool> threads = std::make_unique<NodeThreadPool>(kStoreThreads, "fl-store", false);
   std::shared_ptr<RunStore> store;
   StepCommitter committer;
   // Signalled whenever a channel of the store may have gained values: a

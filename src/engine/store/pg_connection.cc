@@ -102,7 +102,7 @@ Result<std::unique_ptr<PgConnection>> PgConnection::connect(const std::string& u
   const char* keywords[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
   const char* values[] = {"10", "flowloom", url.c_str(), nullptr};
   pg_conn* connection = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
-  if (connection == nullptr) return Error{name + ": out of memory"};
+  if (connection == nullptr) return Error{name + ": out of memory", ErrorCode::kStoreFailed};
   if (PQstatus(connection) != CONNECTION_OK) {
     Error error{name + ": cannot connect: " + trimmed(PQerrorMessage(connection))};
     PQfinish(connection);
@@ -174,7 +174,7 @@ Status PgConnection::batch(std::span<const SqlStatement> given, const RowReader&
   std::string texts;
   for (const SqlStatement* statement : statements) {
     Result<const std::string*> name = prepared(statement->sql);
-    if (!name) return Error{std::move(name).error()};
+    if (!name) return std::move(name).take_error();
     names.push_back(*name);
     for (const SqlValue& param : statement->params) {
       if (param.kind() == SqlValue::Kind::kNull) {

@@ -88,7 +88,9 @@ class PgConnection final : public SqlSession {
   // The payload of the next notification received, if any.
   std::optional<std::string> next_notification();
 
-  Error error(std::string_view what) const { return Error{name_ + ": " + std::string(what)}; }
+  Error error(std::string_view what) const {
+    return Error{name_ + ": " + std::string(what), ErrorCode::kStoreFailed};
+  }
 
  private:
   PgConnection(pg_conn* connection, std::string name) : connection_(connection), name_(std::move(name)) {}

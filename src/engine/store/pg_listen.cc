@@ -73,7 +73,7 @@ PgListen::~PgListen() {
 Result<std::unique_ptr<PgConnection>> PgListen::connect() const {
   Result<std::unique_ptr<PgConnection>> connection = PgConnection::connect(url_, name_);
   if (!connection) return connection;
-  if (Status s = (*connection)->exec(listen_sql_.c_str()); !s) return Error{std::move(s).error()};
+  if (Status s = (*connection)->exec(listen_sql_.c_str()); !s) return std::move(s).take_error();
   return connection;
 }
 

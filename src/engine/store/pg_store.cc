@@ -66,10 +66,12 @@ PgStore::PgStore(std::string url, std::string name, Options options)
     : SqlRunStore(kDialect), url_(std::move(url)), name_(std::move(name)), options_(options) {}
 
 Result<std::unique_ptr<PgStore>> PgStore::open(const std::string& url, Options options) {
-  if (std::optional<std::string> problem = pg_url_problem(url)) return Error{std::move(*problem)};
+  if (std::optional<std::string> problem = pg_url_problem(url)) {
+    return Error{std::move(*problem), ErrorCode::kInvalidRequest};
+  }
   options.pool_size = std::max(options.pool_size, 1);
   std::unique_ptr<PgStore> store(new PgStore(url, pg_store_name(url), options));
-  if (Status s = store->prepare_schema(); !s) return Error{std::move(s).error()};
+  if (Status s = store->prepare_schema(); !s) return std::move(s).take_error();
   return store;
 }
 
@@ -86,7 +88,7 @@ Status PgStore::prepare_schema() {
       if (Status s = db.run({"SELECT max(version) FROM flowloom.schema_version", {}}, read); !s) return s;
     }
     Result<SchemaStep> step = schema_step(found, kOldestUpgradable);
-    if (!step) return Error{name_ + ": " + step.error()};
+    if (!step) return Error{name_ + ": " + step.error(), step.code()};
     if (*step == SchemaStep::kUse) return Status::success();
     if (*step == SchemaStep::kMake) {
       if (Status s = db.exec(kSchema); !s) return s;
@@ -110,7 +112,8 @@ Result<PgStore::Lease> PgStore::acquire(bool* unreachable) {
       if (!connection_free_.wait_until(&pool_mu_, until) && idle_.empty() && open_ >= options_.pool_size) {
         return Error{name_ + ": all " + std::to_string(options_.pool_size) +
                      " connections of its pool are in use (waited " +
-                     std::to_string(options_.pool_wait.count()) + " ms for one)"};
+                     std::to_string(options_.pool_wait.count()) + " ms for one)",
+                     ErrorCode::kStoreFailed};
       }
     }
     while (!idle_.empty()) {
@@ -126,7 +129,7 @@ Result<PgStore::Lease> PgStore::acquire(bool* unreachable) {
   Result<std::unique_ptr<PgConnection>> connection = PgConnection::connect(url_, name_);
   // Its statements name the store's tables alone.
   if (connection) {
-    if (Status s = (*connection)->exec("SET search_path TO flowloom"); !s) connection = Error{std::move(s).error()};
+    if (Status s = (*connection)->exec("SET search_path TO flowloom"); !s) connection = std::move(s).take_error();
   }
   if (!connection) {
     MutexLock lock(&pool_mu_);
@@ -188,7 +191,8 @@ Status PgStore::in_transaction(const std::function<Status(PgConnection&)>& body)
       const bool conflicted = db.conflicted();
       if (!lost && !db.idle()) (void)db.exec("ROLLBACK");
       if (lost && db.commit_sent()) {
-        return Error{outcome.error() + " (while committing: the store holds the transaction whole or not at all)"};
+        return Error{outcome.error() + " (while committing: the store holds the transaction whole or not at all)",
+                     ErrorCode::kStoreFailed};
       }
       again = lost || conflicted;
     }

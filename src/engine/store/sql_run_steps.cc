@@ -93,7 +93,7 @@ std::vector<Status> SqlRunStore::commit_steps(const std::vector<const RunStep*>&
         Result<Status> step = apply_step(s, *steps[i], writes[i]);
         return step ? std::move(*step) : Status(std::move(step).take_error());
       });
-      if (!applied) return Error{std::move(applied).error()};
+      if (!applied) return std::move(applied).take_error();
       results.push_back(std::move(*applied));
     }
     return Status::success();
@@ -121,7 +121,7 @@ Status SqlRunStore::write_one_by_one(SqlSession& session, const std::vector<cons
                                      std::vector<StepWrites>& writes, std::vector<Status>& results) const {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     Result<Status> applied = apply_step(session, *steps[i], writes[i]);
-    if (!applied) return Error{std::move(applied).error()};
+    if (!applied) return std::move(applied).take_error();
     results.push_back(std::move(*applied));
   }
   return Status::success();
@@ -131,14 +131,14 @@ Result<Status> SqlRunStore::apply_step(SqlSession& session, const RunStep& step,
   RunLease lease;
   Status read =
       session.run({sql_.lease, {step.id}}, [&](std::size_t, const SqlRow& row) { lease = RunLease::of(row); });
-  if (!read) return Error{std::move(read).error()};
+  if (!read) return std::move(read).take_error();
   if (Status held = lease.lets_change(step.id, step.owner); !held) return held;
   if (step.end && !step.end->undelivered.empty()) {
-    if (Status given = give_back(session, step); !given) return Error{std::move(given).error()};
+    if (Status given = give_back(session, step); !given) return std::move(given).take_error();
   }
   std::vector<SqlStatement> batch;
   append_writes(step, writes, batch);
-  if (Status written = session.batch(batch, {}); !written) return Error{std::move(written).error()};
+  if (Status written = session.batch(batch, {}); !written) return std::move(written).take_error();
   return Status::success();
 }
 

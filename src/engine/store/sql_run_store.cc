@@ -37,7 +37,7 @@ class SqlChannels final : public StoredChannels {
       if (statement == 0) known = true;
       if (statement == 1) count = static_cast<uint64_t>(row.integer(0));
     });
-    if (!counted) return Error{std::move(counted).error()};
+    if (!counted) return std::move(counted).take_error();
     if (!known) return std::optional<uint64_t>();
     return std::optional<uint64_t>(count);
   }
@@ -48,9 +48,11 @@ class SqlChannels final : public StoredChannels {
                                 [&](std::size_t, const SqlRow& row) {
                                   values.push_back(Value{row.integer(0), std::string(row.text(1))});
                                 });
-    if (!taken) return Error{std::move(taken).error()};
+    if (!taken) return std::move(taken).take_error();
     // The channel is locked since it was counted: its values are there.
-    if (values.size() != n) return Error{"channel `" + std::string(channel) + "` lost values while it was locked"};
+    if (values.size() != n) {
+      return Error{"channel `" + std::string(channel) + "` lost values while it was locked", ErrorCode::kStoreFailed};
+    }
     std::sort(values.begin(), values.end(), [](const Value& a, const Value& b) { return a.seq < b.seq; });
     return values;
   }
@@ -92,7 +94,7 @@ Result<uint64_t> SqlRunStore::queued(std::string_view channel) {
     return s.run({sql_.queued, {channel}}, [&](std::size_t, const SqlRow& row) { count = row.integer(0); },
                  Ending::kCommits);
   });
-  if (!read) return Error{std::move(read).error()};
+  if (!read) return std::move(read).take_error();
   if (!count) return unknown_channel(channel);
   return *count;
 }
@@ -103,15 +105,15 @@ Result<std::vector<std::string>> SqlRunStore::take(std::string_view channel, uin
     values.clear();
     SqlChannels channels(s, sql_);
     Result<std::optional<uint64_t>> queued = channels.count(channel);
-    if (!queued) return Error{std::move(queued).error()};
+    if (!queued) return std::move(queued).take_error();
     if (!*queued) return unknown_channel(channel);
     if (**queued < min) return Status::success();
     Result<std::vector<StoredChannels::Value>> took = channels.take(channel, std::min(**queued, max == 0 ? min : max));
-    if (!took) return Error{std::move(took).error()};
+    if (!took) return std::move(took).take_error();
     for (StoredChannels::Value& value : *took) values.push_back(std::move(value.text));
     return Status::success();
   });
-  if (!taken) return Error{std::move(taken).error()};
+  if (!taken) return std::move(taken).take_error();
   return values;
 }
 
@@ -157,7 +159,7 @@ Result<std::optional<std::string>> SqlRunStore::claim_next_run(std::string_view 
     return s.run({sql_.claim_next, {owner, lease_ms, skipped}},
                  [&](std::size_t, const SqlRow& row) { claimed = std::string(row.text(0)); }, Ending::kCommits);
   });
-  if (!done) return Error{std::move(done).error()};
+  if (!done) return std::move(done).take_error();
   return claimed;
 }
 
@@ -191,7 +193,7 @@ Result<std::optional<std::string>> SqlRunStore::resume_job(std::string_view id, 
     if (next->state == StoredJob::State::kPending) resumed = std::move(next->arg);
     return Status::success();
   });
-  if (!done) return Error{std::move(done).error()};
+  if (!done) return std::move(done).take_error();
   return resumed;
 }
 
@@ -233,7 +235,7 @@ Result<StoredRun> SqlRunStore::load_run(std::string_view id) {
       }
     }, Ending::kCommits);
   });
-  if (!read) return Error{std::move(read).error()};
+  if (!read) return std::move(read).take_error();
   if (!found) return no_such_run(id);
   run.id = std::string(id);
   if (run.status == "running") run.status = unfinished_run(run.id, run.jobs).status;
@@ -259,7 +261,7 @@ Result<std::vector<UnfinishedRun>> SqlRunStore::unfinished_runs() {
     if (listed && !runs.empty()) runs.back() = unfinished_run(std::move(runs.back().id), jobs);
     return listed;
   });
-  if (!read) return Error{std::move(read).error()};
+  if (!read) return std::move(read).take_error();
   std::sort(runs.begin(), runs.end(), [](const UnfinishedRun& a, const UnfinishedRun& b) { return a.id < b.id; });
   return runs;
 }

@@ -84,14 +84,16 @@ Result<std::unique_ptr<SqliteDatabase>> SqliteDatabase::open(const std::string& 
   // Made here, owner-only, so that SQLite never creates it with the
   // process's umask; its journal and WAL files take the same mode.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Error{"store " + path + ": cannot open the file: " + std::strerror(errno)};
+  if (fd < 0) {
+    return Error{"store " + path + ": cannot open the file: " + std::strerror(errno), ErrorCode::kStoreFailed};
+  }
   ::close(fd);
   sqlite3* connection = nullptr;
   const int code = sqlite3_open_v2(path.c_str(), &connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (code != SQLITE_OK) {
     std::string message = connection != nullptr ? sqlite3_errmsg(connection) : sqlite3_errstr(code);
     sqlite3_close_v2(connection);
-    return Error{"store " + path + ": " + message};
+    return Error{"store " + path + ": " + message, ErrorCode::kStoreFailed};
   }
   sqlite3_extended_result_codes(connection, 1);
   std::unique_ptr<SqliteDatabase> database(new SqliteDatabase(connection, path));
@@ -231,8 +233,8 @@ Status SqliteDatabase::exec(const char* sql) {
 bool SqliteDatabase::in_transaction() const { return sqlite3_get_autocommit(connection_) == 0; }
 
 Error SqliteDatabase::error(std::string_view what) const {
-  if (gone_ != nullptr) return Error{"store " + path_ + ": " + gone_};
-  return Error{"store " + path_ + ": " + (what.empty() ? last_message() : std::string(what))};
+  if (gone_ != nullptr) return Error{"store " + path_ + ": " + gone_, ErrorCode::kStoreFailed};
+  return Error{"store " + path_ + ": " + (what.empty() ? last_message() : std::string(what)), ErrorCode::kStoreFailed};
 }
 
 std::string SqliteDatabase::last_message() const { return sqlite3_errmsg(connection_); }

@@ -63,7 +63,7 @@ constexpr char kUpgrade[] = "CREATE INDEX IF NOT EXISTS runs_to_claim ON runs (l
 Result<int64_t> schema_version(SqliteDatabase& db) {
   int64_t version = 0;
   Status read = db.run({"PRAGMA user_version", {}}, [&](std::size_t, const SqlRow& row) { version = row.integer(0); });
-  if (!read) return Error{std::move(read).error()};
+  if (!read) return std::move(read).take_error();
   return version;
 }
 
@@ -77,15 +77,15 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& path, 
   if (!database) return std::move(database).take_error();
   std::unique_ptr<SqliteStore> store(new SqliteStore(std::move(*database)));
   MutexLock lock(&store->mu_);
-  if (Status s = store->prepare_schema(); !s) return Error{std::move(s).error()};
+  if (Status s = store->prepare_schema(); !s) return std::move(s).take_error();
   SqliteDatabase& db = *store->database_;
   if (options.synchronous_full) {
-    if (Status s = db.exec("PRAGMA synchronous=FULL"); !s) return Error{std::move(s).error()};
+    if (Status s = db.exec("PRAGMA synchronous=FULL"); !s) return std::move(s).take_error();
   }
   if (options.max_pages > 0) {
     const std::string limit = "PRAGMA max_page_count=" + std::to_string(options.max_pages);
     if (Status s = db.run({limit, {}}); !s) {
-      return Error{std::move(s).error()};
+      return std::move(s).take_error();
     }
   }
   return store;
@@ -110,7 +110,7 @@ Status SqliteStore::prepare_schema() {
   return in_transaction(Access::kWrite, [&](SqlSession&) -> Status {
     mu_.assert_held();
     Result<int64_t> again = schema_version(db);
-    if (!again) return Error{std::move(again).error()};
+    if (!again) return std::move(again).take_error();
     Result<SchemaStep> now = schema_step(*again, kOldestUpgradable);
     if (!now) return db.error(now.error());
     if (*now == SchemaStep::kUse) return Status::success();

@@ -4,21 +4,26 @@ namespace flowloom {
 
 std::string quoted_run(std::string_view id) { return "run `" + std::string(id) + "`"; }
 
-Error no_such_run(std::string_view id) { return Error{"no " + quoted_run(id) + " in the store"}; }
+Error no_such_run(std::string_view id) { return Error{"no " + quoted_run(id) + " in the store", ErrorCode::kNotFound}; }
 
-Error run_ended(std::string_view id) { return Error{quoted_run(id) + " has ended"}; }
+Error run_ended(std::string_view id) { return Error{quoted_run(id) + " has ended", ErrorCode::kRunEnded}; }
 
 Error run_held(std::string_view id) {
-  return Error{quoted_run(id) + " is driven by another engine, whose lease has not expired"};
+  return Error{quoted_run(id) + " is driven by another engine, whose lease has not expired", ErrorCode::kRunHeld};
 }
 
 Error lease_passed(std::string_view id) {
-  return Error{quoted_run(id) + " is no longer driven by this engine: its lease passed to another"};
+  return Error{quoted_run(id) + " is no longer driven by this engine: its lease passed to another",
+               ErrorCode::kRunHeld};
 }
 
-Error run_exists(std::string_view id) { return Error{"a run with id `" + std::string(id) + "` exists already"}; }
+Error run_exists(std::string_view id) {
+  return Error{"a run with id `" + std::string(id) + "` exists already", ErrorCode::kInvalidRequest};
+}
 
-Error unknown_channel(std::string_view name) { return Error{"Unknown channel `" + std::string(name) + "`"}; }
+Error unknown_channel(std::string_view name) {
+  return Error{"Unknown channel `" + std::string(name) + "`", ErrorCode::kNotFound};
+}
 
 RunLease RunLease::of(const SqlRow& row) {
   return {true, row.text(0) != "running", std::string(row.text(1)), row.integer(2) != 0};

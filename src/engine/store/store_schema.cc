@@ -9,12 +9,14 @@ Result<SchemaStep> schema_step(int64_t found, int64_t oldest_upgradable) {
   if (found == kSchemaVersion) return SchemaStep::kUse;
   if (found > kSchemaVersion) {
     return Error{"written by a newer version of this library (schema " + std::to_string(found) +
-                 "; this one reads up to " + std::to_string(kSchemaVersion) + ")"};
+                     "; this one reads up to " + std::to_string(kSchemaVersion) + ")",
+                 ErrorCode::kStoreFailed};
   }
   if (found < oldest_upgradable) {
     // Development builds that kept no runs a user made.
     return Error{"written by an earlier development version of this library (schema " + std::to_string(found) +
-                 "), which this one does not read"};
+                     "), which this one does not read",
+                 ErrorCode::kStoreFailed};
   }
   return SchemaStep::kUpgrade;
 }

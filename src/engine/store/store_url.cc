@@ -5,7 +5,7 @@ namespace {
 
 constexpr std::string_view kSqlitePrefix = "sqlite:///";
 
-Error invalid(const std::string& what) { return Error{"invalid store URL: " + what}; }
+Error invalid(const std::string& what) { return Error{"invalid store URL: " + what, ErrorCode::kInvalidRequest}; }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "engine/store/store_errors.h"
 #include "engine/waits/wait_parts.h"
 
 namespace flowloom {
@@ -31,8 +32,6 @@ Result<std::optional<double>> timer_bound(const Conditions& conditions) {
   if (!bounds) return std::move(bounds).take_error();
   return conditions.kind == WaitKind::kAnyOf ? bounds->shortest : bounds->longest;
 }
-
-Error unknown_channel(const std::string& name) { return Error{"Unknown channel `" + name + "`"}; }
 
 // One channel condition's share of a take.
 struct Share {

@@ -35,8 +35,8 @@ Status StreamRegistry::start_stream(std::optional<std::string_view> mode,
     return Status::success();
   }
   if (trimmed != kCustomMode) {
-    return Error{"unsupported stream_mode `" + std::string(trimmed) +
-                 "`, only `custom` is supported"};
+    return Error{"unsupported stream_mode `" + std::string(trimmed) + "`, only `custom` is supported",
+                 ErrorCode::kInvalidRequest};
   }
   std::optional<StreamMap> dropped;  // destroyed, closing its streams, after unlocking
   {

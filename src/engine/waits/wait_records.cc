@@ -52,7 +52,7 @@ Result<WaitCondition> decode_channel_object(const SourceDocument& doc, const Sou
   SeenFields seen;
   for (const SourceMember& m : v.members) {
     if (m.key != "channel" && m.key != "min" && m.key != "max") continue;
-    if (Status fresh = seen.first_time(doc, m, at); !fresh) return Error{std::move(fresh).error()};
+    if (Status fresh = seen.first_time(doc, m, at); !fresh) return std::move(fresh).take_error();
     if (m.key == "channel") {
       auto s = decode_string(doc, m.value, at);
       if (!s) return std::move(s).take_error();

@@ -18,7 +18,7 @@ import flowloom_tarn_core as _core
 
 from ._async import async_nodes_of, current_call, on_callback_loop, runner_for_this_caller
 from ._events import RunEvents, _core_future
-from ._errors import DeadlineExceeded, NodeFailed, RunCancelled, RunError, StepLimitReached
+from ._errors import DeadlineExceeded, NodeFailed, RunCancelled, RunError, error_for_code
 from ._graph import Graph
 from ._waits import DELETE, Resumed, Suspend, Wait, suspend
 
@@ -157,7 +157,7 @@ class Engine:
                                reducers=reducers, events=events, id=id,
                                max_buffered_events=max_buffered_events)
         native = _native.start(self._core, json.dumps(request), callback, *_value_hooks(callback))
-        return Run(native, request["id"], deadline=deadline, max_steps=max_steps)
+        return Run(native, request["id"])
 
     def enqueue(
         self,
@@ -254,7 +254,7 @@ class Engine:
         if max_buffered_events is not None:
             request["max_buffered_events"] = max_buffered_events
         native = _native.resume(self._core, json.dumps(request), callback, *_value_hooks(callback))
-        return Run(native, id, deadline=None, max_steps=None)
+        return Run(native, id)
 
     def wait(self, wait: Wait, timeout: Optional[float] = None) -> Dict[str, Any]:
         """Blocks until `wait` ends and returns its event as a dict.
@@ -373,11 +373,9 @@ class Run:
     Dropping a Run does not stop its run.
     """
 
-    def __init__(self, native: Any, run_id: str, *, deadline: Optional[float], max_steps: Optional[int]) -> None:
+    def __init__(self, native: Any, run_id: str) -> None:
         self._native = native
         self._id = run_id
-        self._max_steps = max_steps
-        self._has_deadline = deadline is not None
 
     @property
     def id(self) -> str:
@@ -429,16 +427,10 @@ class Run:
     def _settle(self, outcome: Tuple) -> Dict[str, Any]:
         if outcome[0] == "ok":
             return outcome[1]
-        _, message, node, cause = outcome
+        _, message, node, cause, code = outcome
         if node is not None:
-            raise NodeFailed(message, node) from cause
-        if message == "run cancelled":
-            raise RunCancelled(message)
-        if self._has_deadline and message.startswith("run deadline of ") and message.endswith(" s passed"):
-            raise DeadlineExceeded(message)
-        if self._max_steps is not None and message == f"step limit of {self._max_steps} node executions reached":
-            raise StepLimitReached(message)
-        raise RunError(message)
+            raise NodeFailed(message, node, code=code) from cause
+        raise error_for_code(code, message)
 
     def events(self) -> RunEvents:
         """The run's events, in sequence order, ending with ``run_finished``.

@@ -1,33 +1,59 @@
-"""The exceptions a run raises."""
+"""The exceptions a run raises, chosen by the kind (``code``) of its error."""
 
 from __future__ import annotations
 
-__all__ = ["RunError", "RunCancelled", "DeadlineExceeded", "StepLimitReached", "NodeFailed"]
+from typing import Optional
+
+__all__ = ["RunError", "RunCancelled", "DeadlineExceeded", "StepLimitReached", "NodeFailed", "error_for_code"]
 
 
 class RunError(Exception):
-    """A run ended without its final state; the message is the run's error."""
+    """A run ended without its final state; the message is the run's error.
+
+    ``code`` names the error's kind: "invalid_request", "cancelled",
+    "deadline", "step_limit", "node_failed", "run_held", "run_ended",
+    "not_found", "store_failed", "detached" or "failed".
+    """
+
+    def __init__(self, message: str, code: str = "failed") -> None:
+        super().__init__(message)
+        self.code = code
 
 
 class RunCancelled(RunError):
-    """The run was cancelled: "run cancelled"."""
+    """The run was cancelled or interrupted (code "cancelled")."""
 
 
 class DeadlineExceeded(RunError, TimeoutError):
-    """The run's deadline passed: "run deadline of <seconds> s passed"."""
+    """The run's deadline passed (code "deadline"), also one kept in a
+    store from the run's first start."""
 
 
 class StepLimitReached(RunError):
-    """The run reached its step limit: "step limit of <n> node executions reached"."""
+    """The run reached its step limit (code "step_limit")."""
 
 
 class NodeFailed(RunError):
-    """A node failed (after its retries, if it had any).
+    """A node failed (after its retries, if it had any; code "node_failed").
 
-    ``node`` names it; the callback's own exception, if it raised one, is the
-    ``__cause__``.
+    ``node`` names it when known; the callback's own exception, if it raised
+    one, is the ``__cause__``.
     """
 
-    def __init__(self, message: str, node: str) -> None:
-        super().__init__(message)
+    def __init__(self, message: str, node: Optional[str] = None, code: str = "node_failed") -> None:
+        super().__init__(message, code)
         self.node = node
+
+
+_BY_CODE = {
+    "cancelled": RunCancelled,
+    "deadline": DeadlineExceeded,
+    "step_limit": StepLimitReached,
+    "node_failed": NodeFailed,
+}
+
+
+def error_for_code(code: str, message: str) -> RunError:
+    """The exception for a run's error of kind `code`."""
+    kind = _BY_CODE.get(code, RunError)
+    return kind(message, code=code)

@@ -1,6 +1,7 @@
 """Durable runs: an engine on a store, runs that outlive their engine."""
 import os
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -63,10 +64,12 @@ class DurableTest(unittest.TestCase):
         self.assertEqual(kinds[0], "node_resumed")
         self.assertEqual(kinds[-1], "run_finished")
         self.assertEqual(second.unfinished_runs(), [])
-        with self.assertRaisesRegex(flowloom.RunError, "^run `order-17` has ended$"):
+        with self.assertRaisesRegex(flowloom.RunError, "^run `order-17` has ended$") as ended:
             second.resume("order-17", approval_graph).result(hang_bound())
-        with self.assertRaisesRegex(flowloom.RunError, "^a run with id `order-17` exists already$"):
+        self.assertEqual(ended.exception.code, "run_ended")
+        with self.assertRaisesRegex(flowloom.RunError, "^a run with id `order-17` exists already$") as taken:
             second.start("draft", "ship", {}, approval_graph, id="order-17").result(hang_bound())
+        self.assertEqual(taken.exception.code, "invalid_request")
 
     def test_waits_on_a_store_take_its_values(self):
         engine = flowloom.Engine(store=self.url)
@@ -111,8 +114,58 @@ class DurableTest(unittest.TestCase):
         run = memory.start("a", "a", {}, lambda node, arg, state: None)
         with self.assertRaisesRegex(ValueError, "^this run is not durable"):
             run.detach()
-        with self.assertRaisesRegex(flowloom.RunError, "^no run `nope` in the store$"):
+        with self.assertRaisesRegex(flowloom.RunError, "^no run `nope` in the store$") as unknown:
             flowloom.Engine(store=self.url).resume("nope", approval_graph).result(hang_bound())
+        self.assertEqual(unknown.exception.code, "not_found")
+
+    def test_a_deadline_kept_in_the_store_raises_deadline_exceeded_after_a_resume(self):
+        first = flowloom.Engine(store=self.url)
+        first.add_channel("approvals")
+        run = first.start("draft", "ship", {"lines": []}, approval_graph, id="late", deadline=0.3)
+        self.wait_until_waiting(first)
+        run.detach()
+        with self.assertRaises(flowloom.RunError) as detached:
+            run.result(hang_bound())
+        self.assertEqual(detached.exception.code, "detached")
+        with self.assertRaisesRegex(flowloom.DeadlineExceeded, r"^run deadline of 0\.3 s passed$") as late:
+            flowloom.Engine(store=self.url).resume("late", approval_graph).result(hang_bound())
+        self.assertEqual(late.exception.code, "deadline")
+
+    def test_a_locked_store_delays_none_of_the_runs_kept_in_memory(self):
+        # Durable runs whose timers come due while another connection holds
+        # the store's file locked: their store work waits for the lock.
+        durable = flowloom.Engine(store=self.url)
+
+        def napper(node, arg, state):
+            if not isinstance(arg, flowloom.Resumed):
+                return flowloom.suspend(flowloom.timer(0.2))
+            return {"update": {"woke": True}}
+
+        naps = [durable.start("nap", "nap", {}, napper, id=f"nap-{i}") for i in range(6)]
+        self.wait_until_all_wait(durable, 6)
+        lock = sqlite3.connect(self.url[len("sqlite:///"):], isolation_level=None)
+        lock.execute("BEGIN EXCLUSIVE")
+        try:
+            time.sleep(0.4)  # every timer is due: each run's check waits for the lock
+            memory = flowloom.Engine()
+
+            def chain(node, arg, state):
+                return {"update": {"n": arg}, "sends": [] if arg == 20 else [("step", arg + 1)]}
+
+            for _ in range(20):
+                self.assertEqual(memory.start("step", "none", {}, chain, input=1).result(hang_bound())["n"], 20)
+            self.assertFalse(any(nap.done() for nap in naps))
+        finally:
+            lock.execute("COMMIT")
+            lock.close()
+        for nap in naps:
+            self.assertEqual(nap.result(hang_bound()), {"woke": True})
+
+    def wait_until_all_wait(self, engine, count):
+        until = time.monotonic() + hang_bound()
+        while [run["status"] for run in engine.unfinished_runs()] != ["waiting"] * count:
+            self.assertLess(time.monotonic(), until)
+            time.sleep(0.002)
 
 
 if __name__ == "__main__":
