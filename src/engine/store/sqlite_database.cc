@@ -38,16 +38,6 @@ SqliteStatement::~SqliteStatement() {
   if (statement_ != nullptr) database_->keep(statement_);
 }
 
-SqliteStatement& SqliteStatement::bind(int index, std::string_view text) {
-  sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  return *this;
-}
-
-SqliteStatement& SqliteStatement::bind(int index, int64_t value) {
-  sqlite3_bind_int64(statement_, index, value);
-  return *this;
-}
-
 Result<bool> SqliteStatement::step() {
   const int code = sqlite3_step(statement_);
   if (code == SQLITE_ROW) return true;
@@ -57,27 +47,9 @@ Result<bool> SqliteStatement::step() {
   return failure;
 }
 
-Status SqliteStatement::run() {
-  for (;;) {
-    Result<bool> row = step();
-    if (!row) return std::move(row).take_error();
-    if (!*row) break;
-  }
-  reset();
-  return Status::success();
-}
-
 void SqliteStatement::reset() {
   sqlite3_reset(statement_);
   sqlite3_clear_bindings(statement_);
-}
-
-int64_t SqliteStatement::column_int(int column) const { return sqlite3_column_int64(statement_, column); }
-
-std::string SqliteStatement::column_text(int column) const {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
-  if (text == nullptr) return std::string();
-  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
 }
 
 Result<std::unique_ptr<SqliteDatabase>> SqliteDatabase::open(const std::string& path) {

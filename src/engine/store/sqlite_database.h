@@ -38,19 +38,10 @@ class SqliteStatement {
   SqliteStatement(const SqliteStatement&) = delete;
   ~SqliteStatement();
 
-  // Parameters count from 1, as in SQL's `?NNN`. Text is copied.
-  SqliteStatement& bind(int index, std::string_view text);
-  SqliteStatement& bind(int index, int64_t value);
-
   // Steps once: true while a row is there, false when done, an error when
   // the statement fails. reset() makes it ready to run again.
   Result<bool> step();
-  // Runs it to its end, ignoring rows.
-  Status run();
   void reset();
-
-  int64_t column_int(int column) const;
-  std::string column_text(int column) const;
 
  private:
   friend class SqliteDatabase;
@@ -85,10 +76,6 @@ class SqliteDatabase final : public SqlSession {
   SqliteDatabase& operator=(const SqliteDatabase&) = delete;
   ~SqliteDatabase();
 
-  // A statement for `sql`: one kept from an earlier use of the same text
-  // when there is one, prepared otherwise. A statement is kept, reset, once
-  // it is destroyed.
-  Result<SqliteStatement> prepare(std::string_view sql);
   // Runs statements without parameters or rows.
   Status exec(const char* sql);
   // SqlSession. A statement's parameter count must be the given one.
@@ -116,6 +103,10 @@ class SqliteDatabase final : public SqlSession {
  private:
   friend class SqliteStatement;
   SqliteDatabase(sqlite3* connection, std::string path) : connection_(connection), path_(std::move(path)) {}
+  // A statement for `sql`: one kept from an earlier use of the same text
+  // when there is one, prepared otherwise. A statement is kept, reset, once
+  // it is destroyed.
+  Result<SqliteStatement> prepare(std::string_view sql);
   void keep(sqlite3_stmt* statement);
   // After a commit: whether the file is still the one at the path
   // (otherwise gone_ says why).
