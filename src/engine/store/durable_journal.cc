@@ -66,11 +66,11 @@ struct Waiting {
 
 // One wait a check asks the store about, and what the store answered.
 struct WaitCheckItem {
-  uint64_t job;
-  uint64_t stamp;          // of its channels, taken before the store was asked
-  bool resumed = false;    // its wait ended: the job is pending again
-  Json arg;                // resumed: its new argument
-  Json event;              // resumed: what ended its wait
+  uint64_t job = 0;
+  uint64_t stamp = 0;    // of its channels, taken before the store was asked
+  bool resumed = false;  // its wait ended: the job is pending again
+  Json arg;              // resumed: its new argument
+  Json event;            // resumed: what ended its wait
   bool carries_values = false;
 };
 
@@ -301,7 +301,10 @@ class DurableJournal final : public RunJournal {
       const bool timer_due =
           waiting.due_ms != 0 && checked.now_ms >= waiting.due_ms && waiting.checked_ms < waiting.due_ms;
       if (timer_due || (!waiting.channels.empty() && waiting.stamp != stamp)) {
-        checked.items.push_back(WaitCheckItem{waiting.job, stamp});
+        WaitCheckItem item;
+        item.job = waiting.job;
+        item.stamp = stamp;
+        checked.items.push_back(std::move(item));
       }
     }
     if (checked.items.empty()) {
