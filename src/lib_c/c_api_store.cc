@@ -62,6 +62,10 @@ ResponseText stored_run_response(const Engine& engine, const char* id) {
     state[name] = std::move(*parsed);
   }
   Json record{{"id", run->id}, {"status", run->status}, {"steps", run->steps}, {"state", std::move(state)}};
+  if (!run->holder.empty()) {
+    record["owner"] = run->holder;
+    record["lease_left"] = static_cast<double>(run->lease_left_ms) / 1000;
+  }
   if (!run->outcome.empty()) {
     Result<Json> outcome = parse_json(run->outcome);
     if (!outcome) return coded_error_response(
@@ -71,7 +75,8 @@ ResponseText stored_run_response(const Engine& engine, const char* id) {
   return make_response_text(to_json_text(Json{{"ok", true}, {"run", std::move(record)}}));
 }
 
-// {"max_runs": n} or {"hand_back": bool}: the member named, or `fallback`
+// {"max_runs": n, "claim_batch": n} or {"hand_back": bool}: the member
+// named, or `fallback`
 // when the text is null or the member absent.
 template <class T>
 Result<T> option(const char* options_json, const char* name, T fallback) {
@@ -104,10 +109,13 @@ ResponseText worker_start_response(const Engine& engine, const char* options_jso
   if (worker == nullptr) return invalid_request_response("null worker pointer");
   *worker = nullptr;
   if (callback == nullptr) return invalid_request_response("null callback pointer");
-  Result<std::size_t> max_runs = option<std::size_t>(options_json, "max_runs", Worker::Options().max_runs);
+  const Worker::Options defaults;
+  Result<std::size_t> max_runs = option<std::size_t>(options_json, "max_runs", defaults.max_runs);
   if (!max_runs) return invalid_request_response(std::move(max_runs).error());
-  Result<std::unique_ptr<Worker>> started =
-      Worker::start(engine, std::make_shared<CNodeExecutor>(callback, user_data), Worker::Options{*max_runs});
+  Result<std::size_t> claim_batch = option<std::size_t>(options_json, "claim_batch", defaults.claim_batch);
+  if (!claim_batch) return invalid_request_response(std::move(claim_batch).error());
+  Result<std::unique_ptr<Worker>> started = Worker::start(engine, std::make_shared<CNodeExecutor>(callback, user_data),
+                                                          Worker::Options{*max_runs, *claim_batch});
   if (!started) return coded_error_response(std::move(started).take_error());
   *worker = new rc_worker{std::move(*started)};
   return ok_response();

@@ -1,5 +1,6 @@
 // Durable runs through the C interface: a store outlives the engines on it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -144,7 +145,16 @@ TEST_F(CApiStore, OneEngineDrivesARunWhileItsLeaseHolds) {
   ASSERT_EQ(take(rc_add_async_channel(owner, "approvals")), R"({"ok":true})");
   rc_run* run = rc_run_start_json(owner, kApprovalRequest.dump().c_str(), &graph, call_handler);
   rc_run* second = rc_run_resume_json(other, R"({"id":"order-17"})", &graph, call_handler);
-  EXPECT_EQ(finish(second)["error"], "run `order-17` is driven by another engine, whose lease has not expired");
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  const json refused = finish(second);
+  const std::string held_by = "run `order-17` is driven by another engine (pid " + std::to_string(getpid()) + " on " +
+                              host + "), whose lease has not expired (";  // then its seconds left
+  EXPECT_TRUE(refused["error"].get<std::string>().starts_with(held_by)) << refused;
+  EXPECT_EQ(refused["code"], "run_held");
+  const json record = json::parse(take(rc_engine_run_json(other, "order-17")))["run"];
+  EXPECT_EQ(record["owner"], "pid " + std::to_string(getpid()) + " on " + host);
+  EXPECT_GT(record["lease_left"].get<double>(), 14.0);
   second = rc_run_resume_json(owner, R"({"id":"order-17"})", &graph, call_handler);
   EXPECT_EQ(finish(second)["error"], "run `order-17` is driven by this engine already");
   rc_run_cancel(run);

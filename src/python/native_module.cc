@@ -33,9 +33,11 @@
 //       engine's store for a worker to drive.
 //   stored_run(engine, id) -> the store's record of the run as the JSON
 //       text {"id", "status", "steps", "state": {field: "<text>"},
-//       "outcome": "<text>" or null}.
+//       "outcome": "<text>" or null, "owner": "pid <pid> on <host>" or
+//       null, "lease_left": seconds or null}.
 //   serve(engine, callback, resumed_type, suspend_type, delete_marker,
-//         submit, inbox, async_nodes, max_runs) -> Worker, which claims and drives the store's
+//         submit, inbox, async_nodes, max_runs, claim_batch) -> Worker,
+//       which claims and drives the store's
 //       free runs with the callback. Worker.stop(hand_back=True,
 //       without_waiting=False) -> (finished, last error or None): finished
 //       once the worker drives no run (see Worker::stop); a stop from one of
@@ -648,15 +650,18 @@ PyObject* native_stored_run(PyObject*, PyObject* args) {
                 {"status", run->status},
                 {"steps", run->steps},
                 {"state", std::move(state)},
-                {"outcome", run->outcome.empty() ? Json() : Json(run->outcome)}};
+                {"outcome", run->outcome.empty() ? Json() : Json(run->outcome)},
+                {"owner", run->holder.empty() ? Json() : Json(run->holder)},
+                {"lease_left", run->holder.empty() ? Json() : Json(static_cast<double>(run->lease_left_ms) / 1000)}};
     const std::string text = to_json_text(record);
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
   });
 }
 
 // serve(engine, callback, resumed_type, suspend_type, delete_marker,
-// max_runs): a Worker driving the store's free runs with the callback, up
-// to `max_runs` at once; ValueError on an engine in memory.
+// submit, inbox, async_nodes, max_runs, claim_batch): a Worker driving the
+// store's free runs with the callback, up to `max_runs` at once, claimed
+// `claim_batch` at a time; ValueError on an engine in memory.
 PyObject* native_serve(PyObject*, PyObject* args) {
   return guarded_call([&]() -> PyObject* {
     apply_pending_decrefs();
@@ -669,8 +674,9 @@ PyObject* native_serve(PyObject*, PyObject* args) {
     PyObject* inbox = nullptr;
     PyObject* async_nodes = nullptr;
     Py_ssize_t max_runs = 0;
-    if (!PyArg_ParseTuple(args, "OOOOOOOOn:serve", &engine_object, &callback, &resumed_type, &suspend_type,
-                          &delete_marker, &submit, &inbox, &async_nodes, &max_runs)) {
+    Py_ssize_t claim_batch = 0;
+    if (!PyArg_ParseTuple(args, "OOOOOOOOnn:serve", &engine_object, &callback, &resumed_type, &suspend_type,
+                          &delete_marker, &submit, &inbox, &async_nodes, &max_runs, &claim_batch)) {
       return nullptr;
     }
     AsyncRouting routing;
@@ -682,6 +688,7 @@ PyObject* native_serve(PyObject*, PyObject* args) {
       return nullptr;
     }
     if (max_runs < 1) return raise_value_error("max_runs must be a positive integer");
+    if (claim_batch < 1) return raise_value_error("claim_batch must be a positive integer");
     auto executor = std::make_shared<PythonNodeExecutor>(
         PyRef::borrow(callback),
         ValueHooks{PyRef::borrow(resumed_type), PyRef::borrow(suspend_type), PyRef::borrow(delete_marker),
@@ -696,7 +703,8 @@ PyObject* native_serve(PyObject*, PyObject* args) {
     object->generation = fork_generation();
     // Its first claim asks the store, which may wait on the disk or the server.
     Result<std::unique_ptr<Worker>> started = without_interpreter_lock([&] {
-      return Worker::start(*engine, std::move(executor), Worker::Options{static_cast<std::size_t>(max_runs)});
+      return Worker::start(*engine, std::move(executor),
+                           Worker::Options{static_cast<std::size_t>(max_runs), static_cast<std::size_t>(claim_batch)});
     });
     if (!started) return raise_value_error(started.error());
     object->worker = std::move(*started);
@@ -774,7 +782,8 @@ PyMethodDef native_functions[] = {
     {"enqueue", native_enqueue, METH_VARARGS, "enqueue(engine, request_json, /)\n--\n\n"},
     {"stored_run", native_stored_run, METH_VARARGS, "stored_run(engine, id, /)\n--\n\n"},
     {"serve", native_serve, METH_VARARGS,
-     "serve(engine, callback, resumed_type, suspend_type, delete_marker, max_runs, /)\n--\n\n"},
+     "serve(engine, callback, resumed_type, suspend_type, delete_marker, submit, inbox, async_nodes, max_runs,"
+     " claim_batch, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,6 +1,7 @@
 #include "engine/host/engine_store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "engine/base/internal_failure.h"
 #include "engine/base/random_id.h"
+#include "engine/store/owner_identity.h"
 #include "engine/store/pg_store.h"
 #include "engine/store/sql_dialect.h"
 #include "engine/store/sqlite_store.h"
@@ -28,6 +30,10 @@ int64_t lease_ms_from_environment(int64_t fallback) {
   return std::clamp<int64_t>(value, 100, 3'600'000);
 }
 
+// How often an engine checks its owner's lock and looks for runs of owners
+// that died.
+constexpr int64_t kOwnerCheckMs = 500;
+
 }  // namespace
 
 Result<std::shared_ptr<DurableStore>> open_durable_store(std::string_view url, int64_t max_pages) {
@@ -46,7 +52,13 @@ Result<std::shared_ptr<DurableStore>> open_durable_store(std::string_view url, i
     server = std::move(*opened);
     store = server;
   }
-  auto durable = std::make_shared<DurableStore>(store, random_id());
+  // An engine that may not register (a role that may only read the store)
+  // still reads; the runs it could drive are then covered by their leases
+  // alone, and every write it tries fails on its own.
+  OwnerIdentity me = OwnerIdentity::of_this_process(random_id());
+  const bool holds_owner = static_cast<bool>(store->hold_owner(me));
+  auto durable = std::make_shared<DurableStore>(store, me.owner);
+  durable->holds_owner = holds_owner;
   durable->lease_ms = lease_ms_from_environment(durable->lease_ms);
   // The watch and the listener are parts of `durable` and stop before the
   // rest of it goes (~DurableStore): they may use it through a plain pointer.
@@ -65,26 +77,35 @@ Result<std::shared_ptr<DurableStore>> open_durable_store(std::string_view url, i
       fatal_internal_failure("a store's change could not be passed on to its waiting runs");
     }
   };
-  // Every lease_ms / 3: renews the leases of the runs driven here, and has
-  // the runs whose leases ran out looked for. On a file store, whose watch
-  // may hear a commit a moment before it shows, every waiting run looks
-  // again too; a server store's notices miss nothing while its listener is
-  // connected (and after a reconnection everything is looked at again).
+  // Every kOwnerCheckMs: makes sure the owner's lock holds (a lost server
+  // session is made again), and has workers look for runs whose owners
+  // died. Every lease_ms / 3, and at once after the lock was lost: renews
+  // the leases of the runs driven here, stopping the drives of those that
+  // passed to other owners. On a file store, whose watch may hear a commit
+  // a moment before it shows, every waiting run looks again then too; a
+  // server store's notices miss nothing while its listener is connected
+  // (and after a reconnection everything is looked at again).
   const bool file_store = !server;
-  const auto tick = [parts, tell, file_store] {
-    // A failed renewal is noticed by the runs themselves: their next commit
-    // is refused once the lease has passed.
+  const auto renewal_period = std::chrono::milliseconds(durable->lease_ms / 3);
+  auto last_renewal = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  const auto tick = [parts, tell, file_store, renewal_period, last_renewal] {
+    // A failure is noticed by the runs themselves: their next commit is
+    // refused once the lease has passed.
     try {
-      (void)parts->store->renew_leases(parts->owner, parts->driven(), parts->lease_ms);
+      Result<bool> lost_lock = parts->store->keep_owner();
+      const auto now = std::chrono::steady_clock::now();
+      if ((lost_lock && *lost_lock) || now - *last_renewal >= renewal_period) {
+        *last_renewal = now;
+        Result<std::vector<std::string>> lost = parts->store->renew_leases(parts->owner, parts->driven(),
+                                                                           parts->lease_ms);
+        if (lost) parts->stop_lost(*lost);
+        if (file_store) tell(std::nullopt, true);
+      }
     } catch (...) {
     }
-    if (file_store) {
-      tell(std::nullopt, true);
-    } else {
-      parts->claimable->signal();
-    }
+    parts->claimable->signal();
   };
-  const int tick_ms = static_cast<int>(durable->lease_ms / 3);
+  const int tick_ms = static_cast<int>(std::min<int64_t>(kOwnerCheckMs, durable->lease_ms / 3));
   if (server) {
     auto listen = PgListen::start(
         server->url(), server->name(), PgStore::kNotifyChannel,

@@ -55,7 +55,8 @@ int64_t ms_after(int64_t now_ms, double seconds) {
 // without its state, input and id (they are in the run's record), with
 // the time its deadline passes.
 Result<std::shared_ptr<DurableRun>> create_durable_run(std::shared_ptr<DurableStore> store, const std::string& id,
-                                                       const RunRequest& request, bool drive = true) {
+                                                       const RunRequest& request, std::weak_ptr<RunStop> stop,
+                                                       bool drive = true) {
   if (!request.state.is_object()) return Error{"initial_state must be a JSON object", ErrorCode::kInvalidRequest};
   const int64_t now = wall_clock_ms();
   auto run = std::make_shared<DurableRun>();
@@ -84,7 +85,7 @@ Result<std::shared_ptr<DurableRun>> create_durable_run(std::shared_ptr<DurableSt
     run->store->claimable->signal();
     return run;
   }
-  run->store->start_driving(id);  // a new id: nobody drives it
+  run->store->start_driving(id, std::move(stop));  // a new id: nobody drives it
   run->stored.id = id;
   run->stored.request = std::move(start.request);
   run->stored.jobs.push_back(std::move(start.entry));
@@ -115,8 +116,9 @@ Result<RunRequest> read_stored_run(RunStore& store, const std::string& id, Durab
 // it just now) and reads it back: its request, and the run as its next
 // drive sees it.
 Result<std::pair<RunRequest, std::shared_ptr<DurableRun>>> claim_durable_run(std::shared_ptr<DurableStore> store,
-                                                                            const std::string& id, bool claimed) {
-  if (!store->start_driving(id)) {
+                                                                            const std::string& id, bool claimed,
+                                                                            std::weak_ptr<RunStop> stop) {
+  if (!store->start_driving(id, std::move(stop))) {
     return Error{"run `" + id + "` is driven by this engine already", ErrorCode::kRunHeld};
   }
   if (Status s = claimed ? Status::success() : store->store->claim_run(id, store->owner, store->lease_ms); !s) {
@@ -153,7 +155,7 @@ std::shared_ptr<RunHandle> RunHandle::start(const Engine& engine, Result<RunRequ
   std::shared_ptr<DurableRun> durable;
   if (std::shared_ptr<DurableStore> store = engine.store()) {
     if (request->stream_mode) return handle->refuse(Error{kDurableStreamsMessage, ErrorCode::kInvalidRequest});
-    Result<std::shared_ptr<DurableRun>> created = create_durable_run(std::move(store), handle->id(), *request);
+    Result<std::shared_ptr<DurableRun>> created = create_durable_run(std::move(store), handle->id(), *request, handle->stop_);
     if (!created) return handle->refuse(std::move(created).take_error());
     durable = std::move(*created);
   }
@@ -167,7 +169,7 @@ Result<std::string> RunHandle::enqueue(const Engine& engine, Result<RunRequest> 
   if (!store) return Error{kNoStoreMessage, ErrorCode::kInvalidRequest};
   if (request->stream_mode) return Error{kDurableStreamsMessage, ErrorCode::kInvalidRequest};
   const std::string id = request->id.empty() ? random_id() : request->id;
-  Result<std::shared_ptr<DurableRun>> created = create_durable_run(std::move(store), id, *request, /*drive=*/false);
+  Result<std::shared_ptr<DurableRun>> created = create_durable_run(std::move(store), id, *request, {}, /*drive=*/false);
   if (!created) return std::move(created).take_error();
   return id;
 }
@@ -187,7 +189,7 @@ std::shared_ptr<RunHandle> RunHandle::resume(const Engine& engine, Result<RunReq
   std::shared_ptr<DurableStore> store = engine.store();
   if (!store) return handle->refuse(Error{kNoStoreMessage, ErrorCode::kInvalidRequest});
   Result<std::pair<RunRequest, std::shared_ptr<DurableRun>>> taken =
-      claim_durable_run(std::move(store), request->id, claimed);
+      claim_durable_run(std::move(store), request->id, claimed, handle->stop_);
   if (!taken) return handle->refuse(std::move(taken).take_error());
   RunRequest& stored = taken->first;
   stored.executor = std::move(request->executor);

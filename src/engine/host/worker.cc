@@ -25,9 +25,10 @@ Result<std::unique_ptr<Worker>> Worker::start(const Engine& engine, std::shared_
   // A renewal of a lease this engine cannot hold (no run has an empty id)
   // changes nothing, yet needs what every claim needs: the store's write
   // lock, or the right to update its runs.
-  Status probe = store->store->renew_leases(store->owner, {std::string()}, store->lease_ms);
+  Result<std::vector<std::string>> probe = store->store->renew_leases(store->owner, {std::string()}, store->lease_ms);
   if (!probe) return Error{"cannot claim runs: " + probe.error(), probe.code()};
   options.max_runs = std::max<std::size_t>(options.max_runs, 1);
+  options.claim_batch = std::max<std::size_t>(options.claim_batch, 1);
   std::unique_ptr<Worker> worker(new Worker(engine, std::move(executor), options));
   try {
     MutexLock lock(&worker->join_mu_);
@@ -55,6 +56,7 @@ void Worker::stop_claiming() {
     MutexLock lock(&mu_);
     stopping_ = true;
   }
+  pause_end_->signal(/*stop=*/true);
   engine_.store()->claimable->signal();
   // The serving thread never waits for a callback, so a callback may wait
   // for it here.
@@ -113,50 +115,64 @@ void Worker::claim_failed(const std::string& message) {
   }
 }
 
-bool Worker::claim_runs() {
+Worker::Claimed Worker::claim_runs() {
   DurableStore& store = *engine_.store();
-  for (;;) {
-    std::vector<std::string> skip;
-    {
-      MutexLock lock(&mu_);
-      if (stopping_) return true;
-      std::erase_if(runs_, [](const std::shared_ptr<RunHandle>& run) { return run->done(); });
-      if (runs_.size() >= options_.max_runs) return true;
-      const auto now = std::chrono::steady_clock::now();
-      std::erase_if(resting_, [now](const auto& rest) { return rest.second <= now; });
-      for (const auto& rest : resting_) skip.push_back(rest.first);
-    }
-    Result<std::optional<std::string>> claimed = store.store->claim_next_run(store.owner, store.lease_ms, skip);
-    if (!claimed) {
-      claim_failed(claimed.error());
-      return false;
-    }
-    {
-      MutexLock lock(&mu_);
-      last_error_.clear();
-    }
-    if (!*claimed) return true;
-    if (store.drives(**claimed)) continue;  // driven here already (its lease had run out): the claim renewed it
+  std::vector<std::string> skip;
+  std::size_t room = 0;
+  {
+    MutexLock lock(&mu_);
+    if (stopping_) return Claimed::kAllThereWere;
+    std::erase_if(runs_, [](const std::shared_ptr<RunHandle>& run) { return run->done(); });
+    if (runs_.size() >= options_.max_runs) return Claimed::kAllThereWere;
+    room = std::min(options_.max_runs - runs_.size(), options_.claim_batch);
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(resting_, [now](const auto& rest) { return rest.second <= now; });
+    for (const auto& rest : resting_) skip.push_back(rest.first);
+  }
+  Result<std::vector<std::string>> claimed = store.store->claim_next_runs(store.owner, store.lease_ms, skip, room);
+  if (!claimed) {
+    claim_failed(claimed.error());
+    return Claimed::kFailed;
+  }
+  {
+    MutexLock lock(&mu_);
+    last_error_.clear();
+  }
+  for (const std::string& id : *claimed) {
+    if (store.drives(id)) continue;  // driven here already (its lease had run out): the claim renewed it
     RunRequest request;
-    request.id = **claimed;
+    request.id = id;
     request.executor = executor_;
     std::shared_ptr<RunHandle> run = RunHandle::resume_claimed(engine_, std::move(request));
     claimed_.fetch_add(1, std::memory_order_relaxed);
-    run->on_end([claimable = store.claimable] { claimable->signal(); });
+    run->on_end([pause_end = pause_end_, claimable = store.claimable] {
+      pause_end->signal(/*stop=*/false);
+      claimable->signal();
+    });
     if (run->done()) {
       // Refused at once (its stored request is damaged, the store failed,
       // or another drive of this engine took it meanwhile): given back
       // unless that drive holds it, and left to others for a while.
       if (std::optional<Result<Json>> outcome = run->wait(0); outcome && !*outcome && debug_enabled()) {
-        log_line("Worker: run `" + **claimed + "` did not resume: " + outcome->error());
+        log_line("Worker: run `" + id + "` did not resume: " + outcome->error());
       }
-      if (!store.drives(**claimed)) (void)store.store->release_run(**claimed, store.owner);
+      if (!store.drives(id)) (void)store.store->release_run(id, store.owner);
       MutexLock lock(&mu_);
-      resting_[**claimed] = std::chrono::steady_clock::now() + std::chrono::milliseconds(store.lease_ms);
+      resting_[id] = std::chrono::steady_clock::now() + std::chrono::milliseconds(store.lease_ms);
       continue;
     }
     MutexLock lock(&mu_);
     runs_.push_back(std::move(run));
+  }
+  return claimed->size() == room ? Claimed::kFullBatch : Claimed::kAllThereWere;
+}
+
+void Worker::pause_claiming(std::chrono::steady_clock::time_point until) {
+  PauseEnd& end = *pause_end_;
+  MutexLock lock(&end.mu);
+  const uint64_t ended = end.runs_ended;
+  while (!end.stopping && end.runs_ended == ended) {
+    if (!end.changed.wait_until(&end.mu, until)) return;
   }
 }
 
@@ -165,9 +181,9 @@ void Worker::serve() {
   DurableStore& store = *engine_.store();
   for (;;) {
     const uint64_t seen = store.claimable->count();
-    bool asked = false;
+    Claimed claimed = Claimed::kFailed;
     try {
-      asked = claim_runs();
+      claimed = claim_runs();
     } catch (...) {
       // Memory exhausted: try again at the next signal.
     }
@@ -175,11 +191,16 @@ void Worker::serve() {
       MutexLock lock(&mu_);
       if (stopping_) return;
     }
-    // The store's tick signals every lease_ms / 3, and so looks again for
-    // runs whose leases ran out; a store that could not be asked is asked
-    // again sooner.
-    const auto patience = std::chrono::milliseconds(asked ? store.lease_ms / 3 : 200);
-    store.claimable->wait_past(seen, std::chrono::steady_clock::now() + patience);
+    const auto now = std::chrono::steady_clock::now();
+    if (claimed == Claimed::kFullBatch) {
+      pause_claiming(now + kClaimPause);
+      continue;
+    }
+    // The store's tick signals often (and so looks again for runs whose
+    // owners died or whose leases ran out); a store that could not be asked
+    // is asked again sooner.
+    const auto patience = std::chrono::milliseconds(claimed == Claimed::kFailed ? 200 : store.lease_ms / 3);
+    store.claimable->wait_past(seen, now + patience);
   }
 }
 

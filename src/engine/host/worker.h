@@ -1,8 +1,13 @@
 // Worker: serves an engine's store with one node callback. It claims the
-// store's runs that no engine holds (enqueued, given up, or whose owner's
-// lease ran out because its process died) and drives each until it ends,
-// up to `max_runs` at once. Any number of workers, in any processes on any
-// machines, may serve one store: a run is driven by one of them at a time.
+// store's runs that no engine holds (enqueued, given up, or whose owner
+// died) and drives each until it ends, up to `max_runs` at once. Any number
+// of workers, in any processes on any machines, may serve one store: a run
+// is driven by one of them at a time.
+//
+// Claims come in batches of up to `claim_batch` runs. After a full batch
+// (more may be waiting) the worker pauses for kClaimPause, or until one of
+// its runs ends, before it claims again: workers started together share
+// the waiting runs instead of the first taking them all.
 //
 // A run whose drive ends without its end in the store (the store failed,
 // or it was handed back) is claimed again, by this worker or another. A
@@ -43,7 +48,9 @@ class Worker {
  public:
   struct Options {
     std::size_t max_runs = 1'000;  // runs driven at once (waiting ones count)
+    std::size_t claim_batch = 8;   // runs claimed at a time
   };
+  static constexpr std::chrono::milliseconds kClaimPause{10};
 
   // Starts serving once a first claim shows that the store lets this
   // engine claim runs ("cannot claim runs: <why>" otherwise, for example
@@ -82,9 +89,11 @@ class Worker {
  private:
   Worker(Engine engine, std::shared_ptr<NodeExecutor> executor, Options options);
   void serve() LOCKS_EXCLUDED(mu_);
-  // Claims and resumes runs until `max_runs` are driven or none is free;
-  // false when the store could not be asked.
-  bool claim_runs() LOCKS_EXCLUDED(mu_);
+  // Claims and resumes one batch of runs, as many as there is room for.
+  enum class Claimed { kFailed, kAllThereWere, kFullBatch };
+  Claimed claim_runs() LOCKS_EXCLUDED(mu_);
+  // Waits until `until`, one of the worker's runs ends, or it stops.
+  void pause_claiming(std::chrono::steady_clock::time_point until);
   // Keeps the latest failure to claim and logs it, one line a second.
   void claim_failed(const std::string& message) LOCKS_EXCLUDED(mu_);
   // Stops the serving thread; returns once it has ended.
@@ -99,6 +108,24 @@ class Worker {
   std::thread thread_ GUARDED_BY(join_mu_);
   mutable Mutex mu_;
   bool stopping_ GUARDED_BY(mu_) = false;
+  // What ends a pause between batches: one of the worker's runs ended (a
+  // run may end after the worker is gone: it shares this), or the worker
+  // stops.
+  struct PauseEnd {
+    Mutex mu;
+    CondVar changed;
+    uint64_t runs_ended GUARDED_BY(mu) = 0;
+    bool stopping GUARDED_BY(mu) = false;
+    void signal(bool stop) LOCKS_EXCLUDED(mu) {
+      {
+        MutexLock lock(&mu);
+        ++runs_ended;
+        stopping |= stop;
+      }
+      changed.notify_all();
+    }
+  };
+  const std::shared_ptr<PauseEnd> pause_end_ = std::make_shared<PauseEnd>();
   std::optional<bool> first_stop_hands_back_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<RunHandle>> runs_ GUARDED_BY(mu_);
   // Runs that could not be resumed here, until when they are left alone.

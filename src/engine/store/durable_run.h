@@ -6,16 +6,19 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <set>
+#include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "engine/base/mutex.h"
+#include "engine/graph/run_stop.h"
 #include "engine/runtime/node_thread_pool.h"
 #include "engine/store/pg_listen.h"
 #include "engine/store/run_records.h"
 #include "engine/store/run_store.h"
 #include "engine/store/step_committer.h"
+#include "engine/store/store_errors.h"
 #include "engine/store/store_signals.h"
 #include "engine/store/store_watch.h"
 #include "engine/waits/notifier.h"
@@ -37,10 +40,13 @@ struct DurableStore {
   // The watch and the listener use the other parts from their threads:
   // they stop before any part goes; then the store threads finish what
   // was posted to them.
+  // No run is driven any more (each holds the store): the owner is let
+  // go, and its lock dropped with the store.
   ~DurableStore() {
     listen.reset();
     watch.reset();
     threads.reset();
+    if (holds_owner) (void)store->release_owner(owner);
   }
   DurableStore(const DurableStore&) = delete;
   DurableStore& operator=(const DurableStore&) = delete;
@@ -57,6 +63,7 @@ struct DurableStore {
   // Signalled whenever a run may have become free to claim.
   std::shared_ptr<ClaimSignal> claimable = std::make_shared<ClaimSignal>();
   std::string owner;  // this engine's name in its runs' leases
+  bool holds_owner = false;  // registered in the store as a live owner
   // How long a lease holds without renewal; the engine renews its leases
   // three times as often.
   int64_t lease_ms = 15'000;
@@ -65,11 +72,25 @@ struct DurableStore {
   std::unique_ptr<StoreWatch> watch;
   std::unique_ptr<PgListen> listen;
 
-  // The runs this engine drives now: a run has one drive at a time, also
-  // within its owner. False when `id` is driven here already.
-  bool start_driving(const std::string& id) LOCKS_EXCLUDED(driving_mu) {
+  // The runs this engine drives now, each with what stops its drive: a run
+  // has one drive at a time, also within its owner. False when `id` is
+  // driven here already.
+  bool start_driving(const std::string& id, std::weak_ptr<RunStop> stop) LOCKS_EXCLUDED(driving_mu) {
     MutexLock lock(&driving_mu);
-    return driving.insert(id).second;
+    return driving.emplace(id, std::move(stop)).second;
+  }
+  // Stops the drives of `runs`, which passed to other owners.
+  void stop_lost(const std::vector<std::string>& runs) LOCKS_EXCLUDED(driving_mu) {
+    std::vector<std::pair<std::string, std::shared_ptr<RunStop>>> stops;
+    {
+      MutexLock lock(&driving_mu);
+      for (const std::string& id : runs) {
+        auto found = driving.find(id);
+        if (found == driving.end()) continue;
+        if (std::shared_ptr<RunStop> stop = found->second.lock()) stops.emplace_back(id, std::move(stop));
+      }
+    }
+    for (auto& [id, stop] : stops) stop->request(lease_passed(id));
   }
   void stop_driving(const std::string& id) LOCKS_EXCLUDED(driving_mu) {
     MutexLock lock(&driving_mu);
@@ -77,14 +98,16 @@ struct DurableStore {
   }
   std::vector<std::string> driven() LOCKS_EXCLUDED(driving_mu) {
     MutexLock lock(&driving_mu);
-    return {driving.begin(), driving.end()};
+    std::vector<std::string> ids;
+    for (const auto& run : driving) ids.push_back(run.first);
+    return ids;
   }
   bool drives(const std::string& id) LOCKS_EXCLUDED(driving_mu) {
     MutexLock lock(&driving_mu);
     return driving.contains(id);
   }
   Mutex driving_mu;
-  std::set<std::string> driving GUARDED_BY(driving_mu);
+  std::map<std::string, std::weak_ptr<RunStop>> driving GUARDED_BY(driving_mu);
 };
 
 // A durable run as one drive of it (a start or a resume) sees it.

@@ -97,10 +97,14 @@ std::string pg_store_name(const std::string& url) {
 }
 
 Result<std::unique_ptr<PgConnection>> PgConnection::connect(const std::string& url, const std::string& name) {
-  // Later entries win: the URL's own timeout and application name override
-  // these defaults.
-  const char* keywords[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
-  const char* values[] = {"10", "flowloom", url.c_str(), nullptr};
+  // Later entries win: the URL's own settings override these defaults.
+  // Keepalives and the user timeout make a connection to a server that
+  // vanished fail within about 11 s (5 s idle, then 3 probes 2 s apart),
+  // instead of the system's two hours.
+  const char* keywords[] = {"connect_timeout",    "fallback_application_name", "keepalives", "keepalives_idle",
+                            "keepalives_interval", "keepalives_count",         "tcp_user_timeout", "dbname",
+                            nullptr};
+  const char* values[] = {"10", "flowloom", "1", "5", "2", "3", "11000", url.c_str(), nullptr};
   pg_conn* connection = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
   if (connection == nullptr) return Error{name + ": out of memory", ErrorCode::kStoreFailed};
   if (PQstatus(connection) != CONNECTION_OK) {

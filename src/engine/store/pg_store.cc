@@ -1,6 +1,8 @@
 #include "engine/store/pg_store.h"
 
 #include <algorithm>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -56,9 +58,38 @@ constexpr char kSchema[] =
     "  due bigint,"
     "  taken text,"
     "  took text,"
-    "  PRIMARY KEY (run, key));";
-// Schema 1 has the layout already.
+    "  PRIMARY KEY (run, key));"
+    "CREATE TABLE flowloom.owners ("
+    "  owner text PRIMARY KEY,"
+    "  lock_key bigint NOT NULL,"  // of the session-level advisory lock its session holds
+    "  host text NOT NULL,"
+    "  boot text NOT NULL,"
+    "  pid bigint NOT NULL,"
+    "  started bigint NOT NULL,"
+    "  since bigint NOT NULL);";
+// Schemas 1 to 3 lack only the owners.
 constexpr int64_t kOldestUpgradable = 1;
+constexpr char kUpgrade[] =
+    "CREATE TABLE IF NOT EXISTS flowloom.owners ("
+    "  owner text PRIMARY KEY,"
+    "  lock_key bigint NOT NULL,"
+    "  host text NOT NULL,"
+    "  boot text NOT NULL,"
+    "  pid bigint NOT NULL,"
+    "  started bigint NOT NULL,"
+    "  since bigint NOT NULL);";
+
+// The owner's session: a connection that exists only to hold its advisory
+// lock, and that the server drops within seconds of its machine vanishing
+// (server-side keepalives: 5 s idle, then 3 probes 2 s apart).
+constexpr char kOwnerSessionSettings[] =
+    "SET tcp_keepalives_idle = 5; SET tcp_keepalives_interval = 2; SET tcp_keepalives_count = 3;"
+    " SET tcp_user_timeout = 11000";
+// Advisory locks with one bigint key, held by sessions of this database
+// now, as their keys.
+constexpr char kHeldAdvisoryKeys[] =
+    "SELECT (classid::bigint << 32) | objid::bigint FROM pg_locks WHERE locktype = 'advisory' AND objsubid = 1"
+    " AND granted AND database = (SELECT oid FROM pg_database WHERE datname = current_database())";
 
 }  // namespace
 
@@ -90,13 +121,64 @@ Status PgStore::prepare_schema() {
     Result<SchemaStep> step = schema_step(found, kOldestUpgradable);
     if (!step) return Error{name_ + ": " + step.error(), step.code()};
     if (*step == SchemaStep::kUse) return Status::success();
-    if (*step == SchemaStep::kMake) {
-      if (Status s = db.exec(kSchema); !s) return s;
-    }
+    if (Status s = db.exec(*step == SchemaStep::kMake ? kSchema : kUpgrade); !s) return s;
     return db.exec(("DELETE FROM flowloom.schema_version; INSERT INTO flowloom.schema_version (version) VALUES (" +
                     std::to_string(kSchemaVersion) + ")")
                        .c_str());
   });
+}
+
+Result<std::unique_ptr<PgConnection>> PgStore::lock_in_new_session(int64_t key) const {
+  Result<std::unique_ptr<PgConnection>> session = PgConnection::connect(url_, name_);
+  if (!session) return session;
+  if (Status s = (*session)->exec(kOwnerSessionSettings); !s) return std::move(s).take_error();
+  bool locked = false;
+  Status s = (*session)->run({"SELECT pg_try_advisory_lock(?1)", {key}},
+                             [&locked](std::size_t, const SqlRow& row) { locked = row.text(0) == "t"; });
+  if (!s) return std::move(s).take_error();
+  if (!locked) return Error{name_ + ": the owner key " + std::to_string(key) + " is locked by another session",
+                            ErrorCode::kStoreFailed};
+  return session;
+}
+
+Result<int64_t> PgStore::lock_owner() {
+  std::mt19937_64 random(std::random_device{}());
+  Error last{name_ + ": no free owner key"};
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const int64_t key = static_cast<int64_t>(random() >> 2);  // positive
+    Result<std::unique_ptr<PgConnection>> session = lock_in_new_session(key);
+    if (session) {
+      MutexLock lock(&session_mu_);
+      owner_session_ = std::move(*session);
+      owner_key_ = key;
+      return key;
+    }
+    last = std::move(session).take_error();
+  }
+  return last;
+}
+
+Result<bool> PgStore::relock_owner() {
+  MutexLock lock(&session_mu_);
+  if (!owner_session_ || owner_session_->consume_input()) return false;
+  owner_session_.reset();
+  Result<std::unique_ptr<PgConnection>> session = lock_in_new_session(owner_key_);
+  if (!session) return std::move(session).take_error();
+  owner_session_ = std::move(*session);
+  return true;
+}
+
+Result<std::vector<int64_t>> PgStore::free_owner_keys(SqlSession& session, const std::vector<int64_t>& keys) {
+  std::set<int64_t> held;
+  Status read = session.run({kHeldAdvisoryKeys, {}}, [&held](std::size_t, const SqlRow& row) {
+    held.insert(row.integer(0));
+  });
+  if (!read) return std::move(read).take_error();
+  std::vector<int64_t> free;
+  for (int64_t key : keys) {
+    if (!held.contains(key)) free.push_back(key);
+  }
+  return free;
 }
 
 PgStore::Lease::~Lease() {

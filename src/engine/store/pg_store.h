@@ -15,6 +15,11 @@
 // Every commit that may wake another engine notifies the database channel
 // kNotifyChannel (see PgListen) with a notice of sql_dialect.h.
 //
+// Owners: the store's owner holds a session-level advisory lock on its key
+// on a session of its own, which the server releases when the session
+// ends; keep_owner() makes the session again, with the same lock, once it
+// was lost.
+//
 // Failures: a transaction that meets a serialization failure or deadlock,
 // or loses its connection before its commit was sent, runs again (on a new
 // connection, waiting a while for a restarting server, once the server was
@@ -22,7 +27,8 @@
 // outcome unknown: the store holds the transaction whole or not at all.
 //
 // Thread safety: any thread. pool_mu_ guards the pool only; a connection is
-// used by one transaction at a time, outside it.
+// used by one transaction at a time, outside it. session_mu_ guards the
+// owner's session.
 #ifndef FLOWLOOM_ENGINE_STORE_PG_STORE_H_
 #define FLOWLOOM_ENGINE_STORE_PG_STORE_H_
 
@@ -31,6 +37,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <cstdint>
 #include <vector>
 
 #include "engine/base/mutex.h"
@@ -66,8 +73,15 @@ class PgStore final : public SqlRunStore {
   Status transaction(Access access, const std::function<Status(SqlSession&)>& body) override
       LOCKS_EXCLUDED(pool_mu_);
 
+ protected:
+  Result<int64_t> lock_owner() override LOCKS_EXCLUDED(session_mu_);
+  Result<bool> relock_owner() override LOCKS_EXCLUDED(session_mu_);
+  Result<std::vector<int64_t>> free_owner_keys(SqlSession& session, const std::vector<int64_t>& keys) override;
+
  private:
   PgStore(std::string url, std::string name, Options options);
+  // A new session holding the advisory lock on `key`.
+  Result<std::unique_ptr<PgConnection>> lock_in_new_session(int64_t key) const;
 
   // A connection of the pool, for one user; given back on destruction.
   class Lease {
@@ -99,6 +113,9 @@ class PgStore final : public SqlRunStore {
   CondVar connection_free_;
   std::vector<std::unique_ptr<PgConnection>> idle_ GUARDED_BY(pool_mu_);
   int open_ GUARDED_BY(pool_mu_) = 0;  // connections in use or idle
+  Mutex session_mu_;  // never held with pool_mu_
+  std::unique_ptr<PgConnection> owner_session_ GUARDED_BY(session_mu_);  // holds the owner's lock
+  int64_t owner_key_ GUARDED_BY(session_mu_) = 0;
 };
 
 }  // namespace flowloom

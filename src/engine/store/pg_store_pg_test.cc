@@ -19,6 +19,7 @@
 #include "engine/host/worker.h"
 #include "engine/store/durable_run.h"
 #include "engine/store/pg_store.h"
+#include "engine/store/store_schema.h"
 #include "engine/testing/hang_bound.h"
 #include "engine/testing/run_store_cases.h"
 #include "engine/waits/wait_records.h"
@@ -115,23 +116,63 @@ class PgStoreTest : public ::testing::Test {
   }
 };
 
-// Schema 1 had the layout of schema 3 already.
+// Schema 1 had the layout of schema 3 already, which lacks only the owners.
 TEST_F(PgStoreTest, AnOlderSchemaIsUpgradedInPlace) {
   {
     auto store = open();
     ASSERT_TRUE(store->add_channel("c"));
     ASSERT_TRUE(store->publish("c", "1"));
   }
-  run_sql("UPDATE flowloom.schema_version SET version = 1");
+  run_sql("UPDATE flowloom.schema_version SET version = 1; DROP TABLE flowloom.owners");
   auto store = open();
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(*store->queued("c"), 1u);
+  OwnerIdentity owner = OwnerIdentity::of_this_process("upgraded");
+  EXPECT_TRUE(store->hold_owner(owner));
   int64_t version = 0;
   ASSERT_TRUE(store->transaction(SqlRunStore::Access::kRead, [&](SqlSession& s) {
     return s.run({"SELECT version FROM schema_version", {}},
                  [&](std::size_t, const SqlRow& row) { version = row.integer(0); }, SqlSession::Ending::kCommits);
   }));
-  EXPECT_EQ(version, 3);
+  EXPECT_EQ(version, kSchemaVersion);
+}
+
+// The owner's session ended by the server (an administrator, a failover):
+// its runs are taken over at once as a dead owner's; the owner notices at
+// its next check, holds its lock again on a new session, learns which runs
+// it lost, and can no longer change them.
+TEST_F(PgStoreTest, AnOwnerWhoseSessionEndedLosesItsRunsAndHoldsItsLockAgain) {
+  auto store = open();
+  auto other = open();
+  OwnerIdentity owner = OwnerIdentity::of_this_process("owner");
+  OwnerIdentity taker = OwnerIdentity::of_this_process("taker");
+  ASSERT_TRUE(store->hold_owner(owner));
+  ASSERT_TRUE(other->hold_owner(taker));
+  ASSERT_TRUE(store->create_run(RunStart{"r", "{}", "owner", testing::kMinute, {}, testing::pending(1, "a", "1")}));
+  EXPECT_EQ(other->claim_run("r", "taker", testing::kMinute).code(), ErrorCode::kRunHeld);
+  EXPECT_EQ(*store->keep_owner(), false);
+
+  run_sql("SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' AND objsubid = 1 AND"
+          " (classid::bigint << 32) | objid::bigint = " + std::to_string(owner.lock_key));
+  const auto give_up = std::chrono::steady_clock::now() + testing::hang_bound();
+  Status claimed = other->claim_run("r", "taker", testing::kMinute);
+  while (!claimed && std::chrono::steady_clock::now() < give_up) {  // the session ends a moment later
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    claimed = other->claim_run("r", "taker", testing::kMinute);
+  }
+  ASSERT_TRUE(claimed) << claimed.error();
+  Result<bool> lost = store->keep_owner();
+  while (lost && !*lost && std::chrono::steady_clock::now() < give_up) {  // the end of the session is on its way
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lost = store->keep_owner();
+  }
+  ASSERT_TRUE(lost && *lost) << (lost ? "never lost" : lost.error());
+  EXPECT_EQ(*store->renew_leases("owner", {"r"}, testing::kMinute), testing::Values{"r"});
+  const RunStep late{"r", "owner", {1}, {}, {{"x", "1"}}, 1};
+  EXPECT_EQ(store->commit_step(late).code(), ErrorCode::kRunHeld);
+  // Alive again: its new runs are its own.
+  ASSERT_TRUE(store->create_run(RunStart{"s", "{}", "owner", testing::kMinute, {}, testing::pending(1, "a", "1")}));
+  EXPECT_EQ(other->claim_run("s", "taker", testing::kMinute).code(), ErrorCode::kRunHeld);
 }
 
 TEST_F(PgStoreTest, TransactionsOutliveLostConnectionsAndConflictsAndNoOthers) {
@@ -310,7 +351,8 @@ TEST_F(PgStoreTest, EnginesWhoseClocksDisagreeAgreeOnLeases) {
   resume->executor = std::make_shared<ApprovalChain>();
   std::optional<Result<Json>> refused = RunHandle::resume(*ahead, std::move(resume))->wait(bound);
   ASSERT_TRUE(refused && !*refused);
-  EXPECT_EQ(refused->error(), "run `run-7` is driven by another engine, whose lease has not expired");
+  EXPECT_EQ(refused->code(), ErrorCode::kRunHeld);
+  EXPECT_NE(refused->error().find("whose lease has not expired"), std::string::npos) << refused->error();
   EXPECT_EQ(*ahead->store()->store->claim_next_run(ahead->store()->owner, testing::kMinute, {}), std::nullopt);
 
   ASSERT_TRUE(ahead->publish_json("approval/7", Json(7)));

@@ -85,6 +85,11 @@ struct StoredRun {
   std::vector<std::pair<std::string, std::string>> fields;  // by name
   std::vector<StoredJob> jobs;                              // by id
   std::string outcome;  // an ended run's final state or error (JSON text)
+  // The engine that drives it ("pid <pid> on <host>", or its owner name
+  // when it never registered; "" for none), and how long its lease holds
+  // from now (meaningful with one).
+  std::string holder;
+  int64_t lease_left_ms = 0;
 };
 
 }  // namespace flowloom

@@ -69,12 +69,25 @@ RunStatements::RunStatements(const SqlDialect& d) : writes_check_lease(d.pipelin
           lock;
   claim = "UPDATE runs SET owner = ?2, lease_until = " + now + " + ?3 WHERE id = ?1 AND status = 'running'"
           " AND (coalesce(owner, '') = ?2 OR lease_until < " + now + ")";
-  claim_next = "UPDATE runs SET owner = ?1, lease_until = " + now + " + ?2 WHERE id = (SELECT id FROM runs"
+  claim_next = "UPDATE runs SET owner = ?1, lease_until = " + now + " + ?2 WHERE id IN (SELECT id FROM runs"
                " WHERE status = 'running' AND lease_until < " + now + " AND id NOT IN (SELECT value FROM " +
-               d.texts_of(3) + ") ORDER BY lease_until LIMIT 1" + std::string(d.skip_locked) + ") RETURNING id";
+               d.texts_of(3) + ") ORDER BY lease_until LIMIT ?4" + std::string(d.skip_locked) + ") RETURNING id";
   release = "UPDATE runs SET owner = NULL, lease_until = 0 WHERE id = ?1 AND owner = ?2";
   renew = "UPDATE runs SET lease_until = " + now + " + ?3 WHERE owner = ?1 AND id IN (SELECT value FROM " +
           d.texts_of(2) + ")";
+  lost = "SELECT id FROM runs WHERE id IN (SELECT value FROM " + d.texts_of(2) +
+         ") AND status = 'running' AND coalesce(owner, '') <> ?1";
+  held_by = "SELECT coalesce((SELECT 'pid ' || pid || ' on ' || host FROM owners WHERE owners.owner = runs.owner),"
+            " owner, ''),"
+            " lease_until - " + now + " FROM runs WHERE id = ?1";
+
+  register_owner = "INSERT INTO owners (owner, lock_key, host, boot, pid, started, since)"
+                   " VALUES (?1, ?2, ?3, ?4, ?5, ?6, " + now + ") ON CONFLICT (owner) DO UPDATE SET"
+                   " lock_key = excluded.lock_key, since = excluded.since";
+  other_owners = "SELECT owner, lock_key FROM owners WHERE owner <> ?1";
+  free_runs_of = "UPDATE runs SET owner = NULL, lease_until = 0 WHERE status = 'running' AND owner IN"
+                 " (SELECT value FROM " + d.texts_of(1) + ")";
+  forget_owners = "DELETE FROM owners WHERE owner IN (SELECT value FROM " + d.texts_of(1) + ")";
 
   const std::string upsert =
       " ON CONFLICT (run, key) DO UPDATE SET text = excluded.text, node = excluded.node, attempt = excluded.attempt,"

@@ -37,9 +37,17 @@ struct RunStatements {
   std::string create_rows;  // id, rows: the rows of a run just made, its step count last
   std::string lease;        // id -> status, owner, whether its lease holds now; locks it
   std::string claim;        // id, owner, lease ms: claims it unless another's lease holds
-  std::string claim_next;   // owner, lease ms, ids to skip -> id claimed
+  std::string claim_next;   // owner, lease ms, ids to skip, most -> ids claimed
   std::string release;      // id, owner
   std::string renew;        // owner, ids, lease ms
+  std::string lost;         // owner, ids -> those running under another owner or none
+  std::string held_by;      // id -> its owner ("pid <pid> on <host>", its name, or ""), ms its lease has left
+
+  // Owners (run_store.h).
+  std::string register_owner;  // owner, lock key, host, boot, pid, start ms
+  std::string other_owners;    // owner -> owner, lock key of every other registered owner
+  std::string free_runs_of;    // owners: their runs claimable at once
+  std::string forget_owners;   // owners
 
   // A step's writes (see the top).
   bool writes_check_lease;

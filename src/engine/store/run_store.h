@@ -7,18 +7,28 @@
 // given as lengths and judged by the store's own clock ("now" below), so
 // that engines whose clocks disagree agree on them.
 //
+// Owners: an engine registers itself as an owner (hold_owner) and holds a
+// lock that shows it alive for as long as its process (and, on a server,
+// its session) lives. A run whose owner is registered and no longer holds
+// that lock is free to claim at once, whatever its lease says: the lease
+// only covers what the lock cannot show (a machine that vanished, an
+// owner that never registered).
+//
 // Thread safety: every method may be called from any thread.
 #ifndef FLOWLOOM_ENGINE_STORE_RUN_STORE_H_
 #define FLOWLOOM_ENGINE_STORE_RUN_STORE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/base/result.h"
+#include "engine/store/owner_identity.h"
 #include "engine/store/run_records.h"
 
 namespace flowloom {
@@ -66,16 +76,38 @@ class RunStore {
   // Records a new run; "a run with id `<id>` exists already" when the id is
   // taken. A run without an owner waits for any engine to claim it.
   virtual Status create_run(const RunStart& start) = 0;
+  // Registers `who` as an owner of this store and takes the lock that
+  // shows it alive, until the store closes; sets who.lock_key. Once per
+  // store.
+  virtual Status hold_owner(OwnerIdentity& who) = 0;
+  // Makes sure the registered owner's lock is still held, taking it again
+  // (and registering again) when it was lost: true when it had been lost,
+  // and so the owner's runs may have passed to others meanwhile.
+  virtual Result<bool> keep_owner() = 0;
+  // Gives back every run `owner` holds, for any engine to claim at once,
+  // and forgets the owner.
+  virtual Status release_owner(std::string_view owner) = 0;
+
   // Makes `owner` the run's owner for `lease_ms` from now: its owner
-  // renewing the lease, or a new owner once the lease has expired. Refused
-  // while another owner's lease holds, and for an ended or unknown run.
+  // renewing the lease, or a new owner once the lease has expired or its
+  // owner is known dead. Refused while another owner holds it ("... driven
+  // by another engine", naming that engine and its lease's time), and for
+  // an ended or unknown run.
   virtual Status claim_run(std::string_view id, std::string_view owner, int64_t lease_ms) = 0;
-  // Makes `owner` the owner, for `lease_ms` from now, of one unfinished run
-  // that no engine holds now (never claimed, given up, or whose owner's
-  // lease expired), other than those in `skip`; nullopt when there is none.
-  // Concurrent claims never take the same run.
-  virtual Result<std::optional<std::string>> claim_next_run(std::string_view owner, int64_t lease_ms,
-                                                            const std::vector<std::string>& skip) = 0;
+  // Makes `owner` the owner, for `lease_ms` from now, of up to `limit`
+  // unfinished runs that no engine holds now (never claimed, given up, or
+  // whose owner died or let its lease expire), other than those in `skip`,
+  // oldest lease first. Concurrent claims never take the same run.
+  virtual Result<std::vector<std::string>> claim_next_runs(std::string_view owner, int64_t lease_ms,
+                                                           const std::vector<std::string>& skip,
+                                                           std::size_t limit) = 0;
+  Result<std::optional<std::string>> claim_next_run(std::string_view owner, int64_t lease_ms,
+                                                    const std::vector<std::string>& skip) {
+    Result<std::vector<std::string>> claimed = claim_next_runs(owner, lease_ms, skip, 1);
+    if (!claimed) return std::move(claimed).take_error();
+    if (claimed->empty()) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(claimed->front()));
+  }
   // Commits each step on its own terms (one failing step leaves the others
   // whole); steps given together may share one transaction. The answer has
   // one status per step, in order.
@@ -89,7 +121,10 @@ class RunStore {
   // Gives the run up: it stays as it is, and any engine may claim it at once.
   virtual Status release_run(std::string_view id, std::string_view owner) = 0;
   // Extends the leases `owner` holds on `runs` to `lease_ms` from now.
-  virtual Status renew_leases(std::string_view owner, const std::vector<std::string>& runs, int64_t lease_ms) = 0;
+  // Answers those of `runs` that go on under another owner, or under none:
+  // lost to this one.
+  virtual Result<std::vector<std::string>> renew_leases(std::string_view owner, const std::vector<std::string>& runs,
+                                                        int64_t lease_ms) = 0;
   virtual Result<StoredRun> load_run(std::string_view id) = 0;
   // The runs that have not ended, by id.
   virtual Result<std::vector<UnfinishedRun>> unfinished_runs() = 0;

@@ -139,27 +139,39 @@ Status SqlRunStore::create_run(const RunStart& start) {
 
 Status SqlRunStore::claim_run(std::string_view id, std::string_view owner, int64_t lease_ms) {
   RunLease lease;
-  Status done = transaction(Access::kWrite, [&](SqlSession& s) {
+  std::string holder;
+  int64_t lease_left_ms = 0;
+  Status done = transaction(Access::kWrite, [&](SqlSession& s) -> Status {
     lease = RunLease();
-    const SqlStatement batch[] = {{sql_.lease, {id}}, {sql_.claim, {id, owner, lease_ms}}};
+    if (Status freed = free_runs_of_dead_owners(s, owner); !freed) return freed;
+    const SqlStatement batch[] = {{sql_.lease, {id}}, {sql_.claim, {id, owner, lease_ms}}, {sql_.held_by, {id}}};
     return s.batch(batch, [&](std::size_t statement, const SqlRow& row) {
       if (statement == 0) lease = RunLease::of(row);
+      if (statement == 2) {
+        holder = row.text(0);
+        lease_left_ms = row.integer(1);
+      }
     }, Ending::kCommits);
   });
   if (!done) return done;
-  return lease.lets_claim(id, owner);
+  Status verdict = lease.lets_claim(id, owner);
+  if (!verdict && verdict.code() == ErrorCode::kRunHeld) return run_held(id, holder, lease_left_ms);
+  return verdict;
 }
 
-Result<std::optional<std::string>> SqlRunStore::claim_next_run(std::string_view owner, int64_t lease_ms,
-                                                               const std::vector<std::string>& skip) {
+Result<std::vector<std::string>> SqlRunStore::claim_next_runs(std::string_view owner, int64_t lease_ms,
+                                                              const std::vector<std::string>& skip,
+                                                              std::size_t limit) {
   const std::string skipped = channels_text(skip);
-  std::optional<std::string> claimed;
-  Status done = transaction(Access::kWrite, [&](SqlSession& s) {
-    claimed.reset();
-    return s.run({sql_.claim_next, {owner, lease_ms, skipped}},
-                 [&](std::size_t, const SqlRow& row) { claimed = std::string(row.text(0)); }, Ending::kCommits);
+  std::vector<std::string> claimed;
+  Status done = transaction(Access::kWrite, [&](SqlSession& s) -> Status {
+    claimed.clear();
+    if (Status freed = free_runs_of_dead_owners(s, owner); !freed) return freed;
+    return s.run({sql_.claim_next, {owner, lease_ms, skipped, static_cast<int64_t>(limit)}},
+                 [&](std::size_t, const SqlRow& row) { claimed.emplace_back(row.text(0)); }, Ending::kCommits);
   });
   if (!done) return std::move(done).take_error();
+  std::sort(claimed.begin(), claimed.end());
   return claimed;
 }
 
@@ -205,11 +217,18 @@ Status SqlRunStore::release_run(std::string_view id, std::string_view owner) {
   });
 }
 
-Status SqlRunStore::renew_leases(std::string_view owner, const std::vector<std::string>& runs, int64_t lease_ms) {
-  if (runs.empty()) return Status::success();
+Result<std::vector<std::string>> SqlRunStore::renew_leases(std::string_view owner,
+                                                           const std::vector<std::string>& runs, int64_t lease_ms) {
+  std::vector<std::string> lost;
+  if (runs.empty()) return lost;
   const std::string ids = channels_text(runs);
-  return transaction(Access::kWrite,
-                     [&](SqlSession& s) { return s.run({sql_.renew, {owner, ids, lease_ms}}, {}, Ending::kCommits); });
+  Status done = transaction(Access::kWrite, [&](SqlSession& s) {
+    lost.clear();
+    const SqlStatement batch[] = {{sql_.renew, {owner, ids, lease_ms}}, {sql_.lost, {owner, ids}}};
+    return s.batch(batch, [&](std::size_t, const SqlRow& row) { lost.emplace_back(row.text(0)); }, Ending::kCommits);
+  });
+  if (!done) return std::move(done).take_error();
+  return lost;
 }
 
 Result<StoredRun> SqlRunStore::load_run(std::string_view id) {
@@ -218,7 +237,13 @@ Result<StoredRun> SqlRunStore::load_run(std::string_view id) {
   Status read = transaction(Access::kRead, [&](SqlSession& s) {
     run = StoredRun();
     found = false;
-    return s.run({sql_.load, {id}}, [&](std::size_t, const SqlRow& row) {
+    const SqlStatement batch[] = {{sql_.load, {id}}, {sql_.held_by, {id}}};
+    return s.batch(batch, [&](std::size_t statement, const SqlRow& row) {
+      if (statement == 1) {
+        run.holder = row.text(0);
+        run.lease_left_ms = row.integer(1);
+        return;
+      }
       if (!found) {
         found = true;
         run.request = row.text(0);

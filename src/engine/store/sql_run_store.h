@@ -6,6 +6,10 @@
 // Leases: a run's owner holds it until its lease runs out, by the
 // database's clock (SqlDialect::now_ms), never the engine's: engines whose
 // clocks disagree judge every lease alike. A lease is given as a length.
+// Owners (run_store.h) are rows of `owners`, each with the key of the lock
+// that shows it alive; the derived store takes and checks the locks. Every
+// claim first frees the runs of registered owners whose locks no one holds
+// (sql_run_owners.cc).
 //
 // Every failure about a run or a channel is one of store_errors.h, which
 // holds the lease's rules too. The steps are in sql_run_steps.cc.
@@ -21,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/base/mutex.h"
 #include "engine/base/result.h"
 #include "engine/store/run_records.h"
 #include "engine/store/run_statements.h"
@@ -40,10 +45,14 @@ class SqlRunStore : public RunStore {
   // (max 0: exactly `min`), or none while fewer than `min` are queued.
   Result<std::vector<std::string>> take(std::string_view channel, uint64_t min, uint64_t max);
 
+  Status hold_owner(OwnerIdentity& who) override LOCKS_EXCLUDED(owner_mu_);
+  Result<bool> keep_owner() override LOCKS_EXCLUDED(owner_mu_);
+  Status release_owner(std::string_view owner) override;
+
   Status create_run(const RunStart& start) override;
   Status claim_run(std::string_view id, std::string_view owner, int64_t lease_ms) override;
-  Result<std::optional<std::string>> claim_next_run(std::string_view owner, int64_t lease_ms,
-                                                    const std::vector<std::string>& skip) override;
+  Result<std::vector<std::string>> claim_next_runs(std::string_view owner, int64_t lease_ms,
+                                                   const std::vector<std::string>& skip, std::size_t limit) override;
   // All steps in one transaction (and one round trip where the database
   // pipelines); a step whose lease passed writes nothing there. When a step
   // fails otherwise (or, pipelined, gives values back), they are committed
@@ -53,7 +62,8 @@ class SqlRunStore : public RunStore {
   Result<std::optional<std::string>> resume_job(std::string_view id, std::string_view owner, uint64_t job,
                                                 const ResumeDecision& decide) override;
   Status release_run(std::string_view id, std::string_view owner) override;
-  Status renew_leases(std::string_view owner, const std::vector<std::string>& runs, int64_t lease_ms) override;
+  Result<std::vector<std::string>> renew_leases(std::string_view owner, const std::vector<std::string>& runs,
+                                                int64_t lease_ms) override;
   Result<StoredRun> load_run(std::string_view id) override;
   // By id, in byte order.
   Result<std::vector<UnfinishedRun>> unfinished_runs() override;
@@ -67,6 +77,17 @@ class SqlRunStore : public RunStore {
 
  protected:
   explicit SqlRunStore(const SqlDialect& dialect) : sql_(dialect), rows_in_json_(dialect.rows_of != nullptr) {}
+
+  // The lock that shows this store's owner alive, taken until the store
+  // closes: its key.
+  virtual Result<int64_t> lock_owner() = 0;
+  // Takes the owner's lock again when it was lost (a server session that
+  // ended): true then.
+  virtual Result<bool> relock_owner() = 0;
+  // Of `keys`, those whose locks no one holds now, inside the caller's
+  // transaction. When in doubt, a key is held: a live owner is never
+  // robbed.
+  virtual Result<std::vector<int64_t>> free_owner_keys(SqlSession& session, const std::vector<int64_t>& keys) = 0;
 
  private:
   // A step's rows to add or replace (the step count's among them), and
@@ -92,11 +113,18 @@ class SqlRunStore : public RunStore {
   // verdict otherwise (refused: nothing written).
   Result<Status> apply_step(SqlSession& session, const RunStep& step, StepWrites& writes) const;
   Status give_back(SqlSession& session, const RunStep& step) const;
+  // Registers (or registers again) the owner `who`, whose lock is held.
+  Status register_owner(const OwnerIdentity& who);
+  // Inside the caller's transaction: makes the runs of every registered
+  // owner but `self` whose lock no one holds claimable, and forgets them.
+  Status free_runs_of_dead_owners(SqlSession& session, std::string_view self);
   // Appends the notice's statement, when the dialect has notices.
   void notify(std::string_view notice, std::vector<SqlStatement>& batch) const;
 
   const RunStatements sql_;
   const bool rows_in_json_;
+  Mutex owner_mu_;
+  std::optional<OwnerIdentity> owner_ GUARDED_BY(owner_mu_);  // once hold_owner() succeeded
 };
 
 }  // namespace flowloom

@@ -54,10 +54,27 @@ constexpr char kSchema[] =
     "  due INTEGER,"
     "  taken TEXT,"
     "  took TEXT,"
-    "  PRIMARY KEY (run, key)) WITHOUT ROWID;";
-// Schema 2 lacks the index of runs to claim only.
+    "  PRIMARY KEY (run, key)) WITHOUT ROWID;"
+    "CREATE TABLE owners ("
+    "  owner TEXT PRIMARY KEY NOT NULL,"
+    "  lock_key INTEGER NOT NULL,"  // its slot in the owners' lock file
+    "  host TEXT NOT NULL,"
+    "  boot TEXT NOT NULL,"
+    "  pid INTEGER NOT NULL,"
+    "  started INTEGER NOT NULL,"
+    "  since INTEGER NOT NULL) WITHOUT ROWID;";
+// Schema 2 lacks the index of runs to claim, and 3 the owners.
 constexpr int64_t kOldestUpgradable = 2;
-constexpr char kUpgrade[] = "CREATE INDEX IF NOT EXISTS runs_to_claim ON runs (lease_until) WHERE status = 'running'";
+constexpr char kUpgrade[] =
+    "CREATE INDEX IF NOT EXISTS runs_to_claim ON runs (lease_until) WHERE status = 'running';"
+    "CREATE TABLE IF NOT EXISTS owners ("
+    "  owner TEXT PRIMARY KEY NOT NULL,"
+    "  lock_key INTEGER NOT NULL,"
+    "  host TEXT NOT NULL,"
+    "  boot TEXT NOT NULL,"
+    "  pid INTEGER NOT NULL,"
+    "  started INTEGER NOT NULL,"
+    "  since INTEGER NOT NULL) WITHOUT ROWID;";
 
 // The file's schema version, read inside a transaction of `db`.
 Result<int64_t> schema_version(SqliteDatabase& db) {
@@ -69,13 +86,15 @@ Result<int64_t> schema_version(SqliteDatabase& db) {
 
 }  // namespace
 
-SqliteStore::SqliteStore(std::unique_ptr<SqliteDatabase> database)
-    : SqlRunStore(kDialect), database_(std::move(database)) {}
+SqliteStore::SqliteStore(std::unique_ptr<SqliteDatabase> database, std::unique_ptr<OwnerLockFile> owners)
+    : SqlRunStore(kDialect), database_(std::move(database)), owners_(std::move(owners)) {}
 
 Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& path, Options options) {
   auto database = SqliteDatabase::open(path);
   if (!database) return std::move(database).take_error();
-  std::unique_ptr<SqliteStore> store(new SqliteStore(std::move(*database)));
+  auto owners = OwnerLockFile::open(path + "-owners");
+  if (!owners) return std::move(owners).take_error();
+  std::unique_ptr<SqliteStore> store(new SqliteStore(std::move(*database), std::move(*owners)));
   MutexLock lock(&store->mu_);
   if (Status s = store->prepare_schema(); !s) return std::move(s).take_error();
   SqliteDatabase& db = *store->database_;
@@ -117,6 +136,20 @@ Status SqliteStore::prepare_schema() {
     if (Status s = db.exec(*now == SchemaStep::kMake ? kSchema : kUpgrade); !s) return s;
     return db.exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
   });
+}
+
+Result<int64_t> SqliteStore::lock_owner() {
+  MutexLock lock(&mu_);
+  return owners_->hold_free_slot();
+}
+
+Result<std::vector<int64_t>> SqliteStore::free_owner_keys(SqlSession&, const std::vector<int64_t>& keys) {
+  mu_.assert_held();  // inside a transaction
+  std::vector<int64_t> free;
+  for (int64_t key : keys) {
+    if (!owners_->held_elsewhere(key)) free.push_back(key);
+  }
+  return free;
 }
 
 Status SqliteStore::transaction(Access access, const std::function<Status(SqlSession&)>& body) {

@@ -14,7 +14,12 @@
 // The file records its schema in PRAGMA user_version; a file of a newer
 // schema, or one that is not a store, is refused on open.
 //
-// Thread safety: any thread. mu_ serialises every use of the connection;
+// Owners: each store holds a slot of the owners' lock file beside the
+// store file ("<path>-owners", see owner_lock_file.h) once it holds an
+// owner; an owner whose slot no process holds is dead.
+//
+// Thread safety: any thread. mu_ serialises every use of the connection
+// and of the owners' lock file;
 // other processes are kept apart by SQLite's own file locks (writes begin
 // IMMEDIATE, and wait up to kBusyTimeoutMs for another writer). Before each
 // transaction the file is checked to be the one at its path.
@@ -25,9 +30,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/base/mutex.h"
 #include "engine/base/result.h"
+#include "engine/store/owner_lock_file.h"
 #include "engine/store/sql_run_store.h"
 #include "engine/store/sqlite_database.h"
 
@@ -52,14 +59,22 @@ class SqliteStore final : public SqlRunStore {
 
   Status transaction(Access access, const std::function<Status(SqlSession&)>& body) override LOCKS_EXCLUDED(mu_);
 
+ protected:
+  Result<int64_t> lock_owner() override LOCKS_EXCLUDED(mu_);
+  // The kernel keeps a slot's lock for as long as its process lives.
+  Result<bool> relock_owner() override { return false; }
+  // Called inside a transaction, and so under mu_.
+  Result<std::vector<int64_t>> free_owner_keys(SqlSession& session, const std::vector<int64_t>& keys) override;
+
  private:
-  explicit SqliteStore(std::unique_ptr<SqliteDatabase> database);
+  SqliteStore(std::unique_ptr<SqliteDatabase> database, std::unique_ptr<OwnerLockFile> owners);
   Status prepare_schema() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   Status in_transaction(Access access, const std::function<Status(SqlSession&)>& body)
       EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   Mutex mu_;
   std::unique_ptr<SqliteDatabase> database_ GUARDED_BY(mu_);
+  const std::unique_ptr<OwnerLockFile> owners_ PT_GUARDED_BY(mu_);
 };
 
 }  // namespace flowloom

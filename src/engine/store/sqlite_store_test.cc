@@ -1,4 +1,5 @@
 #include "engine/store/sqlite_store.h"
+#include "engine/store/store_schema.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -108,17 +109,19 @@ TEST_F(SqliteStoreTest, FilesItCannotReadAreRefusedByName) {
             "store " + backend_.dir() + "/no/such/folder/runs.db: cannot open the file: No such file or directory");
 }
 
-// Schema 1 came from development builds; schema 2 lacks an index only, and
-// its runs go on.
+// Schema 1 came from development builds; schema 2 lacks an index and the
+// owners, and its runs go on.
 TEST_F(SqliteStoreTest, AnOlderSchemaIsUpgradedInPlaceOrRefusedByName) {
   {
     auto store = open();
     ASSERT_TRUE(store->create_run(RunStart{"r", "{}", "", 0, {{"x", "1"}}, pending(1, "a", "null")}));
   }
-  run_sql(path_, "DROP INDEX runs_to_claim; PRAGMA user_version=2");
+  run_sql(path_, "DROP INDEX runs_to_claim; DROP TABLE owners; PRAGMA user_version=2");
   {
     auto store = open();
     ASSERT_NE(store, nullptr);
+    OwnerIdentity owner = OwnerIdentity::of_this_process("engine-1");
+    ASSERT_TRUE(store->hold_owner(owner));
     EXPECT_EQ(*store->claim_next_run("engine-1", kMinute, {}), "r");
     EXPECT_EQ(store->load_run("r")->fields, (std::vector<std::pair<std::string, std::string>>{{"x", "1"}}));
   }
@@ -131,7 +134,7 @@ TEST_F(SqliteStoreTest, AnOlderSchemaIsUpgradedInPlaceOrRefusedByName) {
             SQLITE_OK);
   ASSERT_EQ(sqlite3_step(query), SQLITE_ROW);
   EXPECT_EQ(sqlite3_column_int(query, 0), 1);
-  EXPECT_EQ(sqlite3_column_int(query, 1), 3);
+  EXPECT_EQ(sqlite3_column_int(query, 1), kSchemaVersion);
   sqlite3_finalize(query);
   sqlite3_close(raw);
 

@@ -1,5 +1,8 @@
 #include "engine/store/store_errors.h"
 
+#include <algorithm>
+#include <cstdio>
+
 namespace flowloom {
 
 std::string quoted_run(std::string_view id) { return "run `" + std::string(id) + "`"; }
@@ -8,8 +11,12 @@ Error no_such_run(std::string_view id) { return Error{"no " + quoted_run(id) + "
 
 Error run_ended(std::string_view id) { return Error{quoted_run(id) + " has ended", ErrorCode::kRunEnded}; }
 
-Error run_held(std::string_view id) {
-  return Error{quoted_run(id) + " is driven by another engine, whose lease has not expired", ErrorCode::kRunHeld};
+Error run_held(std::string_view id, std::string_view holder, int64_t lease_left_ms) {
+  std::string message = quoted_run(id) + " is driven by another engine";
+  if (!holder.empty()) message += " (" + std::string(holder) + ")";
+  char left[32];
+  std::snprintf(left, sizeof left, "%.1f", static_cast<double>(std::max<int64_t>(lease_left_ms, 0)) / 1000);
+  return Error{message + ", whose lease has not expired (" + left + " s left)", ErrorCode::kRunHeld};
 }
 
 Error lease_passed(std::string_view id) {
@@ -39,7 +46,7 @@ Status RunLease::lets_change(std::string_view id, std::string_view owner) const 
 Status RunLease::lets_claim(std::string_view id, std::string_view owner) const {
   if (!found) return no_such_run(id);
   if (ended) return run_ended(id);
-  if (this->owner != owner && live) return run_held(id);
+  if (this->owner != owner && live) return run_held(id, "", 0);
   return Status::success();
 }
 

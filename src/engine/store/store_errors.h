@@ -5,6 +5,7 @@
 #ifndef FLOWLOOM_ENGINE_STORE_STORE_ERRORS_H_
 #define FLOWLOOM_ENGINE_STORE_STORE_ERRORS_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,8 @@ std::string quoted_run(std::string_view id);
 
 Error no_such_run(std::string_view id);     // no run `<id>` in the store
 Error run_ended(std::string_view id);       // run `<id>` has ended
-Error run_held(std::string_view id);        // ... driven by another engine, whose lease has not expired
+// ... driven by another engine (<holder>), whose lease has not expired (<s> s left)
+Error run_held(std::string_view id, std::string_view holder, int64_t lease_left_ms);
 Error lease_passed(std::string_view id);    // ... no longer driven by this engine: its lease passed to another
 Error run_exists(std::string_view id);      // a run with id `<id>` exists already
 Error unknown_channel(std::string_view name);  // Unknown channel `<name>`

@@ -28,6 +28,7 @@
 
 #include "engine/json/json.h"
 #include "engine/store/sql_run_store.h"
+#include "engine/store/store_schema.h"
 
 namespace flowloom::testing {
 
@@ -110,7 +111,7 @@ TYPED_TEST_P(RunStoreTest, ASchemaOfANewerVersionIsRefusedByName) {
   auto newer = this->backend_->open();
   ASSERT_FALSE(newer);
   EXPECT_EQ(newer.error(), this->backend_->name() +
-                               ": written by a newer version of this library (schema 99; this one reads up to 3)");
+                               ": written by a newer version of this library (schema 99; this one reads up to " + std::to_string(kSchemaVersion) + ")");
 }
 
 TYPED_TEST_P(RunStoreTest, ARunsStepsCommitWholeAndReadBackInAnotherConnectionInOneOrder) {
@@ -175,7 +176,7 @@ TYPED_TEST_P(RunStoreTest, OneOwnerAtATimeUntilItsLeaseExpiresByTheStoresClock) 
   auto second = this->open();
   ASSERT_TRUE(first->create_run(RunStart{"r", "{}", "engine-1", kMinute, {}, pending(1, "a", "null")}));
   EXPECT_EQ(second->claim_run("r", "engine-2", kMinute).error(),
-            "run `r` is driven by another engine, whose lease has not expired");
+            "run `r` is driven by another engine, whose lease has not expired (60.0 s left)");
   // engine-1 stalled: its lease runs out, and so do its own steps.
   expire_lease(*first, "engine-1", "r");
   const RunStep late{"r", "engine-1", {1}, {pending(2, "b", "1")}, {{"x", "1"}}, 1};
@@ -223,7 +224,49 @@ TYPED_TEST_P(RunStoreTest, ClaimsTakeRunsNoEngineHoldsSkippingThoseAsked) {
   expire_lease(*store, "engine-1", "b");
   EXPECT_EQ(*store->claim_next_run("engine-3", kMinute, {}), "b");
   EXPECT_EQ(store->claim_run("b", "engine-1", kMinute).error(),
-            "run `b` is driven by another engine, whose lease has not expired");
+            "run `b` is driven by another engine, whose lease has not expired (60.0 s left)");
+}
+
+// A registered owner is alive for as long as its store holds its lock (the
+// process, or the server session, that holds it): its runs are taken over
+// at once when it goes, whatever their leases say, and never while it
+// lives. Closing a store without releasing its owner is how its process
+// dies, as far as the lock shows.
+TYPED_TEST_P(RunStoreTest, RunsOfADeadOwnerAreClaimableAtOnceAndALiveOwnerIsNeverRobbed) {
+  auto store = this->open();
+  OwnerIdentity survivor = OwnerIdentity::of_this_process("survivor");
+  ASSERT_TRUE(store->hold_owner(survivor));
+  for (const char* id : {"a", "b", "c"}) {
+    ASSERT_TRUE(store->create_run(RunStart{id, "{}", "", 0, {}, pending(1, "s", "0")}));
+  }
+  {
+    auto doomed_store = this->open();
+    OwnerIdentity doomed = OwnerIdentity::of_this_process("doomed");
+    ASSERT_TRUE(doomed_store->hold_owner(doomed));
+    EXPECT_NE(doomed.lock_key, survivor.lock_key);
+    ASSERT_EQ(*doomed_store->claim_next_runs("doomed", kMinute, {}, 2), (Values{"a", "b"}));
+    // Alive: its leases hold, and so does its lock.
+    EXPECT_EQ(store->claim_run("a", "survivor", kMinute).code(), ErrorCode::kRunHeld);
+    EXPECT_EQ(store->claim_run("a", "survivor", kMinute).error(),
+              "run `a` is driven by another engine (pid " + std::to_string(doomed.pid) + " on " + doomed.host +
+                  "), whose lease has not expired (60.0 s left)");
+    EXPECT_EQ(*store->claim_next_runs("survivor", kMinute, {}, 5), Values{"c"});
+    // Renewing tells an owner which of the runs it drives are not its own.
+    EXPECT_EQ(*doomed_store->renew_leases("doomed", {"a", "b", "c"}, kMinute), Values{"c"});
+  }
+  // Its process died (its store closed without letting its owner go): every
+  // run it held is claimable at once, its minute-long leases notwithstanding.
+  ASSERT_TRUE(store->claim_run("a", "survivor", kMinute));
+  EXPECT_EQ(*store->claim_next_runs("survivor", kMinute, {}, 5), Values{"b"});
+  // A new owner (on a file store, in the dead one's slot) brings the dead
+  // one back to life no more than it makes the survivor look dead.
+  auto newcomer_store = this->open();
+  OwnerIdentity newcomer = OwnerIdentity::of_this_process("newcomer");
+  ASSERT_TRUE(newcomer_store->hold_owner(newcomer));
+  EXPECT_EQ(newcomer_store->claim_run("a", "newcomer", kMinute).code(), ErrorCode::kRunHeld);
+  // Letting an owner go gives its runs back at once.
+  ASSERT_TRUE(store->release_owner("survivor"));
+  EXPECT_EQ(*newcomer_store->claim_next_runs("newcomer", kMinute, {}, 5), (Values{"a", "b", "c"}));
 }
 
 TYPED_TEST_P(RunStoreTest, ConcurrentClaimsNeverTakeTheSameRun) {
@@ -331,7 +374,8 @@ REGISTER_TYPED_TEST_SUITE_P(RunStoreTest, ChannelValuesAreTakenInOrderAllOrNothi
                             ASchemaOfANewerVersionIsRefusedByName,
                             ARunsStepsCommitWholeAndReadBackInAnotherConnectionInOneOrder,
                             OneOwnerAtATimeUntilItsLeaseExpiresByTheStoresClock,
-                            ClaimsTakeRunsNoEngineHoldsSkippingThoseAsked, ConcurrentClaimsNeverTakeTheSameRun,
+                            ClaimsTakeRunsNoEngineHoldsSkippingThoseAsked,
+                            RunsOfADeadOwnerAreClaimableAtOnceAndALiveOwnerIsNeverRobbed, ConcurrentClaimsNeverTakeTheSameRun,
                             AResumeCommitsItsTakeWithTheResumedJobOrNotAtAll,
                             AnEndingRunGivesBackWhatItsWaitsTookInTheirPlaces);
 
