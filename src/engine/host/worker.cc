@@ -169,10 +169,23 @@ Worker::Claimed Worker::claim_runs() {
 
 void Worker::pause_claiming(std::chrono::steady_clock::time_point until) {
   PauseEnd& end = *pause_end_;
-  MutexLock lock(&end.mu);
-  const uint64_t ended = end.runs_ended;
-  while (!end.stopping && end.runs_ended == ended) {
-    if (!end.changed.wait_until(&end.mu, until)) return;
+  for (;;) {
+    uint64_t ended = 0;
+    {
+      MutexLock lock(&end.mu);
+      if (end.stopping) return;
+      ended = end.runs_ended;
+    }
+    {
+      MutexLock lock(&mu_);
+      if (std::all_of(runs_.begin(), runs_.end(), [](const std::shared_ptr<RunHandle>& run) { return run->done(); })) {
+        return;  // idle: room for a whole batch again
+      }
+    }
+    MutexLock lock(&end.mu);
+    while (!end.stopping && end.runs_ended == ended) {
+      if (!end.changed.wait_until(&end.mu, until)) return;
+    }
   }
 }
 

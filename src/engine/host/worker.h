@@ -5,9 +5,10 @@
 // is driven by one of them at a time.
 //
 // Claims come in batches of up to `claim_batch` runs. After a full batch
-// (more may be waiting) the worker pauses for kClaimPause, or until one of
-// its runs ends, before it claims again: workers started together share
-// the waiting runs instead of the first taking them all.
+// (more may be waiting) the worker pauses for kClaimPause, or until every
+// run it drives has ended, before it claims again: workers started
+// together share the waiting runs instead of the first taking them all,
+// each claiming at the same pace whatever it holds already.
 //
 // A run whose drive ends without its end in the store (the store failed,
 // or it was handed back) is claimed again, by this worker or another. A
@@ -92,8 +93,9 @@ class Worker {
   // Claims and resumes one batch of runs, as many as there is room for.
   enum class Claimed { kFailed, kAllThereWere, kFullBatch };
   Claimed claim_runs() LOCKS_EXCLUDED(mu_);
-  // Waits until `until`, one of the worker's runs ends, or it stops.
-  void pause_claiming(std::chrono::steady_clock::time_point until);
+  // Waits until `until`, until none of the worker's runs goes on, or until
+  // it stops.
+  void pause_claiming(std::chrono::steady_clock::time_point until) LOCKS_EXCLUDED(mu_);
   // Keeps the latest failure to claim and logs it, one line a second.
   void claim_failed(const std::string& message) LOCKS_EXCLUDED(mu_);
   // Stops the serving thread; returns once it has ended.
@@ -108,9 +110,9 @@ class Worker {
   std::thread thread_ GUARDED_BY(join_mu_);
   mutable Mutex mu_;
   bool stopping_ GUARDED_BY(mu_) = false;
-  // What ends a pause between batches: one of the worker's runs ended (a
-  // run may end after the worker is gone: it shares this), or the worker
-  // stops.
+  // What may end a pause between batches: one of the worker's runs ended
+  // (a run may end after the worker is gone: it shares this), or the worker
+  // stops. Its mutex is never held with mu_.
   struct PauseEnd {
     Mutex mu;
     CondVar changed;

@@ -38,7 +38,7 @@ underneath: the same engine, with field values as JSON text.
 
 from ._engine import Callback, Engine, Run, RunRecord, Worker, _native
 from ._events import EVENT_KINDS, RunEvents, emit
-from ._errors import DeadlineExceeded, NodeFailed, RunCancelled, RunError, StepLimitReached
+from ._errors import DeadlineExceeded, NodeFailed, RunCancelled, RunError, RunHeld, StepLimitReached
 from ._graph import Graph
 from ._logging import disable_logging, enable_logging
 from ._waits import (
@@ -78,6 +78,7 @@ __all__ = [
     "DeadlineExceeded",
     "StepLimitReached",
     "NodeFailed",
+    "RunHeld",
     "DELETE",
     "Resumed",
     "Suspend",

@@ -9,7 +9,10 @@ import importlib.machinery
 import importlib.util
 import json
 import os
+import signal
 import sys
+import threading
+import time
 import uuid
 import weakref
 from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Tuple, Union
@@ -18,7 +21,7 @@ import flowloom_tarn_core as _core
 
 from ._async import async_nodes_of, current_call, on_callback_loop, runner_for_this_caller
 from ._events import RunEvents, _core_future
-from ._errors import DeadlineExceeded, NodeFailed, RunCancelled, RunError, error_for_code
+from ._errors import DeadlineExceeded, NodeFailed, RunCancelled, RunError, RunHeld, error_for_code
 from ._graph import Graph
 from ._waits import DELETE, Resumed, Suspend, Wait, suspend
 
@@ -53,6 +56,38 @@ os.register_at_fork(after_in_child=_serving.clear)
 def _stop_serving() -> None:
     for worker in list(_serving):
         worker.stop()
+
+
+# The SIGTERM handler that was in place before serve() installed its own,
+# while that one is installed.
+_sigterm_before: Any = None
+
+
+def _hand_back_on_sigterm(signum: int, frame: Any) -> None:
+    """Hands the runs of every worker back, then does what SIGTERM did
+    before: the application's handler, or the default (the process ends by
+    the signal, as it would have)."""
+    for worker in list(_serving):
+        worker.stop(hand_back=True)
+    before = _sigterm_before
+    if callable(before):
+        before(signum, frame)
+    elif before in (signal.SIG_DFL, None):
+        signal.signal(signum, signal.SIG_DFL)
+        os.kill(os.getpid(), signum)
+
+
+def _install_sigterm_hand_back() -> None:
+    """From the main thread only, once: workers hand their runs back on
+    SIGTERM (a deploy's stop, a scale-down)."""
+    global _sigterm_before
+    if threading.current_thread() is not threading.main_thread():
+        return
+    current = signal.getsignal(signal.SIGTERM)
+    if current is _hand_back_on_sigterm:
+        return
+    _sigterm_before = current
+    signal.signal(signal.SIGTERM, _hand_back_on_sigterm)
 
 
 class Engine:
@@ -188,25 +223,34 @@ class Engine:
                                reducers=reducers, events=None, id=id)
         return _native.enqueue(self._core, json.dumps(request))
 
-    def serve(self, callback: Union[Callback, Graph], *, max_runs: int = 1000) -> "Worker":
+    def serve(self, callback: Union[Callback, Graph], *, max_runs: int = 1000, claim_batch: int = 8,
+              handle_signals: bool = True) -> "Worker":
         """Starts a Worker that drives the store's runs with `callback`.
 
         It claims every run that no engine drives (enqueued, detached, or
-        left by a process that died, once its lease ran out) and drives it
-        to its end, up to `max_runs` at once, waiting ones included; more
-        are claimed as those end. Any number of workers, in any processes,
-        may serve one store: each run is driven by one at a time. The
-        callback serves every run, whatever its entry node.
+        left by a process that ended or died, found within half a second)
+        and drives it to its end, up to `max_runs` at once, waiting ones
+        included. It claims `claim_batch` runs at a time and, after a full
+        batch, more once its runs have all ended or 10 ms have passed, so that
+        workers started together share the waiting runs. Any number of
+        workers, in any processes, may serve one store: each run is driven
+        by one at a time. The callback serves every run, whatever its entry
+        node.
 
         Stop the worker with ``stop()`` or a ``with`` block; dropping it,
         or the interpreter's exit, stops it too, handing its runs back.
-        Raises ValueError on an engine without a store, or for a `max_runs`
-        below 1.
+        Called from the main thread, it also hands the runs of every worker
+        back on SIGTERM, then lets the signal do what it did before (the
+        application's own handler, or ending the process); ``handle_signals
+        =False`` leaves SIGTERM alone. Raises ValueError on an engine
+        without a store, or for a `max_runs` or `claim_batch` below 1.
         """
         if not isinstance(callback, Graph):
             _check_callback(callback)
-        worker = Worker(_native.serve(self._core, callback, *_value_hooks(callback), max_runs))
+        worker = Worker(_native.serve(self._core, callback, *_value_hooks(callback), max_runs, claim_batch))
         _serving.add(worker)
+        if handle_signals:
+            _install_sigterm_hand_back()
         return worker
 
     def run_record(self, id: str) -> "RunRecord":  # noqa: A002 - the documented name
@@ -225,7 +269,7 @@ class Engine:
                 result = {name: json.loads(text) for name, text in outcome.items()}
         return RunRecord(id=record["id"], status=record["status"], steps=record["steps"],
                          state={name: json.loads(text) for name, text in record["state"].items()},
-                         result=result, error=error)
+                         result=result, error=error, owner=record["owner"], lease_left=record["lease_left"])
 
     def unfinished_runs(self) -> List[Dict[str, Any]]:
         """The store's runs that have not ended, by id: dicts with ``id``,
@@ -235,26 +279,51 @@ class Engine:
         return json.loads(_native.unfinished_runs(self._core))
 
     def resume(self, id: str, callback: Union[Callback, Graph], *,  # noqa: A002 - the documented name
-               events: Optional[Iterable[str]] = None, max_buffered_events: Optional[int] = None) -> "Run":
+               events: Optional[Iterable[str]] = None, max_buffered_events: Optional[int] = None,
+               wait: Optional[float] = None) -> "Run":
         """Takes up the store's run `id` where its last commit left it, with
-        `callback`, and returns its Run at once.
+        `callback`, and returns its Run.
 
         Its options are those it was started with; ``events`` are the kinds
         this Run reports, ``max_buffered_events`` as ``start()`` takes it.
         Timers keep their times: one that passed while no process drove the
-        run fires at once. The Run fails at once (a
-        RunError) when the run has ended, is unknown, or is driven by another
-        engine whose lease (15 s, renewed while that engine lives) holds.
+        run fires at once. The Run fails at once (a RunError) when the run
+        has ended or is unknown, and with RunHeld when another engine that
+        lives drives it. A run whose engine's process ended or died is free
+        at once (on PostgreSQL: once its database session ended, within
+        about 11 s of its machine vanishing); the lease (15 s, renewed while
+        that engine lives) covers an engine whose end cannot be seen.
+        With ``wait=seconds``, a run another engine holds is waited for (it
+        detaches, stops, or its engine goes) up to that long before the Run
+        fails with RunHeld; RuntimeError on an event loop that runs async
+        callbacks, where that wait would block it.
         """
         if not isinstance(callback, Graph):
             _check_callback(callback)
+        if wait is not None and on_callback_loop():
+            raise RuntimeError("resume(wait=...) would block the event loop that runs async callbacks")
         request: Dict[str, Any] = {"id": id}
         if events is not None:
             request["events"] = [events] if isinstance(events, str) else list(events)
         if max_buffered_events is not None:
             request["max_buffered_events"] = max_buffered_events
-        native = _native.resume(self._core, json.dumps(request), callback, *_value_hooks(callback))
-        return Run(native, id)
+        give_up = None if wait is None else time.monotonic() + max(wait, 0.0)
+        pause = 0.01
+        while True:
+            run = Run(_native.resume(self._core, json.dumps(request), callback, *_value_hooks(callback)), id)
+            outcome = run._native.wait(0) if run.done() else None
+            if outcome is None or outcome[0] == "ok" or outcome[-1] != "run_held":
+                return run
+            left = None if give_up is None else give_up - time.monotonic()
+            if left is None or left <= 0:
+                try:
+                    record = self.run_record(id)
+                    run._held_by = (record.owner, record.lease_left)
+                except ValueError:
+                    pass
+                return run
+            time.sleep(min(pause, left))
+            pause = min(pause * 2, 0.2)
 
     def wait(self, wait: Wait, timeout: Optional[float] = None) -> Dict[str, Any]:
         """Blocks until `wait` ends and returns its event as a dict.
@@ -376,6 +445,9 @@ class Run:
     def __init__(self, native: Any, run_id: str) -> None:
         self._native = native
         self._id = run_id
+        # The holder and its lease's seconds left, read when a resume was
+        # refused because another engine holds the run.
+        self._held_by: Tuple[Optional[str], Optional[float]] = (None, None)
 
     @property
     def id(self) -> str:
@@ -430,6 +502,9 @@ class Run:
         _, message, node, cause, code = outcome
         if node is not None:
             raise NodeFailed(message, node, code=code) from cause
+        if code == "run_held":
+            owner, lease_left = self._held_by
+            raise RunHeld(message, owner=owner, lease_left=lease_left)
         raise error_for_code(code, message)
 
     def events(self) -> RunEvents:
@@ -514,7 +589,9 @@ class RunRecord:
     "finished" or "failed"; ``steps`` counts its callback calls so far, and
     ``state`` holds its fields while it goes on (none once it has ended).
     Once it has ended, ``result`` is its final state (as ``Run.result()``
-    gives it) or ``error`` its error message; both are None before.
+    gives it) or ``error`` its error message; both are None before. While an
+    engine drives it, ``owner`` names that engine ("pid <pid> on <host>")
+    and ``lease_left`` is how many seconds its lease holds from now.
     """
 
     id: str
@@ -523,3 +600,5 @@ class RunRecord:
     state: Dict[str, Any]
     result: Optional[Dict[str, Any]] = None
     error: Optional[str] = None
+    owner: Optional[str] = None
+    lease_left: Optional[float] = None

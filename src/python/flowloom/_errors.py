@@ -4,7 +4,8 @@ from __future__ import annotations
 
 from typing import Optional
 
-__all__ = ["RunError", "RunCancelled", "DeadlineExceeded", "StepLimitReached", "NodeFailed", "error_for_code"]
+__all__ = ["RunError", "RunCancelled", "DeadlineExceeded", "StepLimitReached", "NodeFailed", "RunHeld",
+           "error_for_code"]
 
 
 class RunError(Exception):
@@ -45,7 +46,24 @@ class NodeFailed(RunError):
         self.node = node
 
 
+class RunHeld(RunError):
+    """Another engine that lives drives the run (code "run_held").
+
+    ``owner`` names it ("pid <pid> on <host>") and ``lease_left`` is how
+    many seconds its lease still holds, when the store knew them as the run
+    was refused; either may be None. A run whose engine's process ends, or
+    dies, is free at once: ``resume(id, wait=seconds)`` waits for that.
+    """
+
+    def __init__(self, message: str, code: str = "run_held", *, owner: Optional[str] = None,
+                 lease_left: Optional[float] = None) -> None:
+        super().__init__(message, code)
+        self.owner = owner
+        self.lease_left = lease_left
+
+
 _BY_CODE = {
+    "run_held": RunHeld,
     "cancelled": RunCancelled,
     "deadline": DeadlineExceeded,
     "step_limit": StepLimitReached,

@@ -1,10 +1,13 @@
 """Durable runs: an engine on a store, runs that outlive their engine."""
 import os
 import shutil
+import signal
+import socket
 import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -16,6 +19,32 @@ PUBLISHER = """
 import sys, flowloom
 flowloom.Engine(store=sys.argv[1]).publish(sys.argv[2], {"by": "ana", "ok": True})
 """
+
+
+# A process of its own that drives a run to its wait, says so, and then,
+# by argv[3]: exits without detaching ("exit"), detaches once a line comes
+# on its input ("detach"), or stays until it is killed ("stay").
+HOLDER = """
+import sys, time, flowloom
+engine = flowloom.Engine(store=sys.argv[1])
+engine.add_channel("approvals")
+ask = lambda node, arg, state: flowloom.suspend(flowloom.channel("approvals"))
+run = engine.start("ask", "ask", {}, ask, id=sys.argv[2])
+while engine.run_record(sys.argv[2]).status != "waiting":
+    time.sleep(0.002)
+print("holding", flush=True)
+if sys.argv[3] == "detach":
+    sys.stdin.readline()
+    run.detach()
+elif sys.argv[3] == "stay":
+    time.sleep(3600)
+"""
+
+
+def approved(node, arg, state):
+    if not isinstance(arg, flowloom.Resumed):
+        return flowloom.suspend(flowloom.channel("approvals"))
+    return {"update": {"approval": arg.event["value"]}}
 
 
 def approval_graph(node, arg, state):
@@ -160,6 +189,61 @@ class DurableTest(unittest.TestCase):
             lock.close()
         for nap in naps:
             self.assertEqual(nap.result(hang_bound()), {"woke": True})
+
+    def hold(self, run_id, how):
+        holder = subprocess.Popen([sys.executable, "-c", HOLDER, self.url, run_id, how], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.__exit__, None, None, None)  # closes its pipes, waits for it
+        self.addCleanup(holder.kill)
+        self.assertEqual(holder.stdout.readline(), "holding\n")
+        return holder
+
+    def set_owner_pid(self, pid):
+        with sqlite3.connect(self.url[len("sqlite:///"):], isolation_level=None) as db:
+            db.execute("UPDATE owners SET pid = ?", (pid,))
+
+    def test_a_run_whose_owner_died_is_taken_over_at_once_and_a_live_one_never(self):
+        # The lease (15 s) still holds in every case below: what frees a run
+        # is its owner's process ending, never what its record says.
+        engine = flowloom.Engine(store=self.url)
+        holder = self.hold("order-5", "stay")
+        # A live owner whose recorded pid is another's (a reused pid, a pid
+        # namespace) is alive all the same.
+        self.set_owner_pid(2**22 + 17)
+        with self.assertRaises(flowloom.RunHeld) as held:
+            engine.resume("order-5", approved).result(hang_bound())
+        self.assertEqual(held.exception.code, "run_held")
+        self.assertEqual(held.exception.owner, f"pid {2**22 + 17} on {socket.gethostname()}")
+        self.assertGreater(held.exception.lease_left, 5)
+        self.assertRegex(str(held.exception), r"^run `order-5` is driven by another engine \(pid \d+ on .+\), whose "
+                                              r"lease has not expired \(\d+\.\d s left\)$")
+        # A dead owner whose recorded pid is now a live process's (this one)
+        # is dead all the same: SIGKILL, and the run is free at once.
+        holder.kill()
+        holder.wait(hang_bound())
+        self.set_owner_pid(os.getpid())
+        resumed = engine.resume("order-5", approved)
+        engine.publish("approvals", "ok")
+        self.assertEqual(resumed.result(hang_bound()), {"approval": "ok"})
+
+    def test_a_process_that_exits_without_detaching_frees_its_run(self):
+        holder = self.hold("order-6", "exit")
+        self.assertEqual(holder.wait(hang_bound()), 0)
+        engine = flowloom.Engine(store=self.url)
+        resumed = engine.resume("order-6", approved)
+        engine.publish("approvals", "ok")
+        self.assertEqual(resumed.result(hang_bound()), {"approval": "ok"})
+
+    def test_resume_waits_for_a_held_run_when_asked(self):
+        engine = flowloom.Engine(store=self.url)
+        holder = self.hold("order-7", "detach")
+        with self.assertRaises(flowloom.RunHeld):
+            engine.resume("order-7", approved, wait=0.05).result(hang_bound())
+        threading.Timer(0.2, lambda: (holder.stdin.write("go\n"), holder.stdin.flush())).start()
+        resumed = engine.resume("order-7", approved, wait=hang_bound())
+        engine.publish("approvals", "ok")
+        self.assertEqual(resumed.result(hang_bound()), {"approval": "ok"})
+        self.assertEqual(holder.wait(hang_bound()), 0)
 
     def wait_until_all_wait(self, engine, count):
         until = time.monotonic() + hang_bound()

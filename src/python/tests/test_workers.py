@@ -1,7 +1,9 @@
 """Workers: runs enqueued in a store, claimed and driven by any engine's worker."""
+import asyncio
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -62,6 +64,23 @@ if pid == 0:
 _, status = os.waitpid(pid, 0)
 worker.stop()
 print(os.waitstatus_to_exitcode(status))
+"""
+
+
+# A process of its own that serves the store until a signal comes: with the
+# default SIGTERM ("default"), with a handler of its own set before serve()
+# ("own"), or with serve(handle_signals=False) ("off").
+SIGNALLED_WORKER = """
+import signal, sys, time, flowloom
+engine = flowloom.Engine(store=sys.argv[1])
+if sys.argv[3] == "own":
+    signal.signal(signal.SIGTERM, lambda *_: (print("own handler", flush=True), sys.exit(3)))
+worker = engine.serve(lambda node, arg, state: flowloom.suspend(flowloom.channel("approvals")),
+                      handle_signals=sys.argv[3] != "off")
+while engine.run_record(sys.argv[2]).status != "waiting":
+    time.sleep(0.002)
+print("serving", flush=True)
+time.sleep(3600)
 """
 
 
@@ -199,6 +218,54 @@ class WorkerTest(unittest.TestCase):
         self.engine.publish("approvals", "late")
         self.assertEqual(resumed.result(hang_bound()), {"approval": "late"})
 
+    def test_sigterm_hands_a_serving_processs_runs_back_then_does_what_it_did_before(self):
+        cases = [  # SIGTERM as set before serve(), whether its runs go back, how the process ends
+            ("default", True, -signal.SIGTERM, ""),
+            ("own", True, 3, "own handler\n"),
+            ("off", False, -signal.SIGTERM, ""),
+        ]
+        for how, handed_back, ending, said in cases:
+            with self.subTest(how):
+                run_id = self.engine.enqueue("ask", "ask", {}, id=f"deploy-{how}")
+                with subprocess.Popen([sys.executable, "-c", SIGNALLED_WORKER, self.url, run_id, how],
+                                      stdout=subprocess.PIPE, text=True) as served:
+                    self.assertEqual(served.stdout.readline(), "serving\n")
+                    served.send_signal(signal.SIGTERM)
+                    self.assertEqual(served.wait(hang_bound()), ending)
+                    self.assertEqual(served.stdout.read(), said)
+                # Handed back, the run has no owner; otherwise it names the
+                # dead process until it is claimed, which it may be at once.
+                self.assertEqual(self.engine.run_record(run_id).owner is None, handed_back)
+                resumed = self.engine.resume(run_id, graph)
+                self.engine.publish("approvals", how)
+                self.assertEqual(resumed.result(hang_bound()), {"approval": how})
+
+    def test_workers_started_together_share_the_waiting_runs(self):
+        runs = 300
+        for i in range(runs):
+            self.engine.enqueue("work", "work", {}, input=i)
+        driven = [0, 0, 0]
+
+        def worker_callback(index):
+            async def work(node, arg, state):
+                driven[index] += 1
+                await asyncio.sleep(0.02)  # a model's or an API's answer
+            return work
+
+        engines = [flowloom.Engine(store=self.url) for _ in driven]
+        workers = [engine.serve(worker_callback(i)) for i, engine in enumerate(engines)]
+        try:
+            until = time.monotonic() + hang_bound(30)
+            while self.engine.unfinished_runs():
+                self.assertLess(time.monotonic(), until)
+                time.sleep(0.01)
+        finally:
+            for worker in workers:
+                worker.stop()
+        self.assertEqual(sum(driven), runs)
+        for count in driven:
+            self.assertLess(abs(count - runs // 3), 30, driven)
+
     @unittest.skipIf(os.environ.get("FLOWLOOM_SANITIZER") == "thread",
                      "ThreadSanitizer does not support starting threads after a multi-threaded fork")
     def test_a_child_of_fork_leaves_its_parents_worker_alone(self):
@@ -220,6 +287,8 @@ class WorkerTest(unittest.TestCase):
             (ValueError, "^a run with id `taken` exists already$", lambda: self.engine.enqueue("a", "a", {},
                                                                                               id="taken")),
             (ValueError, "^max_runs must be a positive integer$", lambda: self.engine.serve(graph, max_runs=0)),
+            (ValueError, "^claim_batch must be a positive integer$",
+             lambda: self.engine.serve(graph, claim_batch=0)),
             (TypeError, "^the callback must be callable", lambda: self.engine.serve("graph")),
             (TypeError, "^the state must be a mapping", lambda: self.engine.enqueue("a", "a", [1])),
         ]
