@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "host_benchmarks.h"
 #include "run_handle_benchmarks.h"
 #include "store_benchmarks.h"
+#include "takeover/owner_takeover.h"
 
 namespace flowloom::bench {
 namespace {
@@ -80,6 +83,16 @@ void print_store(const StoreFigures& f) {
   std::printf("idle engine on a store: %.2f %% of one core\n", f.idle_percent);
 }
 
+void print_takeover(const Sizes& sizes) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("flowloom-takeover-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const TakeoverFigures f = measure_takeover("sqlite:///" + (folder / "runs.db").string(), sizes.repeats);
+  std::filesystem::remove_all(folder);
+  std::printf("owner SIGKILLed -> another process's resume accepted: %.1f ms median, %.1f ms worst of %d"
+              " (lease 15 s)\n", f.median_ms, f.worst_ms, f.samples);
+}
+
 void run_all(const Sizes& sizes) {
   std::printf("flowloom_tarn_core benchmarks, C host, %u hardware threads\n",
               std::thread::hardware_concurrency());
@@ -90,6 +103,7 @@ void run_all(const Sizes& sizes) {
   print_run_handles(bench_run_handles(sizes));
   std::fflush(stdout);
   print_store(bench_store(sizes));
+  print_takeover(sizes);
   std::fflush(stdout);
   print_hand_offs(sizes);
   print_suspended(bench_suspended(sizes));
@@ -101,6 +115,7 @@ void run_all(const Sizes& sizes) {
 
 int main(int argc, char** argv) {
   using namespace flowloom::bench;
+  if (argc == 4 && std::strcmp(argv[1], "hold") == 0) return hold_run(argv[2], argv[3]);
   if (argc == 4 && std::strcmp(argv[1], "--publish") == 0) {
     try {
       return publish_pings(argv[2], std::atoi(argv[3]));

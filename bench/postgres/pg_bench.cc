@@ -36,12 +36,15 @@
 #include <vector>
 
 #include "flowloom_tarn_core.h"
+#include "takeover/owner_takeover.h"
 
 extern char** environ;
 
 namespace {
 
 using nlohmann::json;
+using flowloom::bench::measure_takeover;
+using flowloom::bench::TakeoverFigures;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kStoreUrl[] = "postgresql://";  // everything from the PG* variables
@@ -418,6 +421,9 @@ int run_all(const Sizes& sizes, bool smoke) {
   rc_engine_free(memory);
   std::filesystem::remove_all(folder);
   in_memory_beside_a_stopped_server(sizes.stopped_seconds);
+  const TakeoverFigures takeover = measure_takeover(kStoreUrl, sizes.repeats);
+  std::printf("  owner SIGKILLed -> another process's resume accepted: %.1f ms median, %.1f ms worst of %d"
+              " (lease 15 s)\n", takeover.median_ms, takeover.worst_ms, takeover.samples);
   if (smoke) std::printf("smoke: every figure's runs ended as they should\n");
   return 0;
 }
@@ -426,6 +432,7 @@ int run_all(const Sizes& sizes, bool smoke) {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "worker") == 0) return serve();
+  if (argc == 4 && std::strcmp(argv[1], "hold") == 0) return flowloom::bench::hold_run(argv[2], argv[3]);
   const bool smoke = argc == 2 && std::strcmp(argv[1], "--smoke") == 0;
   if (argc > 2 || (argc == 2 && !smoke)) {
     std::fprintf(stderr, "usage: %s [--smoke]\n", argv[0]);
