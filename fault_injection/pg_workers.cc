@@ -1,9 +1,13 @@
 // Workers on a PostgreSQL store, killed. Three worker processes serve runs
 // that one process enqueued, each of which waits for an approval on a
 // channel of its own, which a publisher process sends; one worker is
-// killed with SIGKILL halfway through. Every run must end exactly once,
-// with the state of an uninterrupted run, and every approval must have been
-// delivered to its run and taken from its channel.
+// killed with SIGKILL halfway through, and another's database session is
+// ended by the server (pg_terminate_backend) without killing it. Every run
+// must end exactly once, with the state of an uninterrupted run, and every
+// approval must have been delivered to its run and taken from its channel;
+// the worker whose session ended must hold its owner's lock again. The
+// lease is the default one (15 s): the harness prints how long the killed
+// worker's runs waited before other workers drove them.
 //
 //   pg_workers [runs]          the harness (the database from PG* variables)
 //   pg_workers worker          serves runs until its standard input closes
@@ -15,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -157,20 +162,57 @@ std::size_t unfinished(rc_engine* engine) {
   return expect_ok(rc_engine_unfinished_runs_json(engine), "list unfinished runs")["runs"].size();
 }
 
-// The store's count of `sql` (a SELECT count(*)), read directly.
-long long count(const char* sql) {
+// The first column of the rows of `sql`, read directly.
+std::vector<std::string> column(const std::string& sql) {
   PGconn* db = PQconnectdb("");
   if (PQstatus(db) != CONNECTION_OK) fail(std::string("cannot read the store: ") + PQerrorMessage(db));
-  PGresult* result = PQexec(db, sql);
+  PGresult* result = PQexec(db, sql.c_str());
   if (PQresultStatus(result) != PGRES_TUPLES_OK) fail(std::string("query failed: ") + PQerrorMessage(db));
-  const long long n = std::atoll(PQgetvalue(result, 0, 0));
+  std::vector<std::string> values;
+  for (int row = 0; row < PQntuples(result); ++row) values.emplace_back(PQgetvalue(result, row, 0));
   PQclear(result);
   PQfinish(db);
-  return n;
+  return values;
+}
+
+// The store's count of `sql` (a SELECT count(*)), read directly.
+long long count(const std::string& sql) { return std::atoll(column(sql).at(0).c_str()); }
+
+// The owner of the engine of process `pid`, from its registration.
+std::string owner_of(pid_t pid) {
+  const std::vector<std::string> owners =
+      column("SELECT owner FROM flowloom.owners WHERE pid = " + std::to_string(pid));
+  if (owners.size() != 1) fail("worker " + std::to_string(pid) + " is not registered once as an owner");
+  return owners[0];
+}
+
+// The backend holding the owner lock of the engine of process `pid`.
+constexpr char kOwnerSessions[] =
+    " FROM pg_locks l JOIN flowloom.owners o ON (l.classid::bigint << 32) | l.objid::bigint = o.lock_key"
+    " WHERE l.locktype = 'advisory' AND l.objsubid = 1 AND l.granted AND o.pid = ";
+
+// Waits until the runs `owner` drove as it died are driven by others (or
+// have ended), and returns how long each waited, in ms.
+std::vector<double> takeover_times(const std::string& owner, Clock::time_point killed) {
+  const std::string still_held = "SELECT id FROM flowloom.runs WHERE status = 'running' AND (owner = '" + owner +
+                                 "' OR owner IS NULL)";
+  std::vector<std::string> waiting = column(still_held);
+  std::vector<double> times;
+  while (!waiting.empty()) {
+    if (Clock::now() - killed > std::chrono::minutes(1)) fail("the killed worker's runs were never taken over");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::vector<std::string> now = column(still_held);
+    const double waited = std::chrono::duration<double, std::milli>(Clock::now() - killed).count();
+    for (const std::string& id : waiting) {
+      if (std::find(now.begin(), now.end(), id) == now.end()) times.push_back(waited);
+    }
+    waiting = now;
+  }
+  std::sort(times.begin(), times.end());
+  return times;
 }
 
 int harness(int runs) {
-  setenv("FLOWLOOM_STORE_LEASE_MS", "1500", 1);
   rc_engine* engine = open_store();
   if (unfinished(engine) != 0) fail("the store is not empty");
   const Clock::time_point started = Clock::now();
@@ -185,20 +227,41 @@ int harness(int runs) {
   for (int i = 0; i < kWorkers; ++i) workers.push_back(spawn({"worker"}, true));
   const Child publisher = spawn({"publish", std::to_string(runs)}, false);
   bool killed = false;
+  bool cut_off = false;
+  std::vector<double> takeover_ms;
   const Clock::time_point give_up = Clock::now() + std::chrono::minutes(5);
   for (std::size_t left = unfinished(engine); left > 0; left = unfinished(engine)) {
     if (!killed && left <= static_cast<std::size_t>(runs) / 2) {
+      const std::string owner = owner_of(workers[0].pid);
       ::kill(workers[0].pid, SIGKILL);
       int status = 0;
       waitpid(workers[0].pid, &status, 0);
       killed = true;
-      std::printf("pg_workers: killed worker 1 with %zu of %d runs left\n", left, runs);
+      takeover_ms = takeover_times(owner, Clock::now());
+      std::printf("pg_workers: killed worker 1 with %zu of %d runs left; its %zu runs were driven again after"
+                  " %.0f ms (median), %.0f ms (last)\n",
+                  left, runs, takeover_ms.size(), takeover_ms.empty() ? 0.0 : takeover_ms[takeover_ms.size() / 2],
+                  takeover_ms.empty() ? 0.0 : takeover_ms.back());
+      std::fflush(stdout);
+    } else if (killed && !cut_off && left <= static_cast<std::size_t>(runs) / 4) {
+      const std::string sessions = "SELECT pg_terminate_backend(l.pid)" + std::string(kOwnerSessions) +
+                                   std::to_string(workers[1].pid);
+      if (column(sessions) != std::vector<std::string>{"t"}) fail("worker 2's owner session was not found");
+      cut_off = true;
+      std::printf("pg_workers: ended worker 2's owner session with %zu of %d runs left\n", left, runs);
       std::fflush(stdout);
     }
     if (Clock::now() > give_up) fail(std::to_string(left) + " runs never ended");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  if (!cut_off) fail("the runs ended before worker 2's session could be ended");
+  // Worker 2 noticed, and holds its owner's lock again on a new session.
+  const Clock::time_point relocked_by = Clock::now() + std::chrono::seconds(10);
+  while (count("SELECT count(*)" + std::string(kOwnerSessions) + std::to_string(workers[1].pid)) != 1) {
+    if (Clock::now() > relocked_by) fail("worker 2 never held its owner's lock again");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   wait_for_success(publisher.pid, "the publisher");
   for (int i = 1; i < kWorkers; ++i) {
     ::close(workers[i].input);

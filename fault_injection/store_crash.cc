@@ -2,7 +2,10 @@
 // killed with SIGKILL at a random moment; a second child resumes the run to
 // its end. Every resumed run must end with the state of a run never
 // interrupted, and of the three values published for its two approvals,
-// each must have been delivered exactly once or still be queued.
+// each must have been delivered exactly once or still be queued. The lease
+// is the default one (15 s): the killed owner's run is free because its
+// process is gone, and the harness prints how long after the kill the
+// second child's resume was accepted.
 //
 //   store_crash <kills> [seed]      the harness
 //   store_crash prepare <store>     makes the store, its channels and values
@@ -125,8 +128,14 @@ int prepare(const std::string& path) {
   return 0;
 }
 
-// Starts the run, or resumes it once its killed owner's lease has expired;
-// a run that has already ended is left alone.
+int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Starts the run, or resumes it, again while another engine holds it; a
+// run that has already ended is left alone. When a resume takes the run,
+// the wall-clock time it began is written to "<store>.resumed".
 int drive(const std::string& path) {
   rc_engine* engine = open_store(path);
   const json request = {{"id", kRunId},
@@ -139,18 +148,28 @@ int drive(const std::string& path) {
   for (;;) {
     const json unfinished = json::parse(take(rc_engine_unfinished_runs_json(engine)));
     rc_run* run = nullptr;
-    if (!unfinished["runs"].empty()) {
+    const int64_t began_ms = wall_ms();
+    const bool resuming = !unfinished["runs"].empty();
+    if (resuming) {
       run = rc_run_resume_json(engine, R"({"id":"crash"})", nullptr, node_callback);
     } else {
       run = rc_run_start_json(engine, request.dump().c_str(), nullptr, node_callback);
     }
     const json outcome = json::parse(take(rc_run_wait_json(run, 60)));
     rc_run_free(run);
-    if (outcome["ok"] == true) break;
+    if (outcome["ok"] == true) {
+      if (resuming) {
+        std::FILE* file = std::fopen((path + ".resumed").c_str(), "w");
+        if (file == nullptr) fail("cannot write the resume's time");
+        std::fprintf(file, "%lld\n", static_cast<long long>(began_ms));
+        std::fclose(file);
+      }
+      break;
+    }
     const std::string error = outcome.value("error", "");
     if (error == "a run with id `crash` exists already" || error == "run `crash` has ended") break;
-    if (error.find("whose lease has not expired") == std::string::npos || Clock::now() > give_up) fail(error);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (outcome.value("code", "") != "run_held" || Clock::now() > give_up) fail(error);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   rc_engine_free(engine);
   return 0;
@@ -216,10 +235,10 @@ int harness(int kills, unsigned seed) {
   std::mt19937 random(seed);
   const std::string root = std::filesystem::temp_directory_path() / ("flowloom-crash-" + std::to_string(getpid()));
   std::filesystem::create_directories(root);
-  setenv("FLOWLOOM_STORE_LEASE_MS", "200", 1);
   // The first run goes uninterrupted: it sets the range of kill times.
   double longest_us = 0;
   std::map<std::string, int> killed_at;  // what the store held at each kill
+  std::vector<double> takeover_ms;       // kill -> the next process's resume, where it had a run to resume
   for (int kill = 0; kill <= kills; ++kill) {
     const std::string path = root + "/store-" + std::to_string(kill) + ".db";
     wait_for_success(spawn("prepare", path), "prepare");
@@ -231,20 +250,32 @@ int harness(int kills, unsigned seed) {
       ::kill(driver, SIGKILL);
       int status = 0;
       waitpid(driver, &status, 0);
+      const int64_t killed_ms = wall_ms();
       const auto run = query(path, "SELECT status FROM runs");
       ++killed_at[run.empty() ? "before the run began" : "with the run " + run[0][0]];
       wait_for_success(spawn("drive", path), "resume");
+      if (std::FILE* file = std::fopen((path + ".resumed").c_str(), "r")) {
+        long long resumed_ms = 0;
+        if (std::fscanf(file, "%lld", &resumed_ms) == 1) takeover_ms.push_back(static_cast<double>(resumed_ms - killed_ms));
+        std::fclose(file);
+      }
     } else {
       wait_for_success(driver, "uninterrupted run");
       longest_us = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
     }
     check_store(path, kill == 0 ? "uninterrupted" : "kill " + std::to_string(kill));
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+    for (const char* suffix : {"", "-wal", "-shm", "-owners", ".resumed"}) std::filesystem::remove(path + suffix);
   }
   std::filesystem::remove_all(root);
   std::printf("store_crash: %d kills (seed %u, kill times up to %.1f ms): every run resumed to the same state\n",
               kills, seed, longest_us / 1000);
   for (const auto& [when, count] : killed_at) std::printf("  %4d killed %s\n", count, when.c_str());
+  if (!takeover_ms.empty()) {
+    std::sort(takeover_ms.begin(), takeover_ms.end());
+    std::printf("  owner killed -> another process's resume began (process start included): %.0f ms median, %.0f ms"
+                " worst of %zu (lease 15 s)\n",
+                takeover_ms[takeover_ms.size() / 2], takeover_ms.back(), takeover_ms.size());
+  }
   return 0;
 }
 
