@@ -53,6 +53,17 @@ inline StoredJob suspended(uint64_t id, const std::string& node, std::vector<std
   return job;
 }
 
+// Whether `refusal` says that `holder` holds the run `id` (its lease's
+// seconds left, which a slow machine makes fewer, are not compared).
+inline ::testing::AssertionResult held_by(const Status& refusal, const std::string& id, const std::string& holder) {
+  const std::string said = "run `" + id + "` is driven by another engine (" + holder +
+                           "), whose lease has not expired (";
+  if (!refusal.ok() && refusal.code() == ErrorCode::kRunHeld && refusal.error().starts_with(said)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << (refusal.ok() ? "claimed" : refusal.error());
+}
+
 // Makes `owner`'s lease on `run` run out, by the database's clock.
 inline void expire_lease(SqlRunStore& store, const std::string& owner, const std::string& run) {
   ASSERT_TRUE(store.renew_leases(owner, {run}, 1));
@@ -175,8 +186,7 @@ TYPED_TEST_P(RunStoreTest, OneOwnerAtATimeUntilItsLeaseExpiresByTheStoresClock) 
   auto first = this->open();
   auto second = this->open();
   ASSERT_TRUE(first->create_run(RunStart{"r", "{}", "engine-1", kMinute, {}, pending(1, "a", "null")}));
-  EXPECT_EQ(second->claim_run("r", "engine-2", kMinute).error(),
-            "run `r` is driven by another engine, whose lease has not expired (60.0 s left)");
+  EXPECT_TRUE(held_by(second->claim_run("r", "engine-2", kMinute), "r", "engine-1"));
   // engine-1 stalled: its lease runs out, and so do its own steps.
   expire_lease(*first, "engine-1", "r");
   const RunStep late{"r", "engine-1", {1}, {pending(2, "b", "1")}, {{"x", "1"}}, 1};
@@ -223,8 +233,7 @@ TYPED_TEST_P(RunStoreTest, ClaimsTakeRunsNoEngineHoldsSkippingThoseAsked) {
   EXPECT_EQ(*store->claim_next_run("engine-2", kMinute, {}), "a");
   expire_lease(*store, "engine-1", "b");
   EXPECT_EQ(*store->claim_next_run("engine-3", kMinute, {}), "b");
-  EXPECT_EQ(store->claim_run("b", "engine-1", kMinute).error(),
-            "run `b` is driven by another engine, whose lease has not expired (60.0 s left)");
+  EXPECT_TRUE(held_by(store->claim_run("b", "engine-1", kMinute), "b", "engine-3"));
 }
 
 // A registered owner is alive for as long as its store holds its lock (the
@@ -246,10 +255,8 @@ TYPED_TEST_P(RunStoreTest, RunsOfADeadOwnerAreClaimableAtOnceAndALiveOwnerIsNeve
     EXPECT_NE(doomed.lock_key, survivor.lock_key);
     ASSERT_EQ(*doomed_store->claim_next_runs("doomed", kMinute, {}, 2), (Values{"a", "b"}));
     // Alive: its leases hold, and so does its lock.
-    EXPECT_EQ(store->claim_run("a", "survivor", kMinute).code(), ErrorCode::kRunHeld);
-    EXPECT_EQ(store->claim_run("a", "survivor", kMinute).error(),
-              "run `a` is driven by another engine (pid " + std::to_string(doomed.pid) + " on " + doomed.host +
-                  "), whose lease has not expired (60.0 s left)");
+    EXPECT_TRUE(held_by(store->claim_run("a", "survivor", kMinute), "a",
+                        "pid " + std::to_string(doomed.pid) + " on " + doomed.host));
     EXPECT_EQ(*store->claim_next_runs("survivor", kMinute, {}, 5), Values{"c"});
     // Renewing tells an owner which of the runs it drives are not its own.
     EXPECT_EQ(*doomed_store->renew_leases("doomed", {"a", "b", "c"}, kMinute), Values{"c"});
