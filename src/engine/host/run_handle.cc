@@ -118,13 +118,16 @@ Result<RunRequest> read_stored_run(RunStore& store, const std::string& id, Durab
 Result<std::pair<RunRequest, std::shared_ptr<DurableRun>>> claim_durable_run(std::shared_ptr<DurableStore> store,
                                                                             const std::string& id, bool claimed,
                                                                             std::weak_ptr<RunStop> stop) {
-  if (!store->start_driving(id, std::move(stop))) {
+  // Until the claim holds, the run is another engine's: its loss must not
+  // stop this drive.
+  if (!store->start_driving(id, {})) {
     return Error{"run `" + id + "` is driven by this engine already", ErrorCode::kRunHeld};
   }
   if (Status s = claimed ? Status::success() : store->store->claim_run(id, store->owner, store->lease_ms); !s) {
     store->stop_driving(id);
     return std::move(s).take_error();
   }
+  store->set_stop(id, std::move(stop));
   auto run = std::make_shared<DurableRun>();
   run->store = store;
   run->id = id;

@@ -72,12 +72,17 @@ struct DurableStore {
   std::unique_ptr<StoreWatch> watch;
   std::unique_ptr<PgListen> listen;
 
-  // The runs this engine drives now, each with what stops its drive: a run
-  // has one drive at a time, also within its owner. False when `id` is
-  // driven here already.
+  // The runs this engine drives now, each with what stops its drive once
+  // the run is this engine's in the store (`stop`, or set_stop() after a
+  // claim): a run has one drive at a time, also within its owner. False
+  // when `id` is driven here already.
   bool start_driving(const std::string& id, std::weak_ptr<RunStop> stop) LOCKS_EXCLUDED(driving_mu) {
     MutexLock lock(&driving_mu);
     return driving.emplace(id, std::move(stop)).second;
+  }
+  void set_stop(const std::string& id, std::weak_ptr<RunStop> stop) LOCKS_EXCLUDED(driving_mu) {
+    MutexLock lock(&driving_mu);
+    if (auto found = driving.find(id); found != driving.end()) found->second = std::move(stop);
   }
   // Stops the drives of `runs`, which passed to other owners.
   void stop_lost(const std::vector<std::string>& runs) LOCKS_EXCLUDED(driving_mu) {

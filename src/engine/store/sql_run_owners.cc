@@ -1,10 +1,12 @@
 // SqlRunStore's owners: registering, keeping and releasing this store's
 // owner, and freeing the runs of owners that died (run_store.h).
+#include <optional>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/store/sql_run_store.h"
-#include "engine/store/store_errors.h"
 #include "engine/store/stored_rows.h"
 
 namespace flowloom {
@@ -22,7 +24,6 @@ Status SqlRunStore::hold_owner(OwnerIdentity& who) {
 }
 
 Status SqlRunStore::register_owner(const OwnerIdentity& who) {
-  const std::vector<std::string> self{who.owner};
   return transaction(Access::kWrite, [&](SqlSession& s) -> Status {
     // An owner registered with this key before is dead: the key's lock is
     // this owner's now.
