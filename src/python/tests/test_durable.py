@@ -234,6 +234,22 @@ class DurableTest(unittest.TestCase):
         engine.publish("approvals", "ok")
         self.assertEqual(resumed.result(hang_bound()), {"approval": "ok"})
 
+    def test_a_run_that_passed_to_another_owner_stops_where_it_was_driven(self):
+        os.environ["FLOWLOOM_STORE_LEASE_MS"] = "300"  # renewed, and so checked, every 100 ms
+        try:
+            engine = flowloom.Engine(store=self.url)
+        finally:
+            del os.environ["FLOWLOOM_STORE_LEASE_MS"]
+        engine.add_channel("approvals")
+        run = engine.start("ask", "ask", {}, approved, id="order-8")
+        self.wait_until_waiting(engine)
+        db = sqlite3.connect(self.url[len("sqlite:///"):], isolation_level=None)
+        db.execute("UPDATE runs SET owner = 'another engine' WHERE id = 'order-8'")
+        db.close()
+        with self.assertRaisesRegex(flowloom.RunHeld, "^run `order-8` is no longer driven by this engine: its lease "
+                                                      "passed to another$"):
+            run.result(hang_bound())
+
     def test_resume_waits_for_a_held_run_when_asked(self):
         engine = flowloom.Engine(store=self.url)
         holder = self.hold("order-7", "detach")
