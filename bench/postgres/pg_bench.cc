@@ -56,6 +56,7 @@ struct Sizes {
   int pings = 50;
   int chain_nodes = 1000;
   double stopped_seconds = 3;
+  int waiting_runs = 200;
 };
 
 std::string take(char* response) {
@@ -268,6 +269,45 @@ Throughput run_workers(int workers, int runs) {
           server_cpu * 1e6 / nodes};
 }
 
+// A worker process SIGKILLed while it drives `runs` waiting runs beside
+// another worker: ms until the other drives all of them.
+double worker_takeover_ms(int runs) {
+  Server server;
+  server.reset();
+  rc_engine* engine = open_store(kStoreUrl);
+  for (int run = 0; run < runs; ++run) {
+    expect_ok(rc_add_async_channel(engine, ("ping/" + std::to_string(run)).c_str()), "add a channel");
+    const json request = {{"entry", "ping"}, {"finish", "ping"}, {"input", run}};
+    expect_ok(rc_run_enqueue_json(engine, request.dump().c_str()), "enqueue");
+  }
+  const WorkerProcess doomed = spawn_worker();
+  const WorkerProcess survivor = spawn_worker();
+  const Clock::time_point give_up = Clock::now() + std::chrono::seconds(60);
+  const std::string waiting = "SELECT count(*) FROM flowloom.run_rows WHERE state = 1";
+  const std::string doomed_runs = "SELECT count(*) FROM flowloom.runs r JOIN flowloom.owners o ON r.owner = o.owner"
+                                  " WHERE o.pid = " + std::to_string(doomed.pid);
+  while (server.number(waiting.c_str()) < runs || server.number(doomed_runs.c_str()) == 0) {
+    if (Clock::now() > give_up) throw std::runtime_error("the runs never waited in both workers");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ::kill(doomed.pid, SIGKILL);
+  int status = 0;
+  waitpid(doomed.pid, &status, 0);
+  ::close(doomed.input);
+  ::close(doomed.output);
+  const Clock::time_point killed = Clock::now();
+  const std::string survivors_runs = "SELECT count(*) FROM flowloom.runs r JOIN flowloom.owners o ON r.owner = o.owner"
+                                     " WHERE o.pid = " + std::to_string(survivor.pid);
+  while (server.number(survivors_runs.c_str()) < runs) {
+    if (Clock::now() > give_up) throw std::runtime_error("the killed worker's runs were never taken over");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const double taken = std::chrono::duration<double, std::milli>(Clock::now() - killed).count();
+  stop(survivor);
+  rc_engine_free(engine);
+  return taken;
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
@@ -424,6 +464,12 @@ int run_all(const Sizes& sizes, bool smoke) {
   const TakeoverFigures takeover = measure_takeover(kStoreUrl, sizes.repeats);
   std::printf("  owner SIGKILLed -> another process's resume accepted: %.1f ms median, %.1f ms worst of %d"
               " (lease 15 s)\n", takeover.median_ms, takeover.worst_ms, takeover.samples);
+  std::vector<double> worker_ms;
+  for (int repeat = 0; repeat < sizes.repeats; ++repeat) worker_ms.push_back(worker_takeover_ms(sizes.waiting_runs));
+  std::sort(worker_ms.begin(), worker_ms.end());
+  std::printf("  worker SIGKILLed beside another, %d waiting runs -> the other drives them all: %.0f ms median, %.0f"
+              " ms worst of %d (lease 15 s)\n",
+              sizes.waiting_runs, median(worker_ms), worker_ms.back(), sizes.repeats);
   if (smoke) std::printf("smoke: every figure's runs ended as they should\n");
   return 0;
 }
@@ -439,7 +485,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    return run_all(smoke ? Sizes{1, 20, 3, 20, 0.5} : Sizes{}, smoke);
+    return run_all(smoke ? Sizes{1, 20, 3, 20, 0.5, 20} : Sizes{}, smoke);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "flowloom_pg_bench: %s\n", e.what());
     return 1;
