@@ -58,26 +58,20 @@ constexpr char kSchema[] =
     "  due bigint,"
     "  taken text,"
     "  took text,"
-    "  PRIMARY KEY (run, key));"
-    "CREATE TABLE flowloom.owners ("
+    "  PRIMARY KEY (run, key));";
+// Who drives runs (run_store.h): made with the rest, and added to a store of
+// an earlier schema.
+constexpr char kOwners[] =
+    "CREATE TABLE IF NOT EXISTS flowloom.owners ("
     "  owner text PRIMARY KEY,"
     "  lock_key bigint NOT NULL,"  // of the session-level advisory lock its session holds
     "  host text NOT NULL,"
     "  boot text NOT NULL,"
     "  pid bigint NOT NULL,"
     "  started bigint NOT NULL,"
-    "  since bigint NOT NULL);";
+    "  since bigint NOT NULL)";
 // Schemas 1 to 3 lack only the owners.
 constexpr int64_t kOldestUpgradable = 1;
-constexpr char kUpgrade[] =
-    "CREATE TABLE IF NOT EXISTS flowloom.owners ("
-    "  owner text PRIMARY KEY,"
-    "  lock_key bigint NOT NULL,"
-    "  host text NOT NULL,"
-    "  boot text NOT NULL,"
-    "  pid bigint NOT NULL,"
-    "  started bigint NOT NULL,"
-    "  since bigint NOT NULL);";
 
 // The owner's session: a connection that exists only to hold its advisory
 // lock, and that the server drops within seconds of its machine vanishing
@@ -121,7 +115,10 @@ Status PgStore::prepare_schema() {
     Result<SchemaStep> step = schema_step(found, kOldestUpgradable);
     if (!step) return Error{name_ + ": " + step.error(), step.code()};
     if (*step == SchemaStep::kUse) return Status::success();
-    if (Status s = db.exec(*step == SchemaStep::kMake ? kSchema : kUpgrade); !s) return s;
+    if (*step == SchemaStep::kMake) {
+      if (Status s = db.exec(kSchema); !s) return s;
+    }
+    if (Status s = db.exec(kOwners); !s) return s;
     return db.exec(("DELETE FROM flowloom.schema_version; INSERT INTO flowloom.schema_version (version) VALUES (" +
                     std::to_string(kSchemaVersion) + ")")
                        .c_str());

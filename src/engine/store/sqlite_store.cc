@@ -54,27 +54,21 @@ constexpr char kSchema[] =
     "  due INTEGER,"
     "  taken TEXT,"
     "  took TEXT,"
-    "  PRIMARY KEY (run, key)) WITHOUT ROWID;"
-    "CREATE TABLE owners ("
+    "  PRIMARY KEY (run, key)) WITHOUT ROWID;";
+// Who drives runs (run_store.h): made with the rest, and added to a store of
+// an earlier schema.
+constexpr char kOwners[] =
+    "CREATE TABLE IF NOT EXISTS owners ("
     "  owner TEXT PRIMARY KEY NOT NULL,"
     "  lock_key INTEGER NOT NULL,"  // its slot in the owners' lock file
     "  host TEXT NOT NULL,"
     "  boot TEXT NOT NULL,"
     "  pid INTEGER NOT NULL,"
     "  started INTEGER NOT NULL,"
-    "  since INTEGER NOT NULL) WITHOUT ROWID;";
+    "  since INTEGER NOT NULL) WITHOUT ROWID";
 // Schema 2 lacks the index of runs to claim, and 3 the owners.
 constexpr int64_t kOldestUpgradable = 2;
-constexpr char kUpgrade[] =
-    "CREATE INDEX IF NOT EXISTS runs_to_claim ON runs (lease_until) WHERE status = 'running';"
-    "CREATE TABLE IF NOT EXISTS owners ("
-    "  owner TEXT PRIMARY KEY NOT NULL,"
-    "  lock_key INTEGER NOT NULL,"
-    "  host TEXT NOT NULL,"
-    "  boot TEXT NOT NULL,"
-    "  pid INTEGER NOT NULL,"
-    "  started INTEGER NOT NULL,"
-    "  since INTEGER NOT NULL) WITHOUT ROWID;";
+constexpr char kUpgrade[] = "CREATE INDEX IF NOT EXISTS runs_to_claim ON runs (lease_until) WHERE status = 'running'";
 
 // The file's schema version, read inside a transaction of `db`.
 Result<int64_t> schema_version(SqliteDatabase& db) {
@@ -134,6 +128,7 @@ Status SqliteStore::prepare_schema() {
     if (!now) return db.error(now.error());
     if (*now == SchemaStep::kUse) return Status::success();
     if (Status s = db.exec(*now == SchemaStep::kMake ? kSchema : kUpgrade); !s) return s;
+    if (Status s = db.exec(kOwners); !s) return s;
     return db.exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
   });
 }
