@@ -303,7 +303,12 @@ double worker_takeover_ms(int runs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const double taken = std::chrono::duration<double, std::milli>(Clock::now() - killed).count();
-  stop(survivor);
+  // Only the time counts here (workers stopping cleanly are measured
+  // above): the survivor goes as the doomed one did.
+  ::kill(survivor.pid, SIGKILL);
+  waitpid(survivor.pid, &status, 0);
+  ::close(survivor.input);
+  ::close(survivor.output);
   rc_engine_free(engine);
   return taken;
 }
