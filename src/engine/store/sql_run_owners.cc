@@ -1,5 +1,6 @@
 // SqlRunStore's owners: registering, keeping and releasing this store's
 // owner, and freeing the runs of owners that died (run_store.h).
+#include <chrono>
 #include <optional>
 #include <set>
 #include <string>
@@ -54,6 +55,13 @@ Status SqlRunStore::release_owner(std::string_view owner) {
     notify(kClaimableNotice, batch);
     return s.batch(batch, {}, Ending::kCommits);
   });
+}
+
+bool SqlRunStore::looks_for_dead_owners_now() {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch()).count();
+  int64_t due = next_owner_look_ms_.load(std::memory_order_relaxed);
+  return now >= due && next_owner_look_ms_.compare_exchange_strong(due, now + kOwnerLookMs, std::memory_order_relaxed);
 }
 
 Status SqlRunStore::free_runs_of_dead_owners(SqlSession& session, std::string_view self) {

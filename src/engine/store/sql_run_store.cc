@@ -166,7 +166,9 @@ Result<std::vector<std::string>> SqlRunStore::claim_next_runs(std::string_view o
   std::vector<std::string> claimed;
   Status done = transaction(Access::kWrite, [&](SqlSession& s) -> Status {
     claimed.clear();
-    if (Status freed = free_runs_of_dead_owners(s, owner); !freed) return freed;
+    if (looks_for_dead_owners_now()) {
+      if (Status freed = free_runs_of_dead_owners(s, owner); !freed) return freed;
+    }
     return s.run({sql_.claim_next, {owner, lease_ms, skipped, static_cast<int64_t>(limit)}},
                  [&](std::size_t, const SqlRow& row) { claimed.emplace_back(row.text(0)); }, Ending::kCommits);
   });

@@ -7,9 +7,10 @@
 // database's clock (SqlDialect::now_ms), never the engine's: engines whose
 // clocks disagree judge every lease alike. A lease is given as a length.
 // Owners (run_store.h) are rows of `owners`, each with the key of the lock
-// that shows it alive; the derived store takes and checks the locks. Every
+// that shows it alive; the derived store takes and checks the locks. A
 // claim first frees the runs of registered owners whose locks no one holds
-// (sql_run_owners.cc).
+// (sql_run_owners.cc): a resume's claim always, claims of free runs at most
+// every kOwnerLookMs (they come often, and the look costs the database).
 //
 // Every failure about a run or a channel is one of store_errors.h, which
 // holds the lease's rules too. The steps are in sql_run_steps.cc.
@@ -18,6 +19,7 @@
 #ifndef FLOWLOOM_ENGINE_STORE_SQL_RUN_STORE_H_
 #define FLOWLOOM_ENGINE_STORE_SQL_RUN_STORE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -115,6 +117,10 @@ class SqlRunStore : public RunStore {
   Status give_back(SqlSession& session, const RunStep& step) const;
   // Registers (or registers again) the owner `who`, whose lock is held.
   Status register_owner(const OwnerIdentity& who);
+  // Whether a claim of free runs looks for dead owners' runs now: once
+  // every kOwnerLookMs per store.
+  static constexpr int64_t kOwnerLookMs = 250;
+  bool looks_for_dead_owners_now();
   // Inside the caller's transaction: makes the runs of every registered
   // owner but `self` whose lock no one holds claimable, and forgets them.
   Status free_runs_of_dead_owners(SqlSession& session, std::string_view self);
@@ -125,6 +131,7 @@ class SqlRunStore : public RunStore {
   const bool rows_in_json_;
   Mutex owner_mu_;
   std::optional<OwnerIdentity> owner_ GUARDED_BY(owner_mu_);  // once hold_owner() succeeded
+  std::atomic<int64_t> next_owner_look_ms_{0};  // steady clock
 };
 
 }  // namespace flowloom
