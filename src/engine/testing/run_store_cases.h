@@ -29,6 +29,7 @@
 #include "engine/json/json.h"
 #include "engine/store/sql_run_store.h"
 #include "engine/store/store_schema.h"
+#include "engine/testing/hang_bound.h"
 
 namespace flowloom::testing {
 
@@ -262,8 +263,15 @@ TYPED_TEST_P(RunStoreTest, RunsOfADeadOwnerAreClaimableAtOnceAndALiveOwnerIsNeve
     EXPECT_EQ(*doomed_store->renew_leases("doomed", {"a", "b", "c"}, kMinute), Values{"c"});
   }
   // Its process died (its store closed without letting its owner go): every
-  // run it held is claimable at once, its minute-long leases notwithstanding.
-  ASSERT_TRUE(store->claim_run("a", "survivor", kMinute));
+  // run it held is claimable at once, its minute-long leases notwithstanding
+  // (a server lets go of a closed session's lock a moment after the close).
+  const auto give_up = std::chrono::steady_clock::now() + hang_bound();
+  Status claimed = store->claim_run("a", "survivor", kMinute);
+  while (!claimed && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    claimed = store->claim_run("a", "survivor", kMinute);
+  }
+  ASSERT_TRUE(claimed) << claimed.error();
   EXPECT_EQ(*store->claim_next_runs("survivor", kMinute, {}, 5), Values{"b"});
   // A new owner (on a file store, in the dead one's slot) brings the dead
   // one back to life no more than it makes the survivor look dead.
