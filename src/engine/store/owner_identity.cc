@@ -63,8 +63,4 @@ OwnerIdentity OwnerIdentity::of_this_process(std::string owner) {
   return identity;
 }
 
-std::string OwnerIdentity::described() const {
-  return "pid " + std::to_string(pid) + " on " + (host.empty() ? std::string("an unnamed host") : host);
-}
-
 }  // namespace flowloom

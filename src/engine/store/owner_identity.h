@@ -23,8 +23,6 @@ struct OwnerIdentity {
 
   // `owner` as this process: its machine, boot, pid and start time.
   static OwnerIdentity of_this_process(std::string owner);
-  // "pid <pid> on <host>", as messages name an owner.
-  std::string described() const;
 };
 
 }  // namespace flowloom

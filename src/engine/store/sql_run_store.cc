@@ -139,8 +139,6 @@ Status SqlRunStore::create_run(const RunStart& start) {
 
 Status SqlRunStore::claim_run(std::string_view id, std::string_view owner, int64_t lease_ms) {
   RunLease lease;
-  std::string holder;
-  int64_t lease_left_ms = 0;
   Status done = transaction(Access::kWrite, [&](SqlSession& s) -> Status {
     lease = RunLease();
     if (Status freed = free_runs_of_dead_owners(s, owner); !freed) return freed;
@@ -148,15 +146,13 @@ Status SqlRunStore::claim_run(std::string_view id, std::string_view owner, int64
     return s.batch(batch, [&](std::size_t statement, const SqlRow& row) {
       if (statement == 0) lease = RunLease::of(row);
       if (statement == 2) {
-        holder = row.text(0);
-        lease_left_ms = row.integer(1);
+        lease.holder = row.text(0);
+        lease.lease_left_ms = row.integer(1);
       }
     }, Ending::kCommits);
   });
   if (!done) return done;
-  Status verdict = lease.lets_claim(id, owner);
-  if (!verdict && verdict.code() == ErrorCode::kRunHeld) return run_held(id, holder, lease_left_ms);
-  return verdict;
+  return lease.lets_claim(id, owner);
 }
 
 Result<std::vector<std::string>> SqlRunStore::claim_next_runs(std::string_view owner, int64_t lease_ms,

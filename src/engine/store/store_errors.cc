@@ -33,7 +33,12 @@ Error unknown_channel(std::string_view name) {
 }
 
 RunLease RunLease::of(const SqlRow& row) {
-  return {true, row.text(0) != "running", std::string(row.text(1)), row.integer(2) != 0};
+  RunLease lease;
+  lease.found = true;
+  lease.ended = row.text(0) != "running";
+  lease.owner = row.text(1);
+  lease.live = row.integer(2) != 0;
+  return lease;
 }
 
 Status RunLease::lets_change(std::string_view id, std::string_view owner) const {
@@ -46,7 +51,7 @@ Status RunLease::lets_change(std::string_view id, std::string_view owner) const 
 Status RunLease::lets_claim(std::string_view id, std::string_view owner) const {
   if (!found) return no_such_run(id);
   if (ended) return run_ended(id);
-  if (this->owner != owner && live) return run_held(id, "", 0);
+  if (this->owner != owner && live) return run_held(id, holder, lease_left_ms);
   return Status::success();
 }
 

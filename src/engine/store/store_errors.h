@@ -31,6 +31,10 @@ struct RunLease {
   bool ended = false;
   std::string owner;  // "" when none
   bool live = false;  // the lease holds now, by the store's clock
+  // Who holds it and for how long, for a refusal (RunStatements::held_by),
+  // when the check read them.
+  std::string holder;
+  int64_t lease_left_ms = 0;
 
   // Its columns: status, owner, whether the lease holds (1 or 0).
   static RunLease of(const SqlRow& row);
