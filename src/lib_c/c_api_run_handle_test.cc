@@ -174,8 +174,9 @@ TEST_F(CApiRunHandle, CancelWhileANodeWaitsOnAChannel) {
     }
     if (delivered.load() == 1) continue;
     EXPECT_EQ(delivered.load(), 0);
-    json event = json::parse(
-        take(rc_wait_any_of_json(engine_, R"({"conditions":[{"kind":"channel","channel":"approvals","min":1}]})")));
+    // The value is back in its channel, or on its way there: a wait sees it.
+    json event = json::parse(take(rc_wait_any_of_json(
+        engine_, R"({"conditions":[{"kind":"channel","channel":"approvals","min":1},{"kind":"timer","seconds":10}]})")));
     EXPECT_EQ(event["event"]["value"], i) << "round " << i;
   }
 }

@@ -14,8 +14,8 @@ Engine Engine::create() {
   log_line("Engine::new()");
   Engine engine;
   engine.generation_ = fork_generation();
-  engine.channels_ = std::make_shared<ChannelRegistry>();
   engine.notifier_ = std::make_shared<ChannelNotifier>();
+  engine.channels_ = std::make_shared<ChannelRegistry>(engine.notifier_);
   engine.stream_names_ = std::make_shared<CustomStreamNames>();
   engine.streams_ = std::make_shared<StreamRegistry>();
   engine.updated_fields_ = std::make_shared<std::atomic<uint64_t>>(0);
@@ -51,7 +51,7 @@ Status Engine::add_channel(const std::string& name) const {
 
 Status Engine::publish_json(const std::string& channel, Json value) const {
   if (debug_enabled()) log_line("Engine::publish_json(channel=" + channel + ")");
-  if (!store_) return channels_->publish(channel, std::move(value), *notifier_);
+  if (!store_) return channels_->publish(channel, std::move(value));
   const DurableStore& store = *store_;
   if (Status s = store.store->publish(channel, to_json_text(value)); !s) return s;
   store.changes->changed(channel);

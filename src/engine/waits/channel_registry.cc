@@ -16,12 +16,12 @@ void ChannelRegistry::add(const std::string& name) {
   channels_.try_emplace(name);
 }
 
-Status ChannelRegistry::publish(const std::string& name, Json value, ChannelNotifier& notifier) {
+Status ChannelRegistry::publish(const std::string& name, Json value) {
   MutexLock lock(&mu_);
   auto it = channels_.find(name);
   if (it == channels_.end()) return unknown_channel(name);
   it->second.push_back(SequencedValue{next_sequence_++, std::move(value)});
-  notifier.signal();
+  notifier_->signal();
   return Status::success();
 }
 
@@ -119,6 +119,7 @@ void ChannelRegistry::give_back(std::vector<TakenValues::FromChannel> taken) {
       place = std::next(queue.insert(place, std::move(value)));
     }
   }
+  notifier_->signal();
 }
 
 std::optional<std::size_t> ChannelRegistry::test_queued(const std::string& name) {

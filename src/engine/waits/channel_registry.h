@@ -1,9 +1,11 @@
 // ChannelRegistry: named FIFO queues of JSON values; one per engine, shared by
 // every run, wait and host call. Thread safety: any thread; mu_ guards the map
 // and all queues and is held only for one lookup+append or one check-and-take
-// step. Lock order: registry mutex → notifier mutex (publish signals while
-// holding it). Invariant: a queue grows only by publish() and shrinks only by
-// a check step's take; entries are never removed while the registry lives.
+// step. Lock order: registry mutex → notifier mutex (publish and give-back
+// signal while holding it). Invariant: a queue grows only by publish() and by
+// values given back, and shrinks only by a check step's take; either growth
+// signals the notifier, so no sleeping wait misses a value; entries are never
+// removed while the registry lives.
 #ifndef FLOWLOOM_ENGINE_WAITS_CHANNEL_REGISTRY_H_
 #define FLOWLOOM_ENGINE_WAITS_CHANNEL_REGISTRY_H_
 
@@ -31,12 +33,15 @@ class ChannelNotifier;
 // weakly to give values back).
 class ChannelRegistry : public std::enable_shared_from_this<ChannelRegistry> {
  public:
+  // `notifier` wakes the waits on these channels whenever values arrive.
+  explicit ChannelRegistry(std::shared_ptr<ChannelNotifier> notifier) : notifier_(std::move(notifier)) {}
+
   // Creates the channel if absent; an existing channel keeps its values.
   void add(const std::string& name);
 
-  // Appends the value and signals `notifier` while still holding the lock.
+  // Appends the value and signals the notifier while still holding the lock.
   // Fails with "Unknown channel `<name>`" (the value is dropped).
-  Status publish(const std::string& name, Json value, ChannelNotifier& notifier);
+  Status publish(const std::string& name, Json value);
 
   // One check-and-take step over the Channel conditions of `conditions`, as
   // one critical section. Returns nullopt when not ready (nothing taken), the
@@ -47,8 +52,8 @@ class ChannelRegistry : public std::enable_shared_from_this<ChannelRegistry> {
                                                      const std::atomic<bool>* abandoned = nullptr);
 
   // Puts taken values back at the front of their channels, each before the
-  // first queued value published after it. Values of a channel that no
-  // longer exists are dropped. Called by TakenValues.
+  // first queued value published after it, and signals the notifier. Values
+  // of a channel that no longer exists are dropped. Called by TakenValues.
   void give_back(std::vector<TakenValues::FromChannel> taken);
 
   // Number of queued values (nullopt for an unknown channel). For tests.
@@ -67,6 +72,7 @@ class ChannelRegistry : public std::enable_shared_from_this<ChannelRegistry> {
   // an array of them) and the values themselves for `taken`.
   static Json take_locked(const PlanEntry& entry, std::vector<TakenValues::FromChannel>& taken);
 
+  const std::shared_ptr<ChannelNotifier> notifier_;
   Mutex mu_;
   std::unordered_map<std::string, Queue> channels_ GUARDED_BY(mu_);
   uint64_t next_sequence_ GUARDED_BY(mu_) = 0;

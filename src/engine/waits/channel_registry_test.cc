@@ -10,7 +10,7 @@ namespace {
 class ChannelRegistryTest : public ::testing::Test {
  protected:
   void publish(const std::string& channel, const char* value) {
-    ASSERT_TRUE(registry_.publish(channel, Json::parse(value), notifier_).ok());
+    ASSERT_TRUE(registry_.publish(channel, Json::parse(value)).ok());
   }
   std::string check(std::vector<WaitCondition> conditions, WaitKind kind) {
     auto step = registry_.check_and_take(conditions, kind);
@@ -18,8 +18,7 @@ class ChannelRegistryTest : public ::testing::Test {
     if (!*step) return "not ready";
     return wait_event_text(WaitEvent{std::move(**step)});
   }
-  ChannelRegistry registry_;
-  ChannelNotifier notifier_;
+  ChannelRegistry registry_{std::make_shared<ChannelNotifier>()};
 };
 
 using C = ChannelCondition;
@@ -27,7 +26,7 @@ constexpr auto kAll = WaitKind::kAllOf;
 constexpr auto kAny = WaitKind::kAnyOf;
 
 TEST_F(ChannelRegistryTest, PublishNeedsAddAndReAddKeepsValues) {
-  EXPECT_EQ(registry_.publish("a", 1, notifier_).error(), "Unknown channel `a`");
+  EXPECT_EQ(registry_.publish("a", 1).error(), "Unknown channel `a`");
   EXPECT_FALSE(registry_.test_queued("a"));
   registry_.add("a");
   publish("a", "1");

@@ -24,11 +24,12 @@ std::string text_of(const Result<WaitEvent>& r) { return r.ok() ? wait_event_tex
 
 // The channel parts of an engine, with its channel calls.
 struct TestChannels {
-  WaitParts parts{std::make_shared<ChannelRegistry>(), std::make_shared<ChannelNotifier>()};
+  std::shared_ptr<ChannelNotifier> notifier = std::make_shared<ChannelNotifier>();
+  WaitParts parts{std::make_shared<ChannelRegistry>(notifier), notifier};
 
   void add_async_channel(const std::string& name) const { parts.channels->add(name); }
   Status publish_json(const std::string& name, Json value) const {
-    return parts.channels->publish(name, std::move(value), *parts.notifier);
+    return parts.channels->publish(name, std::move(value));
   }
 };
 
@@ -96,6 +97,20 @@ TEST_F(WaitTest, PublishWakesASleepingWait) {
   });
   EXPECT_EQ(all_of(engine_, {C{"a", 2, 0}}), R"({"condition":"channel","channel":"a","value":[1,2]})");
   publisher.join();
+}
+
+TEST_F(WaitTest, ValuesGivenBackWakeASleepingWait) {
+  // A receiver that went away gives back what its wait took; a wait that
+  // found the channel empty meanwhile must see the value, not sleep on.
+  ASSERT_TRUE(engine_.publish_json("a", 1).ok());
+  auto taken = engine_.parts.channels->check_and_take({C{"a", 1, 0}}, WaitKind::kAnyOf);
+  ASSERT_TRUE(taken.ok() && taken->has_value());
+  std::thread receiver_gone([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    taken->reset();
+  });
+  EXPECT_EQ(any_of(engine_, {C{"a", 1, 0}, T{10}}), R"({"condition":"channel","channel":"a","value":1})");
+  receiver_gone.join();
 }
 
 TEST_F(WaitTest, UnrepresentableTimerNeverFires) {
