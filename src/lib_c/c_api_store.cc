@@ -4,6 +4,7 @@
 
 #include "c_node_executor.h"
 #include "engine/host/run_handle.h"
+#include "engine/host/run_operations.h"
 #include "engine/host/run_request.h"
 #include "engine/host/worker.h"
 
@@ -49,31 +50,41 @@ ResponseText enqueue_response(const Engine& engine, const char* request_json) {
   return make_response_text(to_json_text(Json{{"ok", true}, {"id", *id}}));
 }
 
-ResponseText stored_run_response(const Engine& engine, const char* id) {
-  auto text = decode_input(id);
-  if (!text) return invalid_request_response(std::move(text).error());
-  Result<StoredRun> run = engine.stored_run(std::string(*text));
-  if (!run) return coded_error_response(std::move(run).take_error());
-  Json state = Json::object();
-  for (const auto& [name, value] : run->fields) {
-    Result<Json> parsed = parse_json(value);
-    if (!parsed) return coded_error_response(
-          Error{"run `" + run->id + "`: a stored field is damaged: " + parsed.error(), ErrorCode::kStoreFailed});
-    state[name] = std::move(*parsed);
-  }
-  Json record{{"id", run->id}, {"status", run->status}, {"steps", run->steps}, {"state", std::move(state)}};
-  if (!run->holder.empty()) {
-    record["owner"] = run->holder;
-    record["lease_left"] = static_cast<double>(run->lease_left_ms) / 1000;
-  }
-  if (!run->outcome.empty()) {
-    Result<Json> outcome = parse_json(run->outcome);
-    if (!outcome) return coded_error_response(
-          Error{"run `" + run->id + "`: its stored outcome is damaged: " + outcome.error(), ErrorCode::kStoreFailed});
-    record["outcome"] = std::move(*outcome);
-  }
-  return make_response_text(to_json_text(Json{{"ok", true}, {"run", std::move(record)}}));
+// An operator's answer (run_operations.h) beside "ok":true, about the
+// run `id`, or the query `text`.
+using Answer = Result<Json> (*)(const Engine& engine, const std::string& text);
+ResponseText answer_response(const Engine& engine, const char* text, Answer answer, bool null_is_empty = false) {
+  auto decoded = text == nullptr && null_is_empty ? Result<std::string_view>(std::string_view()) : decode_input(text);
+  if (!decoded) return invalid_request_response(std::move(decoded).error());
+  Result<Json> answered = answer(engine, std::string(*decoded));
+  if (!answered) return coded_error_response(std::move(answered).take_error());
+  Json response{{"ok", true}};
+  response.update(*answered);
+  return make_response_text(to_json_text(response));
 }
+
+ResponseText stored_run_response(const Engine& engine, const char* id) {
+  return answer_response(engine, id, stored_run_answer);
+}
+ResponseText runs_response(const Engine& engine, const char* query_json) {
+  return answer_response(engine, query_json, runs_answer, true);
+}
+ResponseText run_history_response(const Engine& engine, const char* id) {
+  return answer_response(engine, id, history_answer);
+}
+ResponseText cancel_run_response(const Engine& engine, const char* id) {
+  return answer_response(engine, id, cancel_answer);
+}
+ResponseText retry_run_response(const Engine& engine, const char* id) {
+  return answer_response(engine, id, retry_answer);
+}
+ResponseText purge_response(const Engine& engine, const char* options_json) {
+  return answer_response(engine, options_json, purge_answer, true);
+}
+ResponseText remove_channel_response(const Engine& engine, const char* name) {
+  return answer_response(engine, name, remove_channel_answer);
+}
+ResponseText channels_response(const Engine& engine) { return answer_response(engine, nullptr, channels_answer, true); }
 
 // {"max_runs": n, "claim_batch": n} or {"hand_back": bool}: the member
 // named, or `fallback`
@@ -142,6 +153,34 @@ char* rc_run_enqueue_json(rc_engine* engine, const char* request_json) {
 
 char* rc_engine_run_json(rc_engine* engine, const char* id) {
   return flowloom::detail::engine_call(engine, flowloom::detail::stored_run_response, id);
+}
+
+char* rc_engine_runs_json(rc_engine* engine, const char* query_json) {
+  return flowloom::detail::engine_call(engine, flowloom::detail::runs_response, query_json);
+}
+
+char* rc_engine_run_history_json(rc_engine* engine, const char* id) {
+  return flowloom::detail::engine_call(engine, flowloom::detail::run_history_response, id);
+}
+
+char* rc_engine_cancel_run_json(rc_engine* engine, const char* id) {
+  return flowloom::detail::engine_call(engine, flowloom::detail::cancel_run_response, id);
+}
+
+char* rc_engine_retry_run_json(rc_engine* engine, const char* id) {
+  return flowloom::detail::engine_call(engine, flowloom::detail::retry_run_response, id);
+}
+
+char* rc_engine_purge_runs_json(rc_engine* engine, const char* options_json) {
+  return flowloom::detail::engine_call(engine, flowloom::detail::purge_response, options_json);
+}
+
+char* rc_engine_remove_channel_json(rc_engine* engine, const char* name) {
+  return flowloom::detail::engine_call(engine, flowloom::detail::remove_channel_response, name);
+}
+
+char* rc_engine_channels_json(rc_engine* engine) {
+  return flowloom::detail::engine_call(engine, flowloom::detail::channels_response);
 }
 
 char* rc_worker_start_json(rc_engine* engine, const char* options_json, void* user_data, rc_node_callback callback,

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -335,6 +336,74 @@ TEST_F(CApiStore, AStoreFileRemovedOrReplacedWhileOpenFailsClearlyInsteadOfLosin
     rc_engine_free(engine);
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path_ + suffix);
   }
+}
+
+// An operator lists a run, reads its history, cancels it, retries it and
+// sees it finish; every refusal has its code.
+TEST_F(CApiStore, OperatorsListCancelAndRetryRunsByIdWithCodedRefusals) {
+  rc_engine* engine = open();
+  ASSERT_EQ(take(rc_add_async_channel(engine, "approvals")), R"({"ok":true})");
+  Handler graph = approval_graph();
+  rc_run* run = rc_run_start_json(engine, kApprovalRequest.dump().c_str(), &graph, call_handler);
+  wait_until_waiting(engine);
+  EXPECT_EQ(take(rc_run_detach_json(run)), R"({"ok":true})");
+  rc_run_free(run);
+
+  const json page = json::parse(take(rc_engine_runs_json(engine, R"({"status":["waiting"],"limit":10})")));
+  ASSERT_EQ(page["runs"].size(), 1u) << page;
+  const json& listed = page["runs"][0];
+  EXPECT_EQ(listed["id"], "order-17");
+  EXPECT_FALSE(listed.contains("state"));
+  EXPECT_EQ(listed["waiting_on"], json::parse(R"([{"node":"ask","channels":["approvals"],"due":null}])"));
+  EXPECT_EQ(json::parse(take(rc_engine_runs_json(engine, nullptr)))["runs"].size(), 1u);
+  const json history = json::parse(take(rc_engine_run_history_json(engine, "order-17")))["history"];
+  ASSERT_EQ(history.size(), 7u) << history;  // start, five adds, the suspended ask, in the order they ended
+  EXPECT_EQ(history[0]["node"], "start");
+  std::multiset<std::string> ended;
+  for (const json& entry : history) ended.insert(entry["node"].get<std::string>() + " " + entry["outcome"].get<std::string>());
+  EXPECT_EQ(ended.count("add completed"), 5u);
+  EXPECT_EQ(ended.count("ask suspended"), 1u);
+
+  EXPECT_EQ(take(rc_engine_cancel_run_json(engine, "order-17")), R"({"ok":true,"status":"cancelled"})");
+  json record = json::parse(take(rc_engine_run_json(engine, "order-17")))["run"];
+  EXPECT_EQ(record["status"], "cancelled");
+  EXPECT_EQ(record["state"]["total"], 15);  // its last committed state
+  EXPECT_EQ(record["failure"], json::parse(R"({"code":"cancelled","message":"run cancelled"})"));
+  EXPECT_EQ(take(rc_engine_retry_run_json(engine, "order-17")), R"({"ok":true})");
+  run = rc_run_resume_json(engine, R"({"id":"order-17"})", &graph, call_handler);
+  ASSERT_EQ(take(rc_publish_json(engine, "approvals", "true")), R"({"ok":true})");
+  EXPECT_EQ(finish(run)["ok"], true);
+
+  struct Refusal {
+    const char* what;
+    std::string answer;
+    const char* code;
+  } refusals[] = {
+      {"a query that is not JSON", take(rc_engine_runs_json(engine, "[")), "invalid_request"},
+      {"an unknown status", take(rc_engine_runs_json(engine, R"({"status":"done"})")), "invalid_request"},
+      {"an unknown member", take(rc_engine_runs_json(engine, R"({"owner":"x"})")), "invalid_request"},
+      {"an unknown run's history", take(rc_engine_run_history_json(engine, "nope")), "not_found"},
+      {"a finished run's cancel", take(rc_engine_cancel_run_json(engine, "order-17")), "run_ended"},
+      {"a finished run's retry", take(rc_engine_retry_run_json(engine, "order-17")), "invalid_request"},
+      {"an unknown run's retry", take(rc_engine_retry_run_json(engine, "nope")), "not_found"},
+      {"a null id", take(rc_engine_cancel_run_json(engine, nullptr)), "invalid_request"},
+      {"a purge of live runs", take(rc_engine_purge_runs_json(engine, R"({"status":"running"})")), "invalid_request"},
+      {"a purge's unknown member", take(rc_engine_purge_runs_json(engine, R"({"before":1})")), "invalid_request"},
+      {"an unknown channel's removal", take(rc_engine_remove_channel_json(engine, "nope")), "not_found"},
+  };
+  for (const Refusal& r : refusals) {
+    const json answer = json::parse(r.answer);
+    EXPECT_EQ(answer["ok"], false) << r.what;
+    EXPECT_EQ(answer.value("code", ""), r.code) << r.what << ": " << r.answer;
+  }
+  EXPECT_EQ(json::parse(take(rc_engine_channels_json(engine))),
+            json::parse(R"({"ok":true,"channels":[{"name":"approvals","queued":0,"waiting_runs":0}]})"));
+  EXPECT_EQ(take(rc_engine_purge_runs_json(engine, R"({"status":["failed"],"ended_before":1e12})")),
+            R"({"ok":true,"removed":0})");
+  EXPECT_EQ(take(rc_engine_purge_runs_json(engine, nullptr)), R"({"ok":true,"removed":1})");
+  EXPECT_EQ(json::parse(take(rc_engine_runs_json(engine, nullptr)))["runs"], json::array());
+  EXPECT_EQ(take(rc_engine_remove_channel_json(engine, "approvals")), R"({"ok":true})");
+  rc_engine_free(engine);
 }
 
 }  // namespace

@@ -78,8 +78,17 @@ TEST_F(CApiWorkers, AWorkerServesEnqueuedRunsAndHandsBackTheOnesThatWait) {
   }
   const json waiting = {{"id", "approval"}, {"entry", "approve"}, {"finish", "approve"}};
   ASSERT_EQ(json::parse(take(rc_run_enqueue_json(enqueuing, waiting.dump().c_str())))["ok"], true);
-  EXPECT_EQ(record(enqueuing, "count-2")["run"],
-            json({{"id", "count-2"}, {"status", "running"}, {"steps", 0}, {"state", json::object()}}));
+  json enqueued = record(enqueuing, "count-2")["run"];
+  EXPECT_GT(enqueued["created"].get<double>(), 0);
+  EXPECT_EQ(enqueued["updated"], enqueued["created"]);  // no node has run yet
+  for (const char* member : {"created", "updated"}) enqueued.erase(member);
+  EXPECT_EQ(enqueued, json({{"id", "count-2"},
+                            {"status", "running"},
+                            {"steps", 0},
+                            {"state", json::object()},
+                            {"version", ""},
+                            {"ended", nullptr},
+                            {"waiting_on", json::array()}}));
 
   std::atomic<int> calls{0};
   Handler handler = counting(&calls);

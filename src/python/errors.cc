@@ -43,6 +43,19 @@ std::string str_to_utf8(PyObject* text) {
   return out;
 }
 
+std::string traceback_text(PyObject* exception) {
+  PyRef pending = PyRef::steal(PyErr_GetRaisedException());
+  std::string text;
+  PyRef module = PyRef::steal(PyImport_ImportModule("traceback"));
+  PyRef lines = module ? PyRef::steal(PyObject_CallMethod(module.get(), "format_exception", "O", exception)) : PyRef();
+  PyRef empty = lines ? PyRef::steal(PyUnicode_FromString("")) : PyRef();
+  PyRef joined = empty ? PyRef::steal(PyUnicode_Join(empty.get(), lines.get())) : PyRef();
+  if (joined) text = str_to_utf8(joined.get());
+  PyErr_Clear();
+  PyErr_SetRaisedException(pending.release());
+  return text;
+}
+
 std::string take_exception_text() {
   PyRef exception;
   return take_exception_text(exception);

@@ -40,6 +40,11 @@ std::string take_exception_text();
 // The same, handing the exception object over in `exception`.
 std::string take_exception_text(PyRef& exception);
 
+// The exception's traceback as the traceback module formats it ("" when it
+// cannot be formatted). Requires the interpreter lock; never raises,
+// leaves the current exception as it was.
+std::string traceback_text(PyObject* exception);
+
 // Runs a method body. A C++ exception leaving it never reaches the
 // interpreter: it becomes the fault exception (memory exhaustion aborts). A
 // forced unwind (the interpreter ending this thread at exit) passes through,

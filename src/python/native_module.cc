@@ -31,10 +31,9 @@
 //       event is unread or the events have ended.
 //   enqueue(engine, request_json) -> the id of a run recorded in the
 //       engine's store for a worker to drive.
-//   stored_run(engine, id) -> the store's record of the run as the JSON
-//       text {"id", "status", "steps", "state": {field: "<text>"},
-//       "outcome": "<text>" or null, "owner": "pid <pid> on <host>" or
-//       null, "lease_left": seconds or null}.
+//   store_answer(engine, what, text) -> an operator's answer about the
+//       store's runs ("run", "runs", "history", "cancel", "retry") as the
+//       JSON text {"ok":true, ...} or {"ok":false, "error", "code"}.
 //   serve(engine, callback, resumed_type, suspend_type, delete_marker,
 //         submit, inbox, async_nodes, max_runs, claim_batch) -> Worker,
 //       which claims and drives the store's
@@ -63,6 +62,7 @@
 #include "engine/base/per_process.h"
 #include "engine/host/host_calls.h"
 #include "engine/host/run_handle.h"
+#include "engine/host/run_operations.h"
 #include "engine/host/run_request.h"
 #include "engine/host/worker.h"
 #include "engine/runtime/log_forwarding.h"
@@ -632,29 +632,40 @@ PyObject* native_enqueue(PyObject*, PyObject* args) {
   });
 }
 
-// stored_run(engine, id): the store's record of the run `id` as JSON text,
-// its field values and outcome as the texts stored; ValueError for an
-// unknown run or an engine in memory.
-PyObject* native_stored_run(PyObject*, PyObject* args) {
+// store_answer(engine, what, text): an operator's answer about the store's
+// runs (run_operations.h) as the JSON text {"ok":true, ...} or
+// {"ok":false,"error":..,"code":..}; `what` is "run", "runs", "history",
+// "cancel" or "retry", and `text` the run's id (the query for "runs").
+PyObject* native_store_answer(PyObject*, PyObject* args) {
   return guarded_call([&]() -> PyObject* {
     PyObject* engine_object = nullptr;
-    const char* id = nullptr;
-    if (!PyArg_ParseTuple(args, "Os:stored_run", &engine_object, &id)) return nullptr;
+    const char* what = nullptr;
+    const char* text = nullptr;
+    Py_ssize_t size = 0;
+    if (!PyArg_ParseTuple(args, "Oss#:store_answer", &engine_object, &what, &text, &size)) return nullptr;
     const std::optional<Engine> engine = engine_of(engine_object);
     if (!engine) return nullptr;
-    Result<StoredRun> run = without_interpreter_lock([&] { return engine->stored_run(id); });
-    if (!run) return raise_value_error(run.error());
-    Json state = Json::object();
-    for (const auto& [name, text] : run->fields) state[name] = text;
-    Json record{{"id", run->id},
-                {"status", run->status},
-                {"steps", run->steps},
-                {"state", std::move(state)},
-                {"outcome", run->outcome.empty() ? Json() : Json(run->outcome)},
-                {"owner", run->holder.empty() ? Json() : Json(run->holder)},
-                {"lease_left", run->holder.empty() ? Json() : Json(static_cast<double>(run->lease_left_ms) / 1000)}};
-    const std::string text = to_json_text(record);
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    using Answer = Result<Json> (*)(const Engine&, const std::string&);
+    static constexpr std::pair<std::string_view, Answer> kAnswers[] = {
+        {"run", stored_run_answer}, {"runs", runs_answer},   {"history", history_answer},
+        {"cancel", cancel_answer},  {"retry", retry_answer},   {"channels", channels_answer},
+        {"purge", purge_answer},    {"remove_channel", remove_channel_answer}};
+    Answer answer = nullptr;
+    for (const auto& [name, known] : kAnswers) {
+      if (name == what) answer = known;
+    }
+    if (answer == nullptr) return raise_value_error(std::string("unknown store answer `") + what + "`");
+    const std::string argument(text, static_cast<std::size_t>(size));
+    Result<Json> answered = without_interpreter_lock([&] { return answer(*engine, argument); });
+    Json response{{"ok", answered.ok()}};
+    if (answered) {
+      response.update(*answered);
+    } else {
+      response["error"] = answered.error();
+      response["code"] = error_code_name(answered.code());
+    }
+    const std::string json = to_json_text(response);
+    return PyUnicode_FromStringAndSize(json.data(), static_cast<Py_ssize_t>(json.size()));
   });
 }
 
@@ -780,7 +791,7 @@ PyMethodDef native_functions[] = {
     {"add_channel", native_add_channel, METH_VARARGS, "add_channel(engine, name, /)\n--\n\n"},
     {"unfinished_runs", native_unfinished_runs, METH_VARARGS, "unfinished_runs(engine, /)\n--\n\n"},
     {"enqueue", native_enqueue, METH_VARARGS, "enqueue(engine, request_json, /)\n--\n\n"},
-    {"stored_run", native_stored_run, METH_VARARGS, "stored_run(engine, id, /)\n--\n\n"},
+    {"store_answer", native_store_answer, METH_VARARGS, "store_answer(engine, what, text, /)\n--\n\n"},
     {"serve", native_serve, METH_VARARGS,
      "serve(engine, callback, resumed_type, suspend_type, delete_marker, submit, inbox, async_nodes, max_runs,"
      " claim_batch, /)\n--\n\n"},

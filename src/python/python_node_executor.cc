@@ -113,10 +113,11 @@ PyRef PythonNodeExecutor::take_raised(const std::string& message) {
 }
 
 NodeOutcome PythonNodeExecutor::failed(const std::string& node, std::string message, PyRef raised) {
-  if (serves_ == Serves::kManyRuns) return NodeFailed{std::move(message)};
+  std::string traceback = raised && PyExceptionInstance_Check(raised.get()) ? traceback_text(raised.get()) : "";
+  if (serves_ == Serves::kManyRuns) return NodeFailed{std::move(message), std::move(traceback)};
   if (failures_.size() >= kFailuresKept) failures_.erase(failures_.begin());
   failures_.emplace_back(message, Failure{node, std::move(raised)});
-  return NodeFailed{std::move(message)};
+  return NodeFailed{std::move(message), std::move(traceback)};
 }
 
 NodeOutcome PythonNodeExecutor::call_callable(const std::string& node, const Json& arg, const StateSnapshot& state,

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -31,7 +32,9 @@ struct NodeSuspended {
   WaitRequest request;
 };
 struct NodeFailed {
+  NodeFailed(std::string m = {}, std::string t = {}) : message(std::move(m)), traceback(std::move(t)) {}  // NOLINT
   std::string message;
+  std::string traceback;  // where the host's callback failed, as the host tells it ("": untold)
 };
 using NodeOutcome = std::variant<NodeCompleted, NodeSuspended, NodeFailed>;
 

@@ -188,6 +188,7 @@ class JobStart final : public NodeStartGate {
       job_.run_events->add("node_started", job_.node, Json{{"attempt", job_.attempt}});
       started_at_ = Clock::now();
     }
+    if (job_.timed && !started_at_) started_at_ = Clock::now();
     return true;
   }
 

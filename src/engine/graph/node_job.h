@@ -32,6 +32,7 @@ struct NodeJob {
   std::string node;
   Json arg;
   StateSnapshot snapshot;
+  bool timed = false;  // measure how long its callback runs, also without node events
 };
 
 // Body of a node job on a node pool thread: unless its run has ended,

@@ -52,6 +52,19 @@ inline Json resume_argument(Json arg, Json event) {
   return resume;
 }
 
+// How one node execution ended, for a journal that keeps a run's history.
+struct NodeEnding {
+  enum Outcome { kCompleted, kSuspended, kRetried, kFailed };
+  uint64_t job;
+  const std::string& node;
+  uint64_t attempt;
+  double seconds;  // how long its callback ran
+  Outcome outcome;
+  std::vector<std::string> fields = {};  // kCompleted: the fields it changed
+  std::string error = {};                // kRetried, kFailed
+  std::string traceback = {};            // kRetried, kFailed: the host's, when told
+};
+
 class RunJournal {
  public:
   virtual ~RunJournal() = default;
@@ -74,6 +87,10 @@ class RunJournal {
                                uint64_t /*attempt*/, const WaitRequest& /*request*/) {
     return Status::success();
   }
+  // Whether the journal keeps what each node execution did (node_ended),
+  // for which the run measures how long each callback runs.
+  virtual bool keeps_history() const { return false; }
+  virtual void node_ended(const NodeEnding& /*ending*/) {}
   // Called after each handled event, with the run's node executions so far.
   virtual void flush(uint64_t /*steps*/) {}
 

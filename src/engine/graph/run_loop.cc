@@ -232,7 +232,7 @@ class RunLoop {
     if (in_flight_ > 0) --in_flight_;
     if (running_ > 0) --running_;
     locks_.release(done.sequence);
-    if (auto* failed = std::get_if<NodeFailed>(&done.outcome)) return retry_or_fail(done, failed->message);
+    if (auto* failed = std::get_if<NodeFailed>(&done.outcome)) return retry_or_fail(done, *failed);
     if (auto* suspended = std::get_if<NodeSuspended>(&done.outcome)) {
       ++pending_waits_;
       const uint64_t wait_id = next_wait_id_++;
@@ -242,6 +242,7 @@ class RunLoop {
                        {"request", wait_request_value(suspended->request)}});
       }
       if (journal_->keeps_waits()) {
+        journal_->node_ended(NodeEnding{done.job, done.node, done.attempt, done.seconds, NodeEnding::kSuspended});
         return journal_->job_suspended(done.job, done.node, done.arg, done.attempt, suspended->request);
       }
       start_wait(wait_steps_for(in_.parts.waits, std::move(suspended->request), abandon_),
@@ -251,6 +252,11 @@ class RunLoop {
     auto& completed = std::get<NodeCompleted>(done.outcome);
     if (!in_.controls.reducers.empty()) {
       if (Status s = apply_reducers(in_.controls.reducers, state_.fields(), done.node, done.update); !s) return s;
+    }
+    if (journal_->keeps_history()) {
+      NodeEnding ending{done.job, done.node, done.attempt, done.seconds, NodeEnding::kCompleted};
+      for (const auto& field : done.update) ending.fields.push_back(field.first);
+      journal_->node_ended(ending);
     }
     journal_->job_completed(done.job, done.update);
     Json update = watching(EventKinds::kUpdates) ? update_value(done.update) : Json();
@@ -272,9 +278,15 @@ class RunLoop {
   // A failed node runs again after its policy's delay, on a timer that holds
   // no thread, while it has attempts left; otherwise the run fails with its
   // message.
-  Status retry_or_fail(NodeFinished& done, std::string& message) {
+  Status retry_or_fail(NodeFinished& done, NodeFailed& failed) {
+    std::string& message = failed.message;
     const RetryPolicy* policy = retry_policy(done.node);
     const bool retries = policy != nullptr && done.attempt < policy->attempts;
+    NodeEnding ending{done.job, done.node, done.attempt, done.seconds,
+                      retries ? NodeEnding::kRetried : NodeEnding::kFailed};
+    ending.error = message;
+    ending.traceback = std::move(failed.traceback);
+    journal_->node_ended(ending);
     if (watching(EventKinds::kNodes)) {
       add_event("node_failed", done.node,
                 Json{{"attempt", done.attempt}, {"duration", done.seconds}, {"error", message}, {"retries", retries}});
@@ -406,7 +418,7 @@ class RunLoop {
     const bool elsewhere = in_.executor->runs_elsewhere(job.node);
     NodeJob node_job{in_.executor, events_,        in_.gate,           in_.events,         job.held,
                      job.sequence, job.id,         job.attempt,        std::move(job.node), std::move(job.arg),
-                     state_.snapshot()};
+                     state_.snapshot(), journal_->keeps_history()};
     std::unique_ptr<PoolJob> pool_job =
         make_pool_job([node_job = std::move(node_job)]() mutable { run_node_job(std::move(node_job)); });
     if (elsewhere && in_.executor->post(pool_job)) return Status::success();

@@ -1,8 +1,10 @@
 #include "engine/host/engine.h"
 
+#include "engine/graph/run_controls.h"
 #include "engine/graph/run_events.h"
 #include "engine/graph/run_inputs.h"
 #include "engine/host/engine_store.h"
+#include "engine/host/run_retention.h"
 #include "engine/runtime/diagnostics.h"
 #include "engine/streams/output_streams.h"
 #include "engine/waits/channel_registry.h"
@@ -67,6 +69,44 @@ Result<StoredRun> Engine::stored_run(const std::string& id) const {
 Result<std::vector<UnfinishedRun>> Engine::unfinished_runs() const {
   if (!store_) return Error{kNoStoreMessage, ErrorCode::kInvalidRequest};
   return store_->store->unfinished_runs();
+}
+
+Result<std::vector<StoredRun>> Engine::list_runs(const RunQuery& query) const {
+  if (!store_) return Error{kNoStoreMessage, ErrorCode::kInvalidRequest};
+  return store_->store->list_runs(query);
+}
+
+Result<std::vector<HistoryEntry>> Engine::run_history(const std::string& id) const {
+  if (!store_) return Error{kNoStoreMessage, ErrorCode::kInvalidRequest};
+  return store_->store->run_history(id);
+}
+
+Result<CancelOutcome> Engine::cancel_run(const std::string& id) const {
+  if (!store_) return Error{kNoStoreMessage, ErrorCode::kInvalidRequest};
+  if (store_->stop({id}, [](std::string_view) { return run_cancelled(); })) return CancelOutcome::kOwnerAsked;
+  return store_->store->cancel_run(id, store_->engine_name);
+}
+
+Status Engine::retry_run(const std::string& id) const {
+  if (!store_) return Error{kNoStoreMessage, ErrorCode::kInvalidRequest};
+  return store_->store->retry_run(id, store_->engine_name);
+}
+
+Result<std::vector<ChannelSummary>> Engine::list_channels() const {
+  if (!store_) return Error{kNoStoreMessage, ErrorCode::kInvalidRequest};
+  return store_->store->list_channels();
+}
+
+Result<std::size_t> Engine::purge_runs(const std::vector<std::string>& statuses,
+                                      std::optional<int64_t> ended_before_ms) const {
+  if (!store_) return Error{kNoStoreMessage, ErrorCode::kInvalidRequest};
+  return purge_ended_runs(*store_->store, statuses.empty() ? kEndedStatuses : statuses,
+                          ended_before_ms.value_or(INT64_MAX));
+}
+
+Status Engine::remove_channel(const std::string& name) const {
+  if (!store_) return Error{kNoStoreMessage, ErrorCode::kInvalidRequest};
+  return store_->store->remove_channel(name);
 }
 
 std::shared_ptr<DurableStore> Engine::store() const { return store_; }

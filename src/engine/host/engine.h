@@ -66,6 +66,21 @@ class Engine {
   Result<std::vector<UnfinishedRun>> unfinished_runs() const;
   // The store's record of the run `id`; fails on an engine in memory.
   Result<StoredRun> stored_run(const std::string& id) const;
+  // Operators of a store's runs (run_store.h); each fails on an engine in
+  // memory. cancel_run() stops a run driven here at once.
+  Result<std::vector<StoredRun>> list_runs(const RunQuery& query) const;
+  Result<std::vector<HistoryEntry>> run_history(const std::string& id) const;
+  Result<CancelOutcome> cancel_run(const std::string& id) const;
+  Status retry_run(const std::string& id) const;
+  Result<std::vector<ChannelSummary>> list_channels() const;
+  // Removes the runs of `statuses` (ended ones; none: all of them) that
+  // ended before `ended_before_ms` (none: all), with their history, in
+  // short batches (run_retention.h): how many went.
+  Result<std::size_t> purge_runs(const std::vector<std::string>& statuses,
+                                 std::optional<int64_t> ended_before_ms) const;
+  // Removes a store's channel and its values; refused while a run waits on
+  // it.
+  Status remove_channel(const std::string& name) const;
   // The engine's store, or null for an engine in memory.
   std::shared_ptr<DurableStore> store() const;
 

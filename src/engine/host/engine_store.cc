@@ -10,6 +10,8 @@
 
 #include "engine/base/internal_failure.h"
 #include "engine/base/random_id.h"
+#include "engine/graph/run_controls.h"
+#include "engine/host/run_retention.h"
 #include "engine/store/owner_identity.h"
 #include "engine/store/pg_store.h"
 #include "engine/store/sql_dialect.h"
@@ -59,7 +61,11 @@ Result<std::shared_ptr<DurableStore>> open_durable_store(std::string_view url, i
   const bool holds_owner = static_cast<bool>(store->hold_owner(me));
   auto durable = std::make_shared<DurableStore>(store, me.owner);
   durable->holds_owner = holds_owner;
+  durable->engine_name = "pid " + std::to_string(me.pid) + " on " + me.host;
   durable->lease_ms = lease_ms_from_environment(durable->lease_ms);
+  const int64_t retention_ms = parsed->retention_ms;
+  const auto retention_period = std::chrono::milliseconds(std::clamp<int64_t>(retention_ms / 4, 1'000, 60'000));
+  auto last_purge = std::make_shared<std::chrono::steady_clock::time_point>();
   // The watch and the listener are parts of `durable` and stop before the
   // rest of it goes (~DurableStore): they may use it through a plain pointer.
   DurableStore* const parts = durable.get();
@@ -88,7 +94,8 @@ Result<std::shared_ptr<DurableStore>> open_durable_store(std::string_view url, i
   const bool file_store = !server;
   const auto renewal_period = std::chrono::milliseconds(durable->lease_ms / 3);
   auto last_renewal = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-  const auto tick = [parts, tell, file_store, renewal_period, last_renewal] {
+  const auto tick = [parts, tell, file_store, renewal_period, last_renewal, retention_ms, retention_period,
+                     last_purge] {
     // A failure is noticed by the runs themselves: their next commit is
     // refused once the lease has passed.
     try {
@@ -98,8 +105,19 @@ Result<std::shared_ptr<DurableStore>> open_durable_store(std::string_view url, i
         *last_renewal = now;
         Result<std::vector<std::string>> lost = parts->store->renew_leases(parts->owner, parts->driven(),
                                                                            parts->lease_ms);
-        if (lost) parts->stop_lost(*lost);
+        if (lost) parts->stop(*lost, lease_passed);
         if (file_store) tell(std::nullopt, true);
+      }
+      // Ended runs past the retention go, a bounded number each time.
+      if (retention_ms > 0 && now - *last_purge >= retention_period) {
+        *last_purge = now;
+        (void)purge_ended_runs(*parts->store, kEndedStatuses, wall_clock_ms() - retention_ms, 20 * kPurgeBatch);
+      }
+      // Cancels other engines asked of the runs driven here.
+      if (!parts->driven().empty()) {
+        if (Result<std::vector<std::string>> asked = parts->store->cancels_asked(parts->owner); asked) {
+          parts->stop(*asked, [](std::string_view) { return run_cancelled(); });
+        }
       }
     } catch (...) {
     }

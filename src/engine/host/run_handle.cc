@@ -8,6 +8,7 @@
 
 #include "engine/base/internal_failure.h"
 #include "engine/base/random_id.h"
+#include "engine/graph/run_controls.h"
 #include "engine/graph/run_gate.h"
 #include "engine/graph/run_loop.h"
 #include "engine/graph/run_stop.h"
@@ -139,6 +140,10 @@ Result<std::pair<RunRequest, std::shared_ptr<DurableRun>>> claim_durable_run(std
     return std::move(request).take_error();
   }
   request->id = id;
+  // A cancel asked of an owner that died before it stopped the run.
+  if (run->stored.cancel_asked) {
+    if (std::shared_ptr<RunStop> stopping = stop.lock()) stopping->request(run_cancelled());
+  }
   return std::pair{std::move(*request), std::move(run)};
 }
 

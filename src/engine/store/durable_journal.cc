@@ -145,6 +145,7 @@ class DurableJournal final : public RunJournal {
     start.fields = std::move(stored.fields);
     start.steps = stored.steps;
     start.replayed = run_->resumed;
+    history_seq_ = stored.history_seq;
     const int64_t now = wall_clock_ms();
     if (run_->deadline_at_ms != 0) {
       start.deadline_left_seconds = std::max<double>(0, static_cast<double>(run_->deadline_at_ms - now) / 1000);
@@ -197,6 +198,22 @@ class DurableJournal final : public RunJournal {
   }
 
   bool keeps_waits() const override { return true; }
+  bool keeps_history() const override { return true; }
+
+  void node_ended(const NodeEnding& ending) override {
+    static constexpr const char* kOutcomes[] = {"completed", "suspended", "retried", "failed"};
+    HistoryEntry& entry = add_history(ending.node, ending.job, ending.attempt, kOutcomes[ending.outcome]);
+    entry.started_ms = entry.ended_ms - static_cast<int64_t>(std::llround(ending.seconds * 1000));
+    entry.fields = ending.fields;
+    if (ending.outcome == NodeEnding::kRetried || ending.outcome == NodeEnding::kFailed) {
+      entry.error_code = error_code_name(ErrorCode::kNodeFailed);
+      entry.error = ending.error;
+    }
+    if (ending.outcome == NodeEnding::kFailed) {
+      failed_node_ = ending.node;
+      failed_traceback_ = ending.traceback;
+    }
+  }
 
   Status job_suspended(uint64_t id, const std::string& node, const Json& arg, uint64_t attempt,
                        const WaitRequest& request) override {
@@ -234,18 +251,58 @@ class DurableJournal final : public RunJournal {
       if (!released && detached) co_return std::move(released).take_error();
       co_return outcome;
     }
-    if (!outcome) {
-      step_ = RunStep{};
-      waiting_new_.clear();
-    }
-    step_.end = RunEnd{outcome.ok(), outcome ? to_json_text(*outcome) : to_json_text(Json(outcome.error())),
-                       undelivered_jobs()};
+    step_.end = run_end(outcome);
     submit_step();
     if (std::optional<Error> failed = co_await settle()) co_return std::move(*failed);
     co_return outcome;
   }
 
  private:
+  // A new history entry of this step, ended now.
+  HistoryEntry& add_history(const std::string& node, uint64_t job, uint64_t attempt, const char* outcome) {
+    HistoryEntry& entry = step_.history.emplace_back();
+    entry.seq = ++history_seq_;
+    entry.node = node;
+    entry.job = job;
+    entry.attempt = attempt;
+    entry.ended_ms = wall_clock_ms();
+    entry.started_ms = entry.ended_ms;
+    entry.outcome = outcome;
+    entry.engine = store_.engine_name;
+    return entry;
+  }
+
+  // The run's end in the store: a finished run's final state, or a failed
+  // or cancelled one's error and what is known of it; its last committed
+  // state and this step's stay, to be retried. A failure that no node's
+  // ending told of (a deadline, a cancel, a step limit) is the history's
+  // last entry.
+  RunEnd run_end(const Result<Json>& outcome) {
+    RunEnd end;
+    end.undelivered = undelivered_jobs();
+    if (outcome) {
+      end.status = "finished";
+      end.outcome = to_json_text(*outcome);
+      return end;
+    }
+    const bool cancelled = outcome.code() == ErrorCode::kCancelled;
+    end.status = cancelled ? "cancelled" : "failed";
+    end.outcome = to_json_text(Json(outcome.error()));
+    const std::string code(error_code_name(outcome.code()));
+    if (failed_node_.empty() || outcome.code() != ErrorCode::kNodeFailed) {
+      HistoryEntry& entry = add_history("", 0, 0, cancelled ? "cancelled" : "failed");
+      entry.error_code = code;
+      entry.error = outcome.error();
+    }
+    Json failure{{"code", code}, {"message", outcome.error()}};
+    if (outcome.code() == ErrorCode::kNodeFailed) {
+      failure["node"] = failed_node_;
+      if (!failed_traceback_.empty()) failure["traceback"] = failed_traceback_;
+    }
+    end.failure = to_json_text(failure);
+    return end;
+  }
+
   bool step_is_empty() const {
     return step_.done.empty() && step_.jobs.empty() && step_.fields.empty() && !step_.end;
   }
@@ -342,6 +399,7 @@ class DurableJournal final : public RunJournal {
         it->checked_ms = checked.now_ms;
         continue;
       }
+      add_history(it->node, item.job, 0, "resumed");
       JournaledJob job;
       job.id = item.job;
       job.node = std::move(it->node);
@@ -481,6 +539,9 @@ class DurableJournal final : public RunJournal {
   std::shared_ptr<EventQueue> events_;
   std::shared_ptr<RunGate> gate_;
   uint64_t steps_ = 0;
+  uint64_t history_seq_ = 0;          // of the run's last history entry
+  std::string failed_node_;           // the node whose failure ends the run
+  std::string failed_traceback_;
   RunStep step_;                      // gathered since the step being committed
   std::vector<Waiting> waiting_new_;  // suspended by step_'s events
   bool commit_in_flight_ = false;

@@ -63,6 +63,7 @@ struct DurableStore {
   // Signalled whenever a run may have become free to claim.
   std::shared_ptr<ClaimSignal> claimable = std::make_shared<ClaimSignal>();
   std::string owner;  // this engine's name in its runs' leases
+  std::string engine_name;  // "pid <pid> on <host>": who ran a step, in its history
   bool holds_owner = false;  // registered in the store as a live owner
   // How long a lease holds without renewal; the engine renews its leases
   // three times as often.
@@ -84,8 +85,10 @@ struct DurableStore {
     MutexLock lock(&driving_mu);
     if (auto found = driving.find(id); found != driving.end()) found->second = std::move(stop);
   }
-  // Stops the drives of `runs`, which passed to other owners.
-  void stop_lost(const std::vector<std::string>& runs) LOCKS_EXCLUDED(driving_mu) {
+  // Stops the drives of `runs` that this engine drives, for the reason
+  // `reason(id)` gives: they passed to other owners (lease_passed), or
+  // were cancelled. Answers whether one of them was driven here.
+  bool stop(const std::vector<std::string>& runs, Error (*reason)(std::string_view id)) LOCKS_EXCLUDED(driving_mu) {
     std::vector<std::pair<std::string, std::shared_ptr<RunStop>>> stops;
     {
       MutexLock lock(&driving_mu);
@@ -95,7 +98,8 @@ struct DurableStore {
         if (std::shared_ptr<RunStop> stop = found->second.lock()) stops.emplace_back(id, std::move(stop));
       }
     }
-    for (auto& [id, stop] : stops) stop->request(lease_passed(id));
+    for (auto& [id, stop] : stops) stop->request(reason(id));
+    return !stops.empty();
   }
   void stop_driving(const std::string& id) LOCKS_EXCLUDED(driving_mu) {
     MutexLock lock(&driving_mu);

@@ -70,7 +70,33 @@ constexpr char kOwners[] =
     "  pid bigint NOT NULL,"
     "  started bigint NOT NULL,"
     "  since bigint NOT NULL)";
-// Schemas 1 to 3 lack only the owners.
+// What operators read of runs (schema 5): a run's times, version and
+// failure, the cancel asked of its owner, and every run's history.
+constexpr char kRunColumns[] =
+    "ALTER TABLE flowloom.runs ADD COLUMN version text NOT NULL DEFAULT '',"
+    "  ADD COLUMN created bigint NOT NULL DEFAULT 0,"
+    "  ADD COLUMN ended bigint,"   // NULL until it ends
+    "  ADD COLUMN failure text,"   // a failed or cancelled run's, JSON
+    "  ADD COLUMN cancel integer NOT NULL DEFAULT 0;"  // 1: asked of its owner
+    "CREATE INDEX runs_by_created ON flowloom.runs (created, id);"
+    "CREATE INDEX runs_by_status ON flowloom.runs (status, created, id);"
+    "CREATE INDEX runs_ended ON flowloom.runs (ended) WHERE ended IS NOT NULL;"
+    "CREATE INDEX runs_to_cancel ON flowloom.runs (owner) WHERE cancel = 1;"
+    "CREATE TABLE flowloom.run_history ("
+    "  run text NOT NULL,"
+    "  seq bigint NOT NULL,"
+    "  node text NOT NULL,"
+    "  job bigint NOT NULL,"
+    "  attempt bigint NOT NULL,"
+    "  started bigint NOT NULL,"
+    "  ended bigint NOT NULL,"
+    "  outcome text NOT NULL,"
+    "  fields text NOT NULL,"  // JSON array of names
+    "  error_code text NOT NULL,"
+    "  error text NOT NULL,"
+    "  engine text NOT NULL,"
+    "  PRIMARY KEY (run, seq));";
+// Schemas 1 to 3 lack the owners, and 1 to 4 what operators read.
 constexpr int64_t kOldestUpgradable = 1;
 
 // The owner's session: a connection that exists only to hold its advisory
@@ -119,6 +145,9 @@ Status PgStore::prepare_schema() {
       if (Status s = db.exec(kSchema); !s) return s;
     }
     if (Status s = db.exec(kOwners); !s) return s;
+    if (found < 5) {
+      if (Status s = db.exec(kRunColumns); !s) return s;
+    }
     return db.exec(("DELETE FROM flowloom.schema_version; INSERT INTO flowloom.schema_version (version) VALUES (" +
                     std::to_string(kSchemaVersion) + ")")
                        .c_str());

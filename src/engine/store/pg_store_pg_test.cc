@@ -21,6 +21,7 @@
 #include "engine/store/pg_store.h"
 #include "engine/store/store_schema.h"
 #include "engine/testing/hang_bound.h"
+#include "engine/testing/run_operator_cases.h"
 #include "engine/testing/run_store_cases.h"
 #include "engine/waits/wait_records.h"
 
@@ -98,6 +99,7 @@ class PgBackend {
 
 namespace testing {
 INSTANTIATE_TYPED_TEST_SUITE_P(Postgres, RunStoreTest, ::flowloom::PgBackend);
+INSTANTIATE_TYPED_TEST_SUITE_P(Postgres, RunOperatorTest, ::flowloom::PgBackend);
 }  // namespace testing
 
 namespace {
@@ -123,7 +125,10 @@ TEST_F(PgStoreTest, AnOlderSchemaIsUpgradedInPlace) {
     ASSERT_TRUE(store->add_channel("c"));
     ASSERT_TRUE(store->publish("c", "1"));
   }
-  run_sql("UPDATE flowloom.schema_version SET version = 1; DROP TABLE flowloom.owners");
+  run_sql(
+      "UPDATE flowloom.schema_version SET version = 1; DROP TABLE flowloom.owners; DROP TABLE flowloom.run_history;"
+      " ALTER TABLE flowloom.runs DROP COLUMN version, DROP COLUMN created, DROP COLUMN ended, DROP COLUMN failure,"
+      " DROP COLUMN cancel");
   auto store = open();
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(*store->queued("c"), 1u);

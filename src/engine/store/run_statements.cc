@@ -13,6 +13,9 @@ constexpr const char* kJobTypes[] = {nullptr, nullptr, nullptr, "bigint", "integ
                                      nullptr, nullptr, "bigint", nullptr, nullptr};
 // channel_values' seq, channel, value.
 constexpr const char* kValueTypes[] = {"bigint", nullptr, nullptr};
+// The types of the columns of kHistoryColumns.
+constexpr const char* kHistoryTypes[] = {"bigint", nullptr, "bigint", "bigint", "bigint", "bigint",
+                                         nullptr,  nullptr, nullptr,  nullptr,  nullptr};
 
 std::string parameter(int index) { return "?" + std::to_string(index); }
 
@@ -46,6 +49,7 @@ RunStatements::RunStatements(const SqlDialect& d) : writes_check_lease(d.pipelin
   const std::string now(d.now_ms);
   const std::string lock(d.lock_rows);
   const std::string rows_table = std::string("run_rows (run, ") + kJobColumns + ")";
+  const std::string history_table = std::string("run_history (run, ") + kHistoryColumns + ")";
 
   add_channel = "INSERT INTO channels (name) VALUES (?1) ON CONFLICT DO NOTHING";
   publish = "INSERT INTO channel_values (channel, value) SELECT name, ?2 FROM channels WHERE name = ?1 RETURNING seq";
@@ -58,9 +62,9 @@ RunStatements::RunStatements(const SqlDialect& d) : writes_check_lease(d.pipelin
   give_back = insert_rows(d, "channel_values (seq, channel, value)", "", 1, kValueTypes, "");
   notify = std::string(d.notify);
 
-  create_run = "INSERT INTO runs (id, request, status, owner, lease_until)"
-               " VALUES (?1, ?2, 'running', NULLIF(?3, ''), CASE WHEN ?3 = '' THEN 0 ELSE " + now + " + ?4 END)"
-               " ON CONFLICT DO NOTHING RETURNING id";
+  create_run = "INSERT INTO runs (id, request, status, owner, lease_until, version, created)"
+               " VALUES (?1, ?2, 'running', NULLIF(?3, ''), CASE WHEN ?3 = '' THEN 0 ELSE " + now + " + ?4 END, ?5, " +
+               now + ") ON CONFLICT DO NOTHING RETURNING id";
   // Unless the run had its rows already: its step count comes last.
   create_rows = insert_rows(d, rows_table, "?1", 2, kJobTypes,
                             std::string("NOT EXISTS (SELECT 1 FROM run_rows WHERE run = ?1 AND key = '") + kStepsKey +
@@ -103,12 +107,14 @@ RunStatements::RunStatements(const SqlDialect& d) : writes_check_lease(d.pipelin
     const std::string if_held = "EXISTS (SELECT 1 FROM held)";
     const std::string answer = " SELECT status, owner, live FROM lease";
     const std::string put = "put AS (" + insert_rows(d, rows_table, "?1", 3, kJobTypes, if_held) + upsert + ")";
+    const std::string logged =
+        ", logged AS (" + insert_rows(d, history_table, "?1", 5, kHistoryTypes, if_held) + ")";
     step = with + ", " + put + ", gone AS (DELETE FROM run_rows WHERE run = ?1 AND key IN (SELECT value ->> 0 FROM " +
-           d.rows_of(4) + ") AND " + if_held + ")" + answer;
-    end_step = with + std::string(", gone AS (DELETE FROM run_rows WHERE run = ?1 AND key <> '") + kStepsKey +
-               "' AND " + if_held + "), " + put +
-               ", ended AS (UPDATE runs SET status = ?4, outcome = ?5, owner = NULL WHERE id = ?1 AND " + if_held +
-               ")" + answer;
+           d.rows_of(4) + ") AND " + if_held + ")" + logged + answer;
+    end_step = with + ", gone AS (DELETE FROM run_rows WHERE run = ?1 AND (key IN (SELECT value ->> 0 FROM " +
+               d.rows_of(4) + ") OR (?6 = 'finished' AND key <> '" + kStepsKey + "')) AND " + if_held + "), " + put +
+               logged + ", ended AS (UPDATE runs SET status = ?6, outcome = ?7, failure = NULLIF(?8, ''), ended = " +
+               now + ", owner = NULL, cancel = 0 WHERE id = ?1 AND " + if_held + ")" + answer;
     put_rows = insert_rows(d, rows_table, "?1", 3, kJobTypes,
                            "EXISTS (SELECT 1 FROM runs WHERE id = ?1 AND owner = ?2 AND status = 'running'"
                            " AND lease_until >= " + now + ")") +
@@ -118,13 +124,50 @@ RunStatements::RunStatements(const SqlDialect& d) : writes_check_lease(d.pipelin
     remove_rows = "DELETE FROM run_rows WHERE run = ?1 AND key " +
                   (d.rows_of != nullptr ? "IN (SELECT value ->> 0 FROM " + d.rows_of(2) + ")" : std::string("= ?2"));
     remove_all_rows = std::string("DELETE FROM run_rows WHERE run = ?1 AND key <> '") + kStepsKey + "'";
-    end_run = "UPDATE runs SET status = ?2, outcome = ?3, owner = NULL WHERE id = ?1";
+    end_run = "UPDATE runs SET status = ?2, outcome = ?3, failure = NULLIF(?4, ''), ended = " + now +
+              ", owner = NULL, cancel = 0 WHERE id = ?1";
+    put_history = insert_rows(d, history_table, "?1", 2, kHistoryTypes, "");
+  }
+
+  restore_rows = insert_rows(d, rows_table, "?1", 2, kJobTypes, "") + upsert;
+  ask_cancel = "UPDATE runs SET cancel = 1 WHERE id = ?1";
+  cancels = "SELECT id FROM runs WHERE cancel = 1 AND owner = ?1 AND status = 'running'";
+  cancel_now = "UPDATE runs SET status = 'cancelled', outcome = ?2, failure = ?3, ended = " + now +
+               ", owner = NULL, lease_until = 0, cancel = 0 WHERE id = ?1";
+  retry_jobs = "UPDATE run_rows SET attempt = 1, state = CASE WHEN state = 2 THEN 0 ELSE state END,"
+               " due = CASE WHEN state = 2 THEN 0 ELSE due END WHERE run = ?1 AND key >= 'j' AND key < 'k'";
+  retry_head = "UPDATE runs SET status = 'running', outcome = NULL, failure = NULL, ended = NULL, owner = NULL,"
+               " lease_until = 0, cancel = 0 WHERE id = ?1";
+  {
+    // One row but its seq, which follows the run's last.
+    std::string row = "?1, (SELECT coalesce(max(seq), 0) + 1 FROM run_history WHERE run = ?1)";
+    for (int column = 2; column <= 11; ++column) row += ", " + parameter(column);
+    add_history = "INSERT INTO " + history_table + " VALUES (" + row + ")";
   }
 
   read_job = std::string("SELECT ") + kJobColumns + " FROM run_rows WHERE run = ?1 AND key = ?2";
-  read_took = "SELECT took FROM run_rows WHERE run = ?1 AND key IN (SELECT value FROM " + d.texts_of(2) + ")";
+  read_jobs = std::string("SELECT ") + kJobColumns + " FROM run_rows WHERE run = ?1 AND key IN (SELECT value FROM " +
+              d.texts_of(2) + ")";
   load = std::string("SELECT request, status, coalesce(outcome, ''), ") + kJobColumns +
          " FROM runs LEFT JOIN run_rows ON run = runs.id WHERE runs.id = ?1 ORDER BY key";
+  head = "SELECT version, created, coalesce(ended, 0), coalesce(failure, ''), cancel, lease_until,"
+         " coalesce((SELECT max(seq) FROM run_history WHERE run = ?1), 0),"
+         " coalesce((SELECT ended FROM run_history WHERE run = ?1 ORDER BY seq DESC LIMIT 1), 0)"
+         " FROM runs WHERE id = ?1";
+  history = std::string("SELECT ") + kHistoryColumns + " FROM run_history WHERE run = ?1 ORDER BY seq";
+  purge_pick = "SELECT id FROM runs WHERE ended IS NOT NULL AND ended < ?2 AND status IN (SELECT value FROM " +
+               d.texts_of(1) + ") ORDER BY ended LIMIT ?3" + lock;
+  purge_rows = "DELETE FROM run_rows WHERE run IN (SELECT value FROM " + d.texts_of(1) + ")";
+  purge_history = "DELETE FROM run_history WHERE run IN (SELECT value FROM " + d.texts_of(1) + ")";
+  purge_heads = "DELETE FROM runs WHERE id IN (SELECT value FROM " + d.texts_of(1) + ")";
+  remove_values = "DELETE FROM channel_values WHERE channel = ?1";
+  remove_channel = "DELETE FROM channels WHERE name = ?1";
+  channels = "SELECT name, (SELECT count(*) FROM channel_values WHERE channel = channels.name) FROM channels"
+             " ORDER BY name";
+  waits = "SELECT run, waiting_on FROM run_rows JOIN runs ON runs.id = run_rows.run WHERE runs.status = 'running'"
+          " AND key >= 'j' AND key < 'k' AND state = 1";
+  jobs_of = std::string("SELECT run, ") + kJobColumns + " FROM run_rows WHERE run IN (SELECT value FROM " +
+            d.texts_of(1) + ") AND key >= 'j' AND key < 'k' ORDER BY run, key";
   unfinished = std::string("SELECT runs.id, ") + kJobColumns +
                " FROM runs LEFT JOIN run_rows ON run = runs.id AND key >= 'j' AND key < 'k'"
                " WHERE runs.status = 'running' ORDER BY runs.id, key";

@@ -33,7 +33,7 @@ struct RunStatements {
   std::string notify;         // notice ("" without notices)
 
   // A run's head and lease.
-  std::string create_run;   // id, request, owner ("": none), lease ms -> id (none: it exists)
+  std::string create_run;   // id, request, owner ("": none), lease ms, version -> id (none: it exists)
   std::string create_rows;  // id, rows: the rows of a run just made, its step count last
   std::string lease;        // id -> status, owner, whether its lease holds now; locks it
   std::string claim;        // id, owner, lease ms: claims it unless another's lease holds
@@ -52,23 +52,49 @@ struct RunStatements {
   // A step's writes (see the top).
   bool writes_check_lease;
   // Pipelined: the whole step in one statement, answering as `lease`:
-  // id, owner, rows (kJobColumns), rows (key) to remove; the run's end: id,
-  // owner, rows, status, outcome.
+  // id, owner, rows (kJobColumns), rows (key) to remove, rows
+  // (kHistoryColumns); the run's end: those, then status, outcome,
+  // failure. A finished run's rows all go but its step count.
   std::string step;
   std::string end_step;
   // Rows (kJobColumns) added or replaced by key: id, owner (pipelined),
   // rows.
   std::string put_rows;
   // One by one, after the lease check: id, rows (key) to remove; id; id,
-  // status, outcome.
+  // status, outcome, failure; id, a row (kHistoryColumns).
   std::string remove_rows;
   std::string remove_all_rows;
   std::string end_run;
+  std::string put_history;
+
+  // Operators (run_store.h): while the run's head is locked by `lease`.
+  std::string restore_rows;  // id, rows (kJobColumns): written whoever holds the run
+  std::string ask_cancel;   // id: its owner is asked to cancel it
+  std::string cancels;      // owner -> ids of its running runs whose cancel was asked
+  std::string cancel_now;   // id, outcome, failure: cancelled in the store
+  std::string retry_jobs;   // id: every job pending (or waiting) again, on its first attempt
+  std::string retry_head;   // id: running again, free to claim
+  std::string add_history;  // id, a row (kHistoryColumns but seq, which follows the run's last)
 
   // Reads.
   std::string read_job;    // id, key -> kJobColumns
-  std::string read_took;   // id, keys -> took of those jobs
+  std::string read_jobs;   // id, keys -> kJobColumns of those jobs
   std::string load;        // id -> request, status, outcome, then kJobColumns of a row (NULL: none), by key
+  // id -> version, created, ended (0: none), failure, cancel, lease until,
+  // seq and ended of its last history entry (0: none)
+  std::string head;
+  std::string history;     // id -> kHistoryColumns by seq
+  // Removal: statuses, ended before (ms), most -> ids of ended runs, the
+  // oldest end first, locked; ids; ids; ids.
+  std::string purge_pick;
+  std::string purge_rows;
+  std::string purge_history;
+  std::string purge_heads;
+  std::string remove_values;   // channel
+  std::string remove_channel;  // channel
+  std::string channels;    // -> name, count of values, by name
+  std::string waits;       // -> run, waiting_on of every waiting job of a run that goes on
+  std::string jobs_of;     // ids -> run, kJobColumns of their jobs, by run and key
   std::string unfinished;  // -> id, kJobColumns of its jobs (NULL: none), by id and key
 };
 

@@ -128,6 +128,36 @@ class RunStore {
   virtual Result<StoredRun> load_run(std::string_view id) = 0;
   // The runs that have not ended, by id.
   virtual Result<std::vector<UnfinishedRun>> unfinished_runs() = 0;
+
+  // Operators. A page of runs as `query` picks them, each as load_run()
+  // gives it but with only its jobs' states, nodes, channels and timers.
+  virtual Result<std::vector<StoredRun>> list_runs(const RunQuery& query) = 0;
+  // The run's history, by seq.
+  virtual Result<std::vector<HistoryEntry>> run_history(std::string_view id) = 0;
+  // Cancels the run: at once in the store when no engine holds it (the
+  // values its waits took go back to their channels); otherwise its owner
+  // is asked to (cancels_asked()), and stops it within its next look.
+  // Refused for an ended or unknown run. `engine` names who cancels, for
+  // the history.
+  virtual Result<CancelOutcome> cancel_run(std::string_view id, std::string_view engine) = 0;
+  // The runs `owner` drives whose cancel was asked.
+  virtual Result<std::vector<std::string>> cancels_asked(std::string_view owner) = 0;
+  // Takes a failed or cancelled run up again from its last committed
+  // state: every job it had is pending (or waiting) again on its first
+  // attempt, and any engine may claim it at once. Refused for a run that
+  // goes on or finished, and an unknown one.
+  virtual Status retry_run(std::string_view id, std::string_view engine) = 0;
+  // Every channel, by name.
+  virtual Result<std::vector<ChannelSummary>> list_channels() = 0;
+  // Removes up to `most` runs of `statuses` (ended ones: "finished",
+  // "failed", "cancelled") that ended before `ended_before_ms` (by the
+  // engine's clock), oldest first, with their rows and history, in one short
+  // transaction: how many went. A caller removing more calls again.
+  virtual Result<std::size_t> purge_runs(const std::vector<std::string>& statuses, int64_t ended_before_ms,
+                                         std::size_t most) = 0;
+  // Removes the channel and its values; refused while a run that goes on
+  // waits on it, and for an unknown channel.
+  virtual Status remove_channel(std::string_view name) = 0;
 };
 
 }  // namespace flowloom

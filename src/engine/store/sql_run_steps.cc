@@ -20,7 +20,8 @@ SqlRunStore::StepWrites SqlRunStore::writes_of(const RunStep& step) {
   StepWrites writes;
   RowsToWrite& rows = writes.rows;
   rows.add_text(kStepsKey, rows.keep(std::to_string(step.steps)));
-  if (step.end) return writes;  // its rows all go but the step count
+  for (const HistoryEntry& entry : step.history) writes.history.add_history(entry);
+  if (step.end && step.end->status == "finished") return writes;  // its rows all go but the step count
   // One write per row, the last given: a job sent and done within the step
   // (ids are never used again) or a field set and then removed only goes.
   RowsToWrite& removed = writes.removed;
@@ -42,23 +43,22 @@ SqlRunStore::StepWrites SqlRunStore::writes_of(const RunStep& step) {
 }
 
 void SqlRunStore::append_writes(const RunStep& step, StepWrites& writes, std::vector<SqlStatement>& batch) const {
-  const char* const status = step.end && step.end->ok ? "finished" : "failed";
   if (sql_.writes_check_lease) {
     if (step.end) {
-      batch.push_back({sql_.end_step, {step.id, step.owner, writes.rows.json(), status, step.end->outcome}});
+      batch.push_back({sql_.end_step,
+                       {step.id, step.owner, writes.rows.json(), writes.removed.json(), writes.history.json(),
+                        step.end->status, step.end->outcome, step.end->failure}});
     } else {
-      batch.push_back({sql_.step, {step.id, step.owner, writes.rows.json(), writes.removed.json()}});
+      batch.push_back(
+          {sql_.step, {step.id, step.owner, writes.rows.json(), writes.removed.json(), writes.history.json()}});
     }
     return;
   }
-  if (step.end) {
-    batch.push_back({sql_.remove_all_rows, {step.id}});
-    writes.rows.append(sql_.put_rows, {step.id}, rows_in_json_, batch);
-    batch.push_back({sql_.end_run, {step.id, status, step.end->outcome}});
-    return;
-  }
+  if (step.end && step.end->status == "finished") batch.push_back({sql_.remove_all_rows, {step.id}});
   writes.rows.append(sql_.put_rows, {step.id}, rows_in_json_, batch);
   writes.removed.append(sql_.remove_rows, {step.id}, rows_in_json_, batch);
+  writes.history.append(sql_.put_history, {step.id}, rows_in_json_, batch);
+  if (step.end) batch.push_back({sql_.end_run, {step.id, step.end->status, step.end->outcome, step.end->failure}});
 }
 
 std::vector<Status> SqlRunStore::commit_steps(const std::vector<const RunStep*>& steps) {
@@ -143,33 +143,54 @@ Result<Status> SqlRunStore::apply_step(SqlSession& session, const RunStep& step,
 }
 
 Status SqlRunStore::give_back(SqlSession& session, const RunStep& step) const {
-  std::vector<std::string> keys;
-  for (uint64_t job : step.end->undelivered) keys.push_back(job_key(job));
-  const std::string keys_text = channels_text(keys);
-  std::vector<std::string> tooks;
-  if (Status s = session.run({sql_.read_took, {step.id, keys_text}},
-                             [&](std::size_t, const SqlRow& row) { tooks.emplace_back(row.text(0)); });
-      !s) {
-    return s;
+  Result<std::vector<StoredJob>> jobs = read_jobs(session, step.id, step.end->undelivered);
+  if (!jobs) return std::move(jobs).take_error();
+  // A run kept to be retried keeps its jobs, waiting again for values.
+  std::vector<StoredJob> waiting_again;  // borrowed by `reverted`
+  if (step.end->status != "finished") {
+    for (const StoredJob& job : *jobs) {
+      if (!job.took.empty()) waiting_again.push_back(job_given_back(job));
+    }
   }
-  // Each value to its own place: before every value published after it.
-  std::vector<TookValue> values;
-  for (const std::string& took : tooks) {
-    Result<std::vector<TookValue>> taken = took_values(step.id, took);
-    if (!taken) return std::move(taken).take_error();
-    values.insert(values.end(), taken->begin(), taken->end());
-  }
-  if (values.empty()) return Status::success();
-  RowsToWrite rows;
-  std::set<std::string> notices;
-  for (const TookValue& value : values) {
-    rows.add({value.seq, value.channel, value.text});
-    notices.insert(channel_notice(value.channel));
-  }
+  RowsToWrite reverted;
+  for (const StoredJob& job : waiting_again) reverted.add_job(job);
   std::vector<SqlStatement> batch;
-  rows.append(sql_.give_back, {}, rows_in_json_, batch);
-  for (const std::string& notice : notices) notify(notice, batch);
+  if (!reverted.empty()) reverted.append(sql_.put_rows,
+                  sql_.writes_check_lease ? std::vector<SqlValue>{step.id, step.owner} : std::vector<SqlValue>{step.id},
+                  rows_in_json_, batch);
+  RowsToWrite values;
+  if (Status given = append_give_back(step.id, *jobs, values, batch); !given) return given;
   return session.batch(batch, {});
+}
+
+Result<std::vector<StoredJob>> SqlRunStore::read_jobs(SqlSession& session, std::string_view id,
+                                                       const std::vector<uint64_t>& ids) const {
+  std::vector<std::string> keys;
+  for (uint64_t job : ids) keys.push_back(job_key(job));
+  const std::string keys_text = channels_text(keys);
+  std::vector<StoredJob> jobs;
+  Status read = session.run({sql_.read_jobs, {id, keys_text}},
+                            [&](std::size_t, const SqlRow& row) { jobs.push_back(job_of(row, 0)); });
+  if (!read) return std::move(read).take_error();
+  return jobs;
+}
+
+Status SqlRunStore::append_give_back(std::string_view id, const std::vector<StoredJob>& jobs, RowsToWrite& rows,
+                                     std::vector<SqlStatement>& batch) const {
+  // Each value to its own place: before every value published after it.
+  std::set<std::string> notices;
+  for (const StoredJob& job : jobs) {
+    Result<std::vector<TookValue>> taken = took_values(id, job.took);
+    if (!taken) return std::move(taken).take_error();
+    for (TookValue& value : *taken) {
+      notices.insert(channel_notice(value.channel));
+      rows.add({value.seq, rows.keep(std::move(value.channel)), rows.keep(std::move(value.text))});
+    }
+  }
+  if (rows.empty()) return Status::success();
+  rows.append(sql_.give_back, {}, rows_in_json_, batch);
+  for (const std::string& notice : notices) notify(rows.keep(notice), batch);
+  return Status::success();
 }
 
 }  // namespace flowloom

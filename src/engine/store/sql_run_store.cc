@@ -127,7 +127,8 @@ Status SqlRunStore::create_run(const RunStart& start) {
   bool created = false;
   Status done = transaction(Access::kWrite, [&](SqlSession& s) {
     created = false;
-    std::vector<SqlStatement> batch{{sql_.create_run, {start.id, start.request, start.owner, start.lease_ms}}};
+    std::vector<SqlStatement> batch{
+        {sql_.create_run, {start.id, start.request, start.owner, start.lease_ms, start.version}}};
     rows.append(sql_.create_rows, {start.id}, rows_in_json_, batch);
     if (start.owner.empty()) notify(kClaimableNotice, batch);
     return s.batch(batch, [&](std::size_t statement, const SqlRow&) { created |= statement == 0; },
@@ -235,13 +236,14 @@ Result<StoredRun> SqlRunStore::load_run(std::string_view id) {
   Status read = transaction(Access::kRead, [&](SqlSession& s) {
     run = StoredRun();
     found = false;
-    const SqlStatement batch[] = {{sql_.load, {id}}, {sql_.held_by, {id}}};
+    const SqlStatement batch[] = {{sql_.load, {id}}, {sql_.held_by, {id}}, {sql_.head, {id}}};
     return s.batch(batch, [&](std::size_t statement, const SqlRow& row) {
       if (statement == 1) {
         run.holder = row.text(0);
         run.lease_left_ms = row.integer(1);
         return;
       }
+      if (statement == 2) return read_head(row, run);
       if (!found) {
         found = true;
         run.request = row.text(0);

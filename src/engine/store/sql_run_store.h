@@ -69,6 +69,16 @@ class SqlRunStore : public RunStore {
   Result<StoredRun> load_run(std::string_view id) override;
   // By id, in byte order.
   Result<std::vector<UnfinishedRun>> unfinished_runs() override;
+  // In sql_run_operators.cc.
+  Result<std::vector<StoredRun>> list_runs(const RunQuery& query) override;
+  Result<std::vector<HistoryEntry>> run_history(std::string_view id) override;
+  Result<CancelOutcome> cancel_run(std::string_view id, std::string_view engine) override;
+  Result<std::vector<std::string>> cancels_asked(std::string_view owner) override;
+  Status retry_run(std::string_view id, std::string_view engine) override;
+  Result<std::vector<ChannelSummary>> list_channels() override;
+  Result<std::size_t> purge_runs(const std::vector<std::string>& statuses, int64_t ended_before_ms,
+                                 std::size_t most) override;
+  Status remove_channel(std::string_view name) override;
 
   // Runs `body` in one transaction: committed when it succeeds (unless a
   // batch committed it already) and rolled back otherwise. A database may
@@ -78,7 +88,8 @@ class SqlRunStore : public RunStore {
   virtual Status transaction(Access access, const std::function<Status(SqlSession&)>& body) = 0;
 
  protected:
-  explicit SqlRunStore(const SqlDialect& dialect) : sql_(dialect), rows_in_json_(dialect.rows_of != nullptr) {}
+  explicit SqlRunStore(const SqlDialect& dialect)
+      : dialect_(dialect), sql_(dialect), rows_in_json_(dialect.rows_of != nullptr) {}
 
   // The lock that shows this store's owner alive, taken until the store
   // closes: its key.
@@ -97,6 +108,7 @@ class SqlRunStore : public RunStore {
   struct StepWrites {
     RowsToWrite rows;
     RowsToWrite removed;
+    RowsToWrite history;
   };
   static StepWrites writes_of(const RunStep& step);
   // The step's writes (pipelined: with its lease check, one statement),
@@ -115,6 +127,13 @@ class SqlRunStore : public RunStore {
   // verdict otherwise (refused: nothing written).
   Result<Status> apply_step(SqlSession& session, const RunStep& step, StepWrites& writes) const;
   Status give_back(SqlSession& session, const RunStep& step) const;
+  // The rows of the jobs `ids` of run `id`, inside the caller's transaction.
+  Result<std::vector<StoredJob>> read_jobs(SqlSession& session, std::string_view id,
+                                           const std::vector<uint64_t>& ids) const;
+  // Appends to `batch` the statements that give the values `jobs` took back
+  // to their channels, with their notices, kept in `rows`.
+  Status append_give_back(std::string_view id, const std::vector<StoredJob>& jobs, RowsToWrite& rows,
+                          std::vector<SqlStatement>& batch) const;
   // Registers (or registers again) the owner `who`, whose lock is held.
   Status register_owner(const OwnerIdentity& who);
   // Whether a claim of free runs looks for dead owners' runs now: once
@@ -124,9 +143,16 @@ class SqlRunStore : public RunStore {
   // Inside the caller's transaction: makes the runs of every registered
   // owner but `self` whose lock no one holds claimable, and forgets them.
   Status free_runs_of_dead_owners(SqlSession& session, std::string_view self);
+  // The head columns of `head` into `run`.
+  static void read_head(const SqlRow& row, StoredRun& run);
+  // Appends the statement adding `entry` (its seq following the run's
+  // last) to the history of run `id`, borrowing from all three.
+  void append_history(std::string_view id, const HistoryEntry& entry, RowsToWrite& kept,
+                      std::vector<SqlStatement>& batch) const;
   // Appends the notice's statement, when the dialect has notices.
   void notify(std::string_view notice, std::vector<SqlStatement>& batch) const;
 
+  const SqlDialect dialect_;
   const RunStatements sql_;
   const bool rows_in_json_;
   Mutex owner_mu_;

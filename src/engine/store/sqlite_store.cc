@@ -66,7 +66,36 @@ constexpr char kOwners[] =
     "  pid INTEGER NOT NULL,"
     "  started INTEGER NOT NULL,"
     "  since INTEGER NOT NULL) WITHOUT ROWID";
-// Schema 2 lacks the index of runs to claim, and 3 the owners.
+// What operators read of runs (schema 5): a run's times, version and
+// failure, the cancel asked of its owner, and every run's history. Added to
+// the layout above, made or found.
+constexpr char kRunColumns[] =
+    "ALTER TABLE runs ADD COLUMN version TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE runs ADD COLUMN created INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE runs ADD COLUMN ended INTEGER;"   // NULL until it ends
+    "ALTER TABLE runs ADD COLUMN failure TEXT;"    // a failed or cancelled run's, JSON
+    "ALTER TABLE runs ADD COLUMN cancel INTEGER NOT NULL DEFAULT 0;";  // 1: asked of its owner
+constexpr char kHistory[] =
+    "CREATE INDEX IF NOT EXISTS runs_by_created ON runs (created, id);"
+    "CREATE INDEX IF NOT EXISTS runs_by_status ON runs (status, created, id);"
+    "CREATE INDEX IF NOT EXISTS runs_ended ON runs (ended) WHERE ended IS NOT NULL;"
+    "CREATE INDEX IF NOT EXISTS runs_to_cancel ON runs (owner) WHERE cancel = 1;"
+    "CREATE TABLE IF NOT EXISTS run_history ("
+    "  run TEXT NOT NULL,"
+    "  seq INTEGER NOT NULL,"
+    "  node TEXT NOT NULL,"
+    "  job INTEGER NOT NULL,"
+    "  attempt INTEGER NOT NULL,"
+    "  started INTEGER NOT NULL,"
+    "  ended INTEGER NOT NULL,"
+    "  outcome TEXT NOT NULL,"
+    "  fields TEXT NOT NULL,"  // JSON array of names
+    "  error_code TEXT NOT NULL,"
+    "  error TEXT NOT NULL,"
+    "  engine TEXT NOT NULL,"
+    "  PRIMARY KEY (run, seq)) WITHOUT ROWID";
+// Schema 2 lacks the index of runs to claim, 3 the owners, 4 what operators
+// read.
 constexpr int64_t kOldestUpgradable = 2;
 constexpr char kUpgrade[] = "CREATE INDEX IF NOT EXISTS runs_to_claim ON runs (lease_until) WHERE status = 'running'";
 
@@ -129,6 +158,10 @@ Status SqliteStore::prepare_schema() {
     if (*now == SchemaStep::kUse) return Status::success();
     if (Status s = db.exec(*now == SchemaStep::kMake ? kSchema : kUpgrade); !s) return s;
     if (Status s = db.exec(kOwners); !s) return s;
+    if (*again < 5) {
+      if (Status s = db.exec(kRunColumns); !s) return s;
+    }
+    if (Status s = db.exec(kHistory); !s) return s;
     return db.exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
   });
 }

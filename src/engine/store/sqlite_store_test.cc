@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/testing/run_operator_cases.h"
 #include "engine/testing/run_store_cases.h"
 
 namespace flowloom {
@@ -64,6 +65,7 @@ class SqliteBackend {
 
 namespace testing {
 INSTANTIATE_TYPED_TEST_SUITE_P(Sqlite, RunStoreTest, ::flowloom::SqliteBackend);
+INSTANTIATE_TYPED_TEST_SUITE_P(Sqlite, RunOperatorTest, ::flowloom::SqliteBackend);
 }  // namespace testing
 
 namespace {
@@ -109,14 +111,19 @@ TEST_F(SqliteStoreTest, FilesItCannotReadAreRefusedByName) {
             "store " + backend_.dir() + "/no/such/folder/runs.db: cannot open the file: No such file or directory");
 }
 
-// Schema 1 came from development builds; schema 2 lacks an index and the
-// owners, and its runs go on.
+// Schema 1 came from development builds; schema 2 lacks an index, the
+// owners and what operators read, and its runs go on.
 TEST_F(SqliteStoreTest, AnOlderSchemaIsUpgradedInPlaceOrRefusedByName) {
   {
     auto store = open();
     ASSERT_TRUE(store->create_run(RunStart{"r", "{}", "", 0, {{"x", "1"}}, pending(1, "a", "null")}));
   }
-  run_sql(path_, "DROP INDEX runs_to_claim; DROP TABLE owners; PRAGMA user_version=2");
+  run_sql(path_,
+          "DROP INDEX runs_to_claim; DROP TABLE owners; DROP TABLE run_history; DROP INDEX runs_by_created;"
+          " DROP INDEX runs_by_status; DROP INDEX runs_ended; DROP INDEX runs_to_cancel;"
+          " ALTER TABLE runs DROP COLUMN version; ALTER TABLE runs DROP COLUMN created;"
+          " ALTER TABLE runs DROP COLUMN ended; ALTER TABLE runs DROP COLUMN failure;"
+          " ALTER TABLE runs DROP COLUMN cancel; PRAGMA user_version=2");
   {
     auto store = open();
     ASSERT_NE(store, nullptr);
@@ -147,7 +154,7 @@ TEST_F(SqliteStoreTest, AnOlderSchemaIsUpgradedInPlaceOrRefusedByName) {
 }
 
 TEST_F(SqliteStoreTest, AFullStoreFailsItsWritesByNameAndKeepsWhatWasCommitted) {
-  auto store = backend_.open(SqliteStore::Options{.max_pages = 12});
+  auto store = backend_.open(SqliteStore::Options{.max_pages = 24});
   ASSERT_TRUE(store) << store.error();
   ASSERT_TRUE((*store)->add_channel("c"));
   const std::string value = "\"" + std::string(2000, 'v') + "\"";

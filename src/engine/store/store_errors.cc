@@ -32,10 +32,17 @@ Error unknown_channel(std::string_view name) {
   return Error{"Unknown channel `" + std::string(name) + "`", ErrorCode::kNotFound};
 }
 
+Error not_retryable(std::string_view id, std::string_view status) {
+  return Error{quoted_run(id) + (status == "running" ? " goes on" : " has " + std::string(status)) +
+                   ": only a failed or cancelled run can be retried",
+               ErrorCode::kInvalidRequest};
+}
+
 RunLease RunLease::of(const SqlRow& row) {
   RunLease lease;
   lease.found = true;
-  lease.ended = row.text(0) != "running";
+  lease.status = row.text(0);
+  lease.ended = lease.status != "running";
   lease.owner = row.text(1);
   lease.live = row.integer(2) != 0;
   return lease;

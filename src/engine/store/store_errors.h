@@ -24,11 +24,14 @@ Error run_held(std::string_view id, std::string_view holder, int64_t lease_left_
 Error lease_passed(std::string_view id);    // ... no longer driven by this engine: its lease passed to another
 Error run_exists(std::string_view id);      // a run with id `<id>` exists already
 Error unknown_channel(std::string_view name);  // Unknown channel `<name>`
+// run `<id>` goes on (has finished): only a failed or cancelled run can be retried
+Error not_retryable(std::string_view id, std::string_view status);
 
 // A run's head as a lease check reads it (RunStatements::lease).
 struct RunLease {
   bool found = false;
   bool ended = false;
+  std::string status;  // as stored: "running", "finished", "failed" or "cancelled"
   std::string owner;  // "" when none
   bool live = false;  // the lease holds now, by the store's clock
   // Who holds it and for how long, for a refusal (RunStatements::held_by),

@@ -12,7 +12,7 @@
 namespace flowloom {
 
 // The version this library writes, and the newest it reads.
-inline constexpr int64_t kSchemaVersion = 4;
+inline constexpr int64_t kSchemaVersion = 5;
 
 // What a store does with the version it finds in a database (0: none yet):
 // makes the schema, uses it, or upgrades it in place (from

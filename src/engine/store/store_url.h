@@ -4,6 +4,8 @@
 //   sqlite:////abs/path.db       an absolute path (the fourth slash is the root)
 //   ...?synchronous=full         commits wait until the disk has them
 //   postgresql://...             a server database (libpq's own URL form)
+//   ...?retention=<seconds>      either kind: ended runs go once that old
+// (settings joined by `&`).
 // Plain values; no thread runs here.
 #ifndef FLOWLOOM_ENGINE_STORE_STORE_URL_H_
 #define FLOWLOOM_ENGINE_STORE_STORE_URL_H_
@@ -25,6 +27,9 @@ struct StoreUrl {
   // nothing committed (otherwise a commit survives the process, and a power
   // loss may lose the last ones).
   bool synchronous_full = false;
+  // Ended runs are removed, with their history, once they ended this long
+  // ago (0: kept until removed by hand). Not part of `location`.
+  int64_t retention_ms = 0;
 };
 
 // Every failure reads "invalid store URL: <what>"; it names the scheme or the

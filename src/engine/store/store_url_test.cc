@@ -23,7 +23,15 @@ TEST(StoreUrl, ReadsTheTwoKindsAndRefusesTheRestByName) {
       {"sqlite://runs.db", nullptr,
        "invalid store URL: a sqlite URL starts with sqlite:/// (three slashes, then the path)"},
       {"sqlite:///runs.db?mode=ro", nullptr,
-       "invalid store URL: a sqlite URL takes no query but `?synchronous=full` or `?synchronous=normal`"},
+       "invalid store URL: a sqlite URL takes no query but `?synchronous=full` or `?synchronous=normal`, and "
+       "`retention=<seconds>`"},
+      {"sqlite:///runs.db?retention=86400&synchronous=full", "runs.db", nullptr},
+      {"postgresql://app:secret@db/runs?retention=60&sslmode=require", "postgresql://app:secret@db/runs?sslmode=require",
+       nullptr},
+      {"postgresql://app:secret@db/runs?retention=60", "postgresql://app:secret@db/runs", nullptr},
+      {"sqlite:///runs.db?retention=0", nullptr, "invalid store URL: `retention` must be a positive number of seconds"},
+      {"postgresql://app:secret@db/runs?retention=soon", nullptr,
+       "invalid store URL: `retention` must be a positive number of seconds"},
       {"sqlite:///runs.db?synchronous=normal", "runs.db", nullptr},
       {"runs.db", nullptr,
        "invalid store URL: it has no scheme; use sqlite:///relative.db, sqlite:////absolute/path.db or "
@@ -47,6 +55,8 @@ TEST(StoreUrl, ReadsTheTwoKindsAndRefusesTheRestByName) {
   EXPECT_FALSE(parse_store_url("sqlite:///a.db")->synchronous_full);
   EXPECT_TRUE(parse_store_url("sqlite:////x/a.db?synchronous=full")->synchronous_full);
   EXPECT_EQ(parse_store_url("sqlite:////x/a.db?synchronous=full")->location, "/x/a.db");
+  EXPECT_EQ(parse_store_url("sqlite:///a.db?retention=1.5")->retention_ms, 1500);
+  EXPECT_EQ(parse_store_url("sqlite:///a.db")->retention_ms, 0);
 }
 
 }  // namespace

@@ -36,6 +36,28 @@ StoredJob job_of(const SqlRow& row, int column) {
   return job;
 }
 
+HistoryEntry history_entry_of(const SqlRow& row, int column) {
+  HistoryEntry entry;
+  entry.seq = static_cast<uint64_t>(row.integer(column));
+  entry.node = row.text(column + 1);
+  entry.job = static_cast<uint64_t>(row.integer(column + 2));
+  entry.attempt = static_cast<uint64_t>(row.integer(column + 3));
+  entry.started_ms = row.integer(column + 4);
+  entry.ended_ms = row.integer(column + 5);
+  entry.outcome = row.text(column + 6);
+  entry.fields = channels_of(row.text(column + 7));
+  entry.error_code = row.text(column + 8);
+  entry.error = row.text(column + 9);
+  entry.engine = row.text(column + 10);
+  return entry;
+}
+
+void RowsToWrite::add_history(const HistoryEntry& entry) {
+  rows_.push_back({static_cast<int64_t>(entry.seq), entry.node, static_cast<int64_t>(entry.job),
+                   static_cast<int64_t>(entry.attempt), entry.started_ms, entry.ended_ms, entry.outcome,
+                   keep(channels_text(entry.fields)), entry.error_code, entry.error, entry.engine});
+}
+
 void RowsToWrite::add_job(const StoredJob& job) {
   rows_.push_back({keep(job_key(job.id)), job.arg, job.node, static_cast<int64_t>(job.attempt),
                    static_cast<int64_t>(job.state), job.wait, keep(channels_text(job.waiting_on)), job.due_ms,
@@ -100,7 +122,10 @@ std::vector<std::string> channels_of(std::string_view text) {
 UnfinishedRun unfinished_run(std::string id, const std::vector<StoredJob>& jobs) {
   UnfinishedRun run{std::move(id), "waiting", {}};
   for (const StoredJob& job : jobs) {
-    if (job.state != StoredJob::State::kSuspended) run.status = "running";
+    if (job.state != StoredJob::State::kSuspended) {
+      run.status = "running";
+      continue;
+    }
     run.waiting_on.insert(run.waiting_on.end(), job.waiting_on.begin(), job.waiting_on.end());
   }
   std::sort(run.waiting_on.begin(), run.waiting_on.end());
@@ -116,12 +141,29 @@ std::optional<StoredJob> job_after_check(StoredJob stored, WaitCheck decided) {
     pending.arg = std::move(*decided.resumed_arg);
     // The values of an all-of wait were taken when it held them.
     pending.took = decided.took.empty() ? std::move(stored.took) : std::move(decided.took);
+    if (!pending.took.empty()) {  // its wait, for when the values go back (job_given_back)
+      pending.wait = std::move(stored.wait);
+      pending.waiting_on = std::move(stored.waiting_on);
+      pending.due_ms = stored.due_ms;
+    }
     return pending;
   }
   if (!decided.taken) return std::nullopt;
   stored.taken = std::move(*decided.taken);
   stored.took = std::move(decided.took);
   return stored;
+}
+
+StoredJob job_given_back(StoredJob job) {
+  job.took.clear();
+  job.taken.clear();
+  if (job.state != StoredJob::State::kPending || job.wait.empty()) return job;
+  Result<Json> arg = parse_json(job.arg);
+  if (arg && arg->is_object() && arg->contains("__fl_resume_arg__")) {
+    job.arg = to_json_text((*arg)["__fl_resume_arg__"]);
+    job.state = StoredJob::State::kSuspended;
+  }
+  return job;
 }
 
 Result<std::vector<TookValue>> took_values(std::string_view run, std::string_view took) {

@@ -32,6 +32,12 @@ uint64_t job_id_of_key(std::string_view key);
 inline constexpr char kJobColumns[] = "key, text, node, attempt, state, wait, waiting_on, due, taken, took";
 StoredJob job_of(const SqlRow& row, int column);
 
+// The columns of a history entry's row (run_records.h), in the order
+// history_entry_of reads them from `column` on.
+inline constexpr char kHistoryColumns[] =
+    "seq, node, job, attempt, started, ended, outcome, fields, error_code, error, engine";
+HistoryEntry history_entry_of(const SqlRow& row, int column);
+
 // Rows to write: each the values of the columns of kJobColumns, in that
 // order (NULL where a row has none: a field's or the step count's), or of
 // other columns a statement names. Values are borrowed from what was added
@@ -41,6 +47,7 @@ class RowsToWrite {
  public:
   void add_job(const StoredJob& job);
   void add_text(std::string key, std::string_view text);
+  void add_history(const HistoryEntry& entry);
   void add(std::vector<SqlValue> row) { rows_.push_back(std::move(row)); }
   // Keeps `text` for the rows' life.
   std::string_view keep(std::string text) { return made_.emplace_back(std::move(text)); }
@@ -67,6 +74,10 @@ std::vector<std::string> channels_of(std::string_view text);
 // "running" while one of the jobs is pending or due to retry, "waiting"
 // otherwise; with the channels the waiting ones wait on, sorted, distinct.
 UnfinishedRun unfinished_run(std::string id, const std::vector<StoredJob>& jobs);
+
+// What a job whose wait took values (`took`) becomes once they went back to
+// their channels: suspended on its wait again, with its own argument.
+StoredJob job_given_back(StoredJob job);
 
 // What the suspended job `stored` becomes after its wait's check: pending
 // with its new argument when the wait ended, suspended and holding what its

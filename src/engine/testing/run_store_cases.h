@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/graph/run_journal.h"
 #include "engine/json/json.h"
 #include "engine/store/sql_run_store.h"
 #include "engine/store/store_schema.h"
@@ -169,7 +170,7 @@ TYPED_TEST_P(RunStoreTest, ARunsStepsCommitWholeAndReadBackInAnotherConnectionIn
   EXPECT_EQ(run->status, "running");
   EXPECT_EQ(run->jobs, (std::vector<StoredJob>{pending(3, "f", "1"), pending(40, "g", "1")}));
 
-  RunStep end{"order-17", "engine-1", {}, {}, {}, 5, RunEnd{true, R"({"B":"true","count":"1"})"}};
+  RunStep end{"order-17", "engine-1", {}, {}, {}, 5, RunEnd{"finished", R"({"B":"true","count":"1"})"}};
   ASSERT_TRUE(store->commit_step(end));
   EXPECT_EQ(*other->unfinished_runs(), std::vector<UnfinishedRun>{});
   run = other->load_run("order-17");
@@ -205,7 +206,7 @@ TYPED_TEST_P(RunStoreTest, OneOwnerAtATimeUntilItsLeaseExpiresByTheStoresClock) 
   EXPECT_TRUE(run->fields.empty());
   EXPECT_EQ(run->steps, 0u);
   // Steps committed together: the refused one leaves the other whole.
-  const RunStep failing{"r", "engine-1", {}, {}, {}, 1, RunEnd{false, "\"boom\""}};
+  const RunStep failing{"r", "engine-1", {}, {}, {}, 1, RunEnd{"failed", "\"boom\""}};
   const RunStep next{"r", "engine-2", {1}, {}, {{"x", "2"}}, 1};
   std::vector<Status> both = second->commit_steps({&failing, &next});
   EXPECT_EQ(both[0].error(), passed);
@@ -352,6 +353,10 @@ TYPED_TEST_P(RunStoreTest, AResumeCommitsItsTakeWithTheResumedJobOrNotAtAll) {
   EXPECT_EQ(*store->resume_job("r", "engine-1", 1, resuming), std::optional<std::string>("[1]"));
   StoredJob resumed = pending(1, "w", "[1]");
   resumed.took = took;
+  const StoredJob waited = suspended(1, "w", {"a"});  // kept, to wait again if the values go back
+  resumed.wait = waited.wait;
+  resumed.waiting_on = waited.waiting_on;
+  resumed.due_ms = waited.due_ms;
   EXPECT_EQ(store->load_run("r")->jobs, std::vector<StoredJob>{resumed});
   EXPECT_EQ(*store->queued("a"), 1u);
   // A job no longer suspended is not checked again.
@@ -365,20 +370,23 @@ TYPED_TEST_P(RunStoreTest, AnEndingRunGivesBackWhatItsWaitsTookInTheirPlaces) {
   for (const char* value : {"1", "2"}) ASSERT_TRUE(store->publish("a", value));
   ASSERT_TRUE(store->create_run(RunStart{"r", "{}", "engine-1", kMinute, {}, suspended(1, "w", {"a"})}));
   ASSERT_TRUE(store->create_run(RunStart{"s", "{}", "engine-1", kMinute, {}, pending(1, "x", "0")}));
-  auto take_both = [](const StoredJob&, StoredChannels& channels) -> Result<WaitCheck> {
+  const std::string resumed = to_json_text(resume_argument(nullptr, Json::array({1, 2})));
+  auto take_both = [&](const StoredJob&, StoredChannels& channels) -> Result<WaitCheck> {
     auto values = channels.take("a", 2);
-    return WaitCheck{"[]", std::nullopt, took_text("a", *values)};
+    return WaitCheck{resumed, std::nullopt, took_text("a", *values)};
   };
-  ASSERT_EQ(*store->resume_job("r", "engine-1", 1, take_both), std::optional<std::string>("[]"));
+  ASSERT_EQ(*store->resume_job("r", "engine-1", 1, take_both), std::optional<std::string>(resumed));
   ASSERT_TRUE(store->publish("a", "3"));
   // r ends before job 1's callback had its values; s goes on, in the same
   // commit.
-  const RunStep end{"r", "engine-1", {}, {}, {}, 1, RunEnd{false, "\"cancelled\"", {1}}};
+  const RunStep end{"r", "engine-1", {}, {}, {}, 1, RunEnd{"failed", "\"cancelled\"", "", {1}}};
   const RunStep other{"s", "engine-1", {1}, {}, {{"y", "1"}}, 1};
   std::vector<Status> both = store->commit_steps({&end, &other});
   ASSERT_TRUE(both[0]) << both[0].error();
   ASSERT_TRUE(both[1]) << both[1].error();
   EXPECT_EQ(store->load_run("r")->status, "failed");
+  // Kept to be retried: the job whose values went back waits for them again.
+  EXPECT_EQ(store->load_run("r")->jobs, std::vector<StoredJob>{suspended(1, "w", {"a"})});
   EXPECT_EQ(store->load_run("s")->fields, (Fields{{"y", "1"}}));
   // A run that has ended gives nothing back again.
   EXPECT_EQ(store->commit_step(end).error(), "run `r` has ended");

@@ -36,7 +36,7 @@ to the ``logging`` logger "flowloom". ``flowloom_tarn_core.PyTarnEngine`` is the
 underneath: the same engine, with field values as JSON text.
 """
 
-from ._engine import Callback, Engine, Run, RunRecord, Worker, _native
+from ._engine import Callback, Engine, HistoryEntry, Run, RunRecord, Worker, _native
 from ._events import EVENT_KINDS, RunEvents, emit
 from ._errors import DeadlineExceeded, NodeFailed, RunCancelled, RunError, RunHeld, StepLimitReached
 from ._graph import Graph
@@ -66,6 +66,7 @@ __all__ = [
     "Run",
     "Worker",
     "RunRecord",
+    "HistoryEntry",
     "RunEvents",
     "EVENT_KINDS",
     "emit",

@@ -23,9 +23,10 @@ from ._async import async_nodes_of, current_call, on_callback_loop, runner_for_t
 from ._events import RunEvents, _core_future
 from ._errors import DeadlineExceeded, NodeFailed, RunCancelled, RunError, RunHeld, error_for_code
 from ._graph import Graph
+from ._records import HistoryEntry, RunRecord, history_of, record_of
 from ._waits import DELETE, Resumed, Suspend, Wait, suspend
 
-__all__ = ["Engine", "Run", "Worker", "RunRecord", "Callback"]
+__all__ = ["Engine", "Run", "Worker", "RunRecord", "HistoryEntry", "Callback"]
 
 Callback = Callable[[str, Any, Dict[str, Any]], Any]
 
@@ -109,9 +110,20 @@ class Engine:
     that was running when its process died runs again on resume. Raises
     ValueError naming the store when it cannot be opened (a damaged file,
     or one written by a newer version of this library).
+
+    ``retention=seconds`` (or ``?retention=`` in the URL) removes the runs
+    that ended longer ago than that, with their history, in the background
+    (see ``purge()``). ``runs()``, ``run_record()``, ``history()``,
+    ``cancel()``, ``retry()``, ``purge()``, ``channels()`` and
+    ``remove_channel()`` operate the store's runs from any process;
+    ``python -m flowloom`` does the same from a shell.
     """
 
-    def __init__(self, store: Optional[str] = None) -> None:
+    def __init__(self, store: Optional[str] = None, *, retention: Optional[float] = None) -> None:
+        if retention is not None:
+            if store is None:
+                raise ValueError("retention needs a store: runs in memory are kept by their Run only")
+            store += ("&" if "?" in store else "?") + f"retention={retention!r}"
         self._core = _core.PyTarnEngine() if store is None else _native.open_store(store)
 
     @property
@@ -253,23 +265,99 @@ class Engine:
             _install_sigterm_hand_back()
         return worker
 
-    def run_record(self, id: str) -> "RunRecord":  # noqa: A002 - the documented name
+    def run_record(self, id: str) -> RunRecord:  # noqa: A002 - the documented name
         """What the store holds of the run `id`, as of its last commit.
 
         Raises ValueError for a run the store does not have, or on an engine
         without a store.
         """
-        record = json.loads(_native.stored_run(self._core, id))
-        result = error = None
-        if record["outcome"] is not None:
-            outcome = json.loads(record["outcome"])
-            if isinstance(outcome, str):
-                error = outcome
-            else:
-                result = {name: json.loads(text) for name, text in outcome.items()}
-        return RunRecord(id=record["id"], status=record["status"], steps=record["steps"],
-                         state={name: json.loads(text) for name, text in record["state"].items()},
-                         result=result, error=error, owner=record["owner"], lease_left=record["lease_left"])
+        answer = json.loads(_native.store_answer(self._core, "run", id))
+        if not answer["ok"]:
+            raise ValueError(answer["error"])
+        return record_of(answer["run"])
+
+    def runs(self, status: Union[str, Iterable[str], None] = None, since: Optional[float] = None,
+             until: Optional[float] = None, version: Optional[str] = None, limit: int = 100,
+             after: Optional[str] = None) -> List[RunRecord]:
+        """A page of the store's runs, newest first, as RunRecords without
+        their state.
+
+        ``status`` keeps those of a status or of any of several ("running",
+        "waiting", "finished", "failed", "cancelled"); ``since`` and
+        ``until`` bound when they were created (seconds since the Unix
+        epoch: since <= created < until); ``version`` keeps those started
+        with it; ``limit`` (1 to 1000) is the page's size, and ``after`` the
+        id of the last run of the previous page. ValueError for a bad query
+        or on an engine without a store.
+        """
+        query: Dict[str, Any] = {"limit": limit}
+        if status is not None:
+            query["status"] = [status] if isinstance(status, str) else list(status)
+        for name, value in (("since", since), ("until", until), ("version", version), ("after", after)):
+            if value is not None:
+                query[name] = value
+        return [record_of(value) for value in self._store_answer("runs", json.dumps(query))["runs"]]
+
+    def history(self, id: str) -> List[HistoryEntry]:  # noqa: A002 - the documented name
+        """What each durable step of the run `id` did, in order (see
+        HistoryEntry). RunError (code "not_found") for an unknown run."""
+        return history_of(self._store_answer("history", id)["history"])
+
+    def cancel(self, id: str) -> str:  # noqa: A002 - the documented name
+        """Cancels the store's run `id`, from any engine or process.
+
+        A run that no engine drives is cancelled at once, and the values its
+        waits took go back to their channels: returns "cancelled". A run
+        another engine drives is stopped by that engine within a second:
+        returns "cancelling" (``run_record(id).status`` becomes "cancelled").
+        RunError for a run that has ended (code "run_ended") or is unknown
+        ("not_found").
+        """
+        return self._store_answer("cancel", id)["status"]
+
+    def retry(self, id: str) -> None:  # noqa: A002 - the documented name
+        """Takes the failed or cancelled run `id` up again from its last
+        committed state: the nodes it had left run (or wait) again on fresh
+        attempts, and any worker may claim it, or ``resume()`` take it.
+        RunError for a run that goes on or finished ("invalid_request") or
+        is unknown ("not_found").
+        """
+        self._store_answer("retry", id)
+
+    def purge(self, status: Union[str, Iterable[str]] = ("finished", "failed", "cancelled"),
+              ended_before: Optional[float] = None) -> int:
+        """Removes ended runs with their history and returns how many went:
+        those of ``status`` (ended statuses) that ended before
+        ``ended_before`` (seconds since the Unix epoch; None: every one). It
+        works in small transactions, pausing between them, so that live runs
+        commit meanwhile. ``Engine(store=..., retention=seconds)`` (or
+        ``?retention=`` in the URL) does it in the background. ValueError for
+        a status of runs that go on, or on an engine without a store.
+        """
+        options: Dict[str, Any] = {"status": [status] if isinstance(status, str) else list(status)}
+        if ended_before is not None:
+            options["ended_before"] = ended_before
+        return self._store_answer("purge", json.dumps(options))["removed"]
+
+    def remove_channel(self, name: str) -> None:
+        """Removes the store's channel `name` and the values it holds.
+        ValueError while a run that goes on waits on it; RunError (code
+        "not_found") for an unknown channel."""
+        self._store_answer("remove_channel", name)
+
+    def channels(self) -> List[Dict[str, Any]]:
+        """The store's channels by name, each ``{"name", "queued" (values it
+        holds), "waiting_runs" (runs that go on with a node waiting on
+        it)}``. ValueError on an engine without a store."""
+        return self._store_answer("channels", "")["channels"]
+
+    def _store_answer(self, what: str, text: str) -> Dict[str, Any]:
+        answer = json.loads(_native.store_answer(self._core, what, text))
+        if answer["ok"]:
+            return answer
+        if answer["code"] == "invalid_request" and what in ("runs", "channels", "purge", "remove_channel"):
+            raise ValueError(answer["error"])
+        raise error_for_code(answer["code"], answer["error"])
 
     def unfinished_runs(self) -> List[Dict[str, Any]]:
         """The store's runs that have not ended, by id: dicts with ``id``,
@@ -579,26 +667,3 @@ class Worker:
 
     def __exit__(self, *exc_info: Any) -> None:
         self.stop()
-
-
-@dataclasses.dataclass(frozen=True)
-class RunRecord:
-    """A durable run as its store holds it, from ``Engine.run_record()``.
-
-    ``status`` is "running", "waiting" (every node it has left waits),
-    "finished" or "failed"; ``steps`` counts its callback calls so far, and
-    ``state`` holds its fields while it goes on (none once it has ended).
-    Once it has ended, ``result`` is its final state (as ``Run.result()``
-    gives it) or ``error`` its error message; both are None before. While an
-    engine drives it, ``owner`` names that engine ("pid <pid> on <host>")
-    and ``lease_left`` is how many seconds its lease holds from now.
-    """
-
-    id: str
-    status: str
-    steps: int
-    state: Dict[str, Any]
-    result: Optional[Dict[str, Any]] = None
-    error: Optional[str] = None
-    owner: Optional[str] = None
-    lease_left: Optional[float] = None

@@ -102,9 +102,9 @@ class PostgresStoreTest(unittest.TestCase):
         names = ["a", "b", "c"]
         ids = [self.enqueue_order(engine, name) for name in names]
         self.assertEqual(ids, ["order-a", "order-b", "order-c"])
-        self.assertEqual(engine.run_record("order-a"),
-                         flowloom.RunRecord(id="order-a", status="running", steps=0,
-                                            state={"channel": "approvals-a"}))
+        record = engine.run_record("order-a")
+        self.assertEqual((record.id, record.status, record.steps, record.state, record.ended),
+                         ("order-a", "running", 0, {"channel": "approvals-a"}, None))
         publisher = flowloom.Engine(store=URL)
         with engine.serve(ask, max_runs=10):
             for run_id in ids:

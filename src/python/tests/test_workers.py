@@ -107,8 +107,9 @@ class WorkerTest(unittest.TestCase):
         failing = self.engine.enqueue("broken", "broken", {}, input="page 3", retry={"*": {"attempts": 2,
                                                                                          "initial": 0.001}})
         self.assertEqual(waiting, "order-1")
-        self.assertEqual(self.engine.run_record(waiting),
-                         flowloom.RunRecord(id="order-1", status="running", steps=0, state={"n": 1}))
+        record = self.engine.run_record(waiting)
+        self.assertEqual((record.id, record.status, record.steps, record.state, record.owner, record.ended),
+                         ("order-1", "running", 0, {"n": 1}, None, None))
         # Two at once, the waiting run among them: the others are claimed as runs end.
         with self.engine.serve(graph, max_runs=2):
             for run_id, name in zip(counters, "xyz"):
