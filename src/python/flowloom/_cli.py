@@ -130,7 +130,9 @@ def main(argv: Optional[Sequence[str]] = None, *, open_engine: OpenEngine = _ope
     try:
         engine = open_engine(url)
     except Exception as error:  # noqa: BLE001 - every failure to open is reported alike
-        return output.fail(f"cannot open the store {url}: {error}", "store_unavailable", EXIT_STORE)
+        # The engine's ValueError names the store itself; other errors may not.
+        detail = error if isinstance(error, ValueError) else f"{url}: {type(error).__name__}: {error}"
+        return output.fail(f"cannot open the store: {detail}", "store_unavailable", EXIT_STORE)
 
     width = _terminal_width(out, environ)
     try:

@@ -146,6 +146,7 @@ class ExitStatusTest(unittest.TestCase):
         ("store cannot be opened", ["channels"], None,
          ValueError(f"cannot open {URL}: authentication failed for 'ops' with '{SECRET}'"), 3,
          "store_unavailable"),
+        ("store unreachable", ["runs"], None, OSError(f"{URL}: no route to host"), 3, "store_unavailable"),
     ]
 
     def test_exit_status_error_report_and_no_password_anywhere(self):
