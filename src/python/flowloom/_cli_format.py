@@ -69,18 +69,19 @@ class Column:
 
 
 def _fit(columns: Sequence[Column], widths: List[int], width: int) -> List[int]:
-    """Column widths narrowed, widest cuttable column first, until a row
-    fits in `width` characters or nothing more may be cut."""
+    """Column widths narrowed until a row fits in `width` characters: the
+    rightmost cuttable column gives way first, each down to its header's
+    width or 10 characters, whichever is more."""
     widths = list(widths)
     excess = sum(widths) + len(_GAP) * (len(widths) - 1) - width
-    floors = [max(len(column.header), _MIN_CUT_WIDTH) for column in columns]
-    while excess > 0:
-        candidates = [i for i, column in enumerate(columns) if column.cuttable and widths[i] > floors[i]]
-        if not candidates:
+    for i in reversed(range(len(columns))):
+        if excess <= 0:
             break
-        widest = max(candidates, key=lambda i: widths[i])
-        widths[widest] -= 1
-        excess -= 1
+        if columns[i].cuttable:
+            floor = max(len(columns[i].header), _MIN_CUT_WIDTH)
+            narrower = max(widths[i] - excess, min(floor, widths[i]))
+            excess -= widths[i] - narrower
+            widths[i] = narrower
     return widths
 
 

@@ -300,14 +300,23 @@ class TableTest(unittest.TestCase):
         self.assertIn("node_failed: charge declined by the card issuer", lines[1])
 
     def test_long_values_are_cut_on_a_terminal_only(self):
-        runs = FakeEngine([failed_run()])
-        on_tty = self.lines_of("runs", engine=runs, out=Tty(), columns=80)
-        self.assertTrue(all(len(line) <= 80 for line in on_tty), on_tty)
-        self.assertTrue(on_tty[1].endswith("…"))
-        self.assertTrue(on_tty[1].startswith("r-failed "))
-        piped = self.lines_of("runs", engine=runs, columns=80)
-        self.assertEqual(len(piped), 2)
-        self.assertTrue(piped[1].endswith("x" * 200))
+        long_error = "charge declined\nby the card issuer " + "x" * 200
+        cases = [
+            ("runs", ["runs"], FakeEngine([failed_run()]), "r-failed"),
+            ("history", ["history", "r1"], FakeEngine(history=[entry(1, "charge", "failed", error=long_error)]),
+             "charge"),
+        ]
+        for name, argv, engine, kept in cases:
+            with self.subTest(name):
+                on_tty = self.lines_of(*argv, engine=engine, out=Tty(), columns=100)
+                self.assertTrue(all(len(line) <= 100 for line in on_tty), on_tty)
+                # The free text at the end gives way; what names the row does not.
+                self.assertTrue(on_tty[1].endswith("…"))
+                self.assertIn(f" {kept} ", f" {on_tty[1]} ")
+                self.assertIn("pid 7 on host-a" if name == "history" else "2026-12-14 09:00:00", on_tty[1])
+                piped = self.lines_of(*argv, engine=engine, columns=100)
+                self.assertEqual(len(piped), 2)
+                self.assertTrue(piped[1].endswith("x" * 200))
 
     def test_history_keeps_the_engine_order(self):
         entries = [entry(1, "start"), entry(2, "charge", "failed", attempt=2, error_code="node_failed",
