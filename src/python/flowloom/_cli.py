@@ -1,4 +1,4 @@
-"""``python -m flowloom``: inspect and operate the runs of a store.
+"""``python -m flowloom``: examine and operate the runs of a store.
 
 ``main()`` parses the command line, opens the store, runs one command and
 returns the exit status: 0 done, 1 refused or failed, 2 a usage error, 3 the

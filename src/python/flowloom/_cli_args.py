@@ -110,7 +110,7 @@ def _build() -> Tuple[argparse.ArgumentParser, Dict[str, argparse.ArgumentParser
     """The parser, and each command's own parser by name."""
     common = _common()
     parser = _Parser(prog=PROG, parents=[common],
-                     description="Inspect and operate the runs of a flowloom store.")
+                     description="Examine and operate the runs of a flowloom store.")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     runs = commands.add_parser("runs", parents=[common], help="a page of runs, newest first")

@@ -97,11 +97,11 @@ def table(columns: Sequence[Column], rows: Sequence[Sequence[Any]], width: Optio
         widths = _fit(columns, widths, width)
     lines = []
     for row in [[column.header for column in columns]] + cells:
-        parts = []
+        pieces = []
         for i, (column, value) in enumerate(zip(columns, row)):
             value = cut(value, widths[i])
-            parts.append(value.rjust(widths[i]) if column.right else value.ljust(widths[i]))
-        lines.append(_GAP.join(parts).rstrip())
+            pieces.append(value.rjust(widths[i]) if column.right else value.ljust(widths[i]))
+        lines.append(_GAP.join(pieces).rstrip())
     return lines
 
 

@@ -46,7 +46,7 @@ class Redactor:
 
     Besides what ``redact_url`` masks, the passwords of the URLs it was
     given are masked wherever they appear on their own (a message may quote
-    one apart from its URL), as written and percent-decoded. Texts that
+    one separately from its URL), as written and percent-decoded. Texts that
     hold no URL password give none.
     """
 

@@ -14,8 +14,8 @@ _INDENT = "  "
 
 def error_text(code: Optional[str], message: Optional[str]) -> Optional[str]:
     """The text "code: message", or whichever of the two there is, or None."""
-    parts = [part for part in (code, message) if part]
-    return ": ".join(parts) if parts else None
+    pieces = [piece for piece in (code, message) if piece]
+    return ": ".join(pieces) if pieces else None
 
 
 def _span(start: Optional[float], end: Optional[float]) -> Optional[float]:

@@ -237,7 +237,7 @@ class RedactTest(unittest.TestCase):
 
 
 def failed_run():
-    return record("r-failed", "failed", error="charge declined\nby the card issuer " + "x" * 200,
+    return record("r-failed", "failed", error="charge declined\nby the bank " + "x" * 200,
                   error_code="node_failed", failed_node="charge", state={"cart": {"total": 12}},
                   traceback="Traceback (most recent call last):\n  File \"shop.py\", line 9\nKeyError: 'card'\n")
 
@@ -297,10 +297,10 @@ class TableTest(unittest.TestCase):
             self.assertTrue(line[header.index("CREATED"):].startswith("2026-12-14 09:00:00 "))
         self.assertIn("1.4 s", lines[1])
         self.assertIn("12 ms", lines[3])
-        self.assertIn("node_failed: charge declined by the card issuer", lines[1])
+        self.assertIn("node_failed: charge declined by the bank", lines[1])
 
     def test_long_values_are_cut_on_a_terminal_only(self):
-        long_error = "charge declined\nby the card issuer " + "x" * 200
+        long_error = "charge declined\nby the bank " + "x" * 200
         cases = [
             ("runs", ["runs"], FakeEngine([failed_run()]), "r-failed"),
             ("history", ["history", "r1"], FakeEngine(history=[entry(1, "charge", "failed", error=long_error)]),
