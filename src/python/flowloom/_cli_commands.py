@@ -44,13 +44,16 @@ def _history(engine: Any, args: argparse.Namespace, width: Optional[int]) -> Out
 
 
 def _cancel(engine: Any, args: argparse.Namespace, width: Optional[int]) -> Outcome:
-    engine.cancel(args.id)
-    return Outcome({"ok": True, "id": args.id, "action": "cancel"}, [f"cancelled run {args.id}"])
+    status = engine.cancel(args.id)
+    said = (f"cancelled run {args.id}" if status == "cancelled" else
+            f"run {args.id} is being cancelled: the engine that drives it stops it within a second")
+    return Outcome({"ok": True, "id": args.id, "action": "cancel", "status": status}, [said])
 
 
 def _retry(engine: Any, args: argparse.Namespace, width: Optional[int]) -> Outcome:
     engine.retry(args.id)
-    return Outcome({"ok": True, "id": args.id, "action": "retry"}, [f"run {args.id} is set to run again"])
+    return Outcome({"ok": True, "id": args.id, "action": "retry"},
+                   [f"run {args.id} goes on from its last committed state, for a worker to claim or a resume"])
 
 
 def _purge(engine: Any, args: argparse.Namespace, width: Optional[int]) -> Outcome:

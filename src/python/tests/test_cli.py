@@ -90,6 +90,7 @@ class FakeEngine:
 
     def cancel(self, id):
         self._call("cancel", id=id)
+        return "cancelled"
 
     def retry(self, id):
         self._call("retry", id=id)
