@@ -86,8 +86,8 @@ ResponseText remove_channel_response(const Engine& engine, const char* name) {
 }
 ResponseText channels_response(const Engine& engine) { return answer_response(engine, nullptr, channels_answer, true); }
 
-// {"max_runs": n, "claim_batch": n} or {"hand_back": bool}: the member
-// named, or `fallback`
+// {"max_runs": n, "claim_batch": n, "versions": [..], "nodes": [..]} or
+// {"hand_back": bool}: the member named, or `fallback`
 // when the text is null or the member absent.
 template <class T>
 Result<T> option(const char* options_json, const char* name, T fallback) {
@@ -100,7 +100,17 @@ Result<T> option(const char* options_json, const char* name, T fallback) {
   }
   if (!options->contains(name)) return fallback;
   const Json& value = (*options)[name];
-  if constexpr (std::is_same_v<T, bool>) {
+  if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    std::vector<std::string> names;
+    for (const Json& entry : value.is_array() ? value : Json::array({nullptr})) {
+      if (!entry.is_string()) {
+        return Error{std::string("invalid worker options: `") + name + "` must be a list of strings",
+                     ErrorCode::kInvalidRequest};
+      }
+      names.push_back(entry.get<std::string>());
+    }
+    return names;
+  } else if constexpr (std::is_same_v<T, bool>) {
     if (!value.is_boolean()) {
       return Error{std::string("invalid worker options: `") + name + "` must be a boolean", ErrorCode::kInvalidRequest};
     }
@@ -125,8 +135,13 @@ ResponseText worker_start_response(const Engine& engine, const char* options_jso
   if (!max_runs) return invalid_request_response(std::move(max_runs).error());
   Result<std::size_t> claim_batch = option<std::size_t>(options_json, "claim_batch", defaults.claim_batch);
   if (!claim_batch) return invalid_request_response(std::move(claim_batch).error());
-  Result<std::unique_ptr<Worker>> started = Worker::start(engine, std::make_shared<CNodeExecutor>(callback, user_data),
-                                                          Worker::Options{*max_runs, *claim_batch});
+  Result<std::vector<std::string>> versions = option<std::vector<std::string>>(options_json, "versions", {});
+  if (!versions) return invalid_request_response(std::move(versions).error());
+  Result<std::vector<std::string>> nodes = option<std::vector<std::string>>(options_json, "nodes", {});
+  if (!nodes) return invalid_request_response(std::move(nodes).error());
+  Result<std::unique_ptr<Worker>> started =
+      Worker::start(engine, std::make_shared<CNodeExecutor>(callback, user_data),
+                    Worker::Options{*max_runs, *claim_batch, std::move(*versions), std::move(*nodes)});
   if (!started) return coded_error_response(std::move(started).take_error());
   *worker = new rc_worker{std::move(*started)};
   return ok_response();

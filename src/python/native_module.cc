@@ -670,8 +670,9 @@ PyObject* native_store_answer(PyObject*, PyObject* args) {
 }
 
 // serve(engine, callback, resumed_type, suspend_type, delete_marker,
-// submit, inbox, async_nodes, max_runs, claim_batch): a Worker driving the
-// store's free runs with the callback, up to `max_runs` at once, claimed
+// submit, inbox, async_nodes, max_runs, claim_batch, versions, nodes): a
+// Worker driving the store's free runs (of `versions`, when any) with the
+// callback (serving `nodes`, when known), up to `max_runs` at once, claimed
 // `claim_batch` at a time; ValueError on an engine in memory.
 PyObject* native_serve(PyObject*, PyObject* args) {
   return guarded_call([&]() -> PyObject* {
@@ -686,9 +687,25 @@ PyObject* native_serve(PyObject*, PyObject* args) {
     PyObject* async_nodes = nullptr;
     Py_ssize_t max_runs = 0;
     Py_ssize_t claim_batch = 0;
-    if (!PyArg_ParseTuple(args, "OOOOOOOOnn:serve", &engine_object, &callback, &resumed_type, &suspend_type,
-                          &delete_marker, &submit, &inbox, &async_nodes, &max_runs, &claim_batch)) {
+    PyObject* versions = nullptr;
+    PyObject* nodes = nullptr;
+    if (!PyArg_ParseTuple(args, "OOOOOOOOnnOO:serve", &engine_object, &callback, &resumed_type, &suspend_type,
+                          &delete_marker, &submit, &inbox, &async_nodes, &max_runs, &claim_batch, &versions,
+                          &nodes)) {
       return nullptr;
+    }
+    Worker::Options options{static_cast<std::size_t>(max_runs), static_cast<std::size_t>(claim_batch)};
+    for (auto [list, names] : {std::pair{versions, &options.versions}, {nodes, &options.nodes}}) {
+      PyRef items = PyRef::steal(PySequence_Fast(list, "versions and nodes must be lists of str"));
+      if (!items) return nullptr;
+      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+        if (!PyUnicode_Check(item)) {
+          PyErr_SetString(PyExc_TypeError, "versions and nodes must be lists of str");
+          return nullptr;
+        }
+        names->push_back(str_to_utf8(item));
+      }
     }
     AsyncRouting routing;
     if (!read_async_routing(inbox, async_nodes, routing)) return nullptr;
@@ -714,8 +731,7 @@ PyObject* native_serve(PyObject*, PyObject* args) {
     object->generation = fork_generation();
     // Its first claim asks the store, which may wait on the disk or the server.
     Result<std::unique_ptr<Worker>> started = without_interpreter_lock([&] {
-      return Worker::start(*engine, std::move(executor),
-                           Worker::Options{static_cast<std::size_t>(max_runs), static_cast<std::size_t>(claim_batch)});
+      return Worker::start(*engine, std::move(executor), std::move(options));
     });
     if (!started) return raise_value_error(started.error());
     object->worker = std::move(*started);
@@ -794,7 +810,7 @@ PyMethodDef native_functions[] = {
     {"store_answer", native_store_answer, METH_VARARGS, "store_answer(engine, what, text, /)\n--\n\n"},
     {"serve", native_serve, METH_VARARGS,
      "serve(engine, callback, resumed_type, suspend_type, delete_marker, submit, inbox, async_nodes, max_runs,"
-     " claim_batch, /)\n--\n\n"},
+     " claim_batch, versions, nodes, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

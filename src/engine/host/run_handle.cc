@@ -81,6 +81,7 @@ Result<std::shared_ptr<DurableRun>> create_durable_run(std::shared_ptr<DurableSt
   start.entry.id = 1;
   start.entry.node = request.entry;
   start.entry.arg = to_json_text(request.input);
+  start.version = request.version;
   if (Status s = run->store->store->create_run(start); !s) return std::move(s).take_error();
   if (!drive) {
     run->store->claimable->signal();
@@ -116,9 +117,36 @@ Result<RunRequest> read_stored_run(RunStore& store, const std::string& id, Durab
 // Makes this engine the owner of the store's run `id` (unless it claimed
 // it just now) and reads it back: its request, and the run as its next
 // drive sees it.
+// Whether the graph that resumes with `request` may take up the stored
+// `run`: of its version (unless any will do), and with every node the run
+// has left to run or waiting.
+Status lets_resume(const RunRequest& request, const StoredRun& run) {
+  const auto version_of = [](const std::string& version) {
+    return version.empty() ? std::string("no version") : "version `" + version + "`";
+  };
+  if (!request.version.empty() && !request.any_version && run.version != request.version) {
+    return Error{"run `" + run.id + "` was started with " + version_of(run.version) + ", not " +
+                     version_of(request.version) + ": resume it with any_version to take it up",
+                 ErrorCode::kInvalidRequest};
+  }
+  if (request.nodes.empty()) return Status::success();
+  std::vector<std::string> missing;
+  for (const StoredJob& job : run.jobs) {
+    const bool known = std::find(request.nodes.begin(), request.nodes.end(), job.node) != request.nodes.end();
+    if (!known && std::find(missing.begin(), missing.end(), job.node) == missing.end()) missing.push_back(job.node);
+  }
+  if (missing.empty()) return Status::success();
+  std::string names;
+  for (const std::string& node : missing) names += (names.empty() ? "`" : ", `") + node + "`";
+  return Error{"run `" + run.id + "` has nodes this graph lacks: " + names + " (it was started with " +
+                   version_of(run.version) + "); it is left as it was",
+               ErrorCode::kInvalidRequest};
+}
+
 Result<std::pair<RunRequest, std::shared_ptr<DurableRun>>> claim_durable_run(std::shared_ptr<DurableStore> store,
-                                                                            const std::string& id, bool claimed,
+                                                                            const RunRequest& resume, bool claimed,
                                                                             std::weak_ptr<RunStop> stop) {
+  const std::string& id = resume.id;
   // Until the claim holds, the run is another engine's: its loss must not
   // stop this drive.
   if (!store->start_driving(id, {})) {
@@ -134,6 +162,7 @@ Result<std::pair<RunRequest, std::shared_ptr<DurableRun>>> claim_durable_run(std
   run->id = id;
   run->resumed = true;
   Result<RunRequest> request = read_stored_run(*store->store, id, *run);
+  if (Status s = request ? lets_resume(resume, run->stored) : Status::success(); !s) request = std::move(s).take_error();
   if (!request) {
     (void)store->store->release_run(id, store->owner);
     store->stop_driving(id);
@@ -197,7 +226,7 @@ std::shared_ptr<RunHandle> RunHandle::resume(const Engine& engine, Result<RunReq
   std::shared_ptr<DurableStore> store = engine.store();
   if (!store) return handle->refuse(Error{kNoStoreMessage, ErrorCode::kInvalidRequest});
   Result<std::pair<RunRequest, std::shared_ptr<DurableRun>>> taken =
-      claim_durable_run(std::move(store), request->id, claimed, handle->stop_);
+      claim_durable_run(std::move(store), *request, claimed, handle->stop_);
   if (!taken) return handle->refuse(std::move(taken).take_error());
   RunRequest& stored = taken->first;
   stored.executor = std::move(request->executor);

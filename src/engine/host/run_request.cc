@@ -152,6 +152,14 @@ Status decode_events(const Json& request, RunRequest& out) {
   return Status::success();
 }
 
+Status decode_version(const Json& request, RunRequest& out) {
+  if (auto it = request.find("version"); it != request.end() && !it->is_null()) {
+    if (!it->is_string()) return invalid("`version` must be a string");
+    out.version = it->get<std::string>();
+  }
+  return Status::success();
+}
+
 Result<RunRequest> decode_run_request(std::string_view text) {
   auto parsed = parse_json(text);
   if (!parsed) return invalid(parsed.error());
@@ -159,7 +167,7 @@ Result<RunRequest> decode_run_request(std::string_view text) {
   if (!request.is_object()) return invalid("it must be a JSON object");
   if (Status s = only_known(request, {"id", "entry", "finish", "state", "input", "stream_mode", "locks", "deadline",
                                       "max_steps", "max_concurrency", "retry", "reducers", "events",
-                                      "max_buffered_events"},
+                                      "max_buffered_events", "version"},
                             "");
       !s) {
     return std::move(s).take_error();
@@ -196,6 +204,7 @@ Result<RunRequest> decode_run_request(std::string_view text) {
   }
   if (Status s = decode_controls(request, out.controls); !s) return std::move(s).take_error();
   if (Status s = decode_events(request, out); !s) return std::move(s).take_error();
+  if (Status s = decode_version(request, out); !s) return std::move(s).take_error();
   out.source = std::move(*parsed);
   return out;
 }
@@ -205,7 +214,8 @@ Result<RunRequest> decode_resume_request(std::string_view text) {
   if (!parsed) return invalid(parsed.error());
   const Json& request = *parsed;
   if (!request.is_object()) return invalid("it must be a JSON object");
-  if (Status s = only_known(request, {"id", "events", "max_buffered_events"}, ""); !s) {
+  if (Status s = only_known(request, {"id", "events", "max_buffered_events", "version", "any_version", "nodes"}, "");
+      !s) {
     return std::move(s).take_error();
   }
   RunRequest out;
@@ -215,6 +225,19 @@ Result<RunRequest> decode_resume_request(std::string_view text) {
   }
   out.id = id->get<std::string>();
   if (Status s = decode_events(request, out); !s) return std::move(s).take_error();
+  if (Status s = decode_version(request, out); !s) return std::move(s).take_error();
+  if (auto it = request.find("any_version"); it != request.end() && !it->is_null()) {
+    if (!it->is_boolean()) return invalid("`any_version` must be true or false");
+    out.any_version = it->get<bool>();
+  }
+  if (auto it = request.find("nodes"); it != request.end() && !it->is_null()) {
+    const char* shape = "`nodes` must be a list of node names";
+    if (!it->is_array()) return invalid(shape);
+    for (const Json& node : *it) {
+      if (!node.is_string()) return invalid(shape);
+      out.nodes.push_back(node.get<std::string>());
+    }
+  }
   return out;
 }
 

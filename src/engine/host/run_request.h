@@ -35,20 +35,29 @@ struct RunRequest {
   // How many of them may wait unread; the run fails once they would be more.
   uint64_t max_buffered_events = kDefaultMaxBufferedEvents;
   std::shared_ptr<NodeExecutor> executor;  // never null once the run starts
+  // A durable run's: at its start, the version of the graph it was started
+  // with ("": none given); at a resume, the version of the graph that takes
+  // it up ("": any), unless `any_version`; and the nodes that graph has
+  // (none: not checked), each job it has left naming one of them.
+  std::string version;
+  bool any_version = false;
+  std::vector<std::string> nodes;
   Json source;  // the request as decoded (null when made in code)
 };
 
 // Decodes a request object, {"id":..., "entry":..., "finish":..., "state":{...},
 // "input":..., "stream_mode":..., "locks":{...}, "deadline":...,
 // "max_steps":..., "max_concurrency":..., "retry":{...}, "reducers":{...},
-// "events":[...], "max_buffered_events":n},
+// "events":[...], "max_buffered_events":n, "version":...},
 // leaving the executor empty. `entry` and `finish` are required; an
 // absent `state` is {}, an absent `input` null. Every failure reads
 // "invalid run request: <what>".
 Result<RunRequest> parse_run_request(std::string_view text);
 
 // Decodes the request to resume a durable run, {"id":..., "events":[...],
-// "max_buffered_events":n}: the id it names and the events this drive makes.
+// "max_buffered_events":n, "version":..., "any_version":bool,
+// "nodes":[...]}: the id it names, the events this drive makes, and what
+// the run must be to be taken up.
 Result<RunRequest> parse_resume_request(std::string_view text);
 
 }  // namespace flowloom

@@ -129,7 +129,8 @@ Worker::Claimed Worker::claim_runs() {
     std::erase_if(resting_, [now](const auto& rest) { return rest.second <= now; });
     for (const auto& rest : resting_) skip.push_back(rest.first);
   }
-  Result<std::vector<std::string>> claimed = store.store->claim_next_runs(store.owner, store.lease_ms, skip, room);
+  Result<std::vector<std::string>> claimed = store.store->claim_next_runs(store.owner, store.lease_ms, skip, room,
+                                                                                 options_.versions);
   if (!claimed) {
     claim_failed(claimed.error());
     return Claimed::kFailed;
@@ -143,6 +144,7 @@ Worker::Claimed Worker::claim_runs() {
     RunRequest request;
     request.id = id;
     request.executor = executor_;
+    request.nodes = options_.nodes;
     std::shared_ptr<RunHandle> run = RunHandle::resume_claimed(engine_, std::move(request));
     claimed_.fetch_add(1, std::memory_order_relaxed);
     run->on_end([pause_end = pause_end_, claimable = store.claimable] {
@@ -153,7 +155,8 @@ Worker::Claimed Worker::claim_runs() {
       // Refused at once (its stored request is damaged, the store failed,
       // or another drive of this engine took it meanwhile): given back
       // unless that drive holds it, and left to others for a while.
-      if (std::optional<Result<Json>> outcome = run->wait(0); outcome && !*outcome && debug_enabled()) {
+      if (std::optional<Result<Json>> outcome = run->wait(0);
+          outcome && !*outcome && (debug_enabled() || outcome->code() == ErrorCode::kInvalidRequest)) {
         log_line("Worker: run `" + id + "` did not resume: " + outcome->error());
       }
       if (!store.drives(id)) (void)store.store->release_run(id, store.owner);

@@ -73,9 +73,14 @@ RunStatements::RunStatements(const SqlDialect& d) : writes_check_lease(d.pipelin
           lock;
   claim = "UPDATE runs SET owner = ?2, lease_until = " + now + " + ?3 WHERE id = ?1 AND status = 'running'"
           " AND (coalesce(owner, '') = ?2 OR lease_until < " + now + ")";
-  claim_next = "UPDATE runs SET owner = ?1, lease_until = " + now + " + ?2 WHERE id IN (SELECT id FROM runs"
-               " WHERE status = 'running' AND lease_until < " + now + " AND id NOT IN (SELECT value FROM " +
-               d.texts_of(3) + ") ORDER BY lease_until LIMIT ?4" + std::string(d.skip_locked) + ") RETURNING id";
+  const auto claim_next_where = [&](const std::string& also) {
+    return "UPDATE runs SET owner = ?1, lease_until = " + now + " + ?2 WHERE id IN (SELECT id FROM runs"
+           " WHERE status = 'running' AND lease_until < " + now + " AND id NOT IN (SELECT value FROM " +
+           d.texts_of(3) + ")" + also + " ORDER BY lease_until LIMIT ?4" + std::string(d.skip_locked) +
+           ") RETURNING id";
+  };
+  claim_next = claim_next_where("");
+  claim_next_of_versions = claim_next_where(" AND version IN (SELECT value FROM " + d.texts_of(5) + ")");
   release = "UPDATE runs SET owner = NULL, lease_until = 0 WHERE id = ?1 AND owner = ?2";
   renew = "UPDATE runs SET lease_until = " + now + " + ?3 WHERE owner = ?1 AND id IN (SELECT value FROM " +
           d.texts_of(2) + ")";

@@ -38,6 +38,7 @@ struct RunStatements {
   std::string lease;        // id -> status, owner, whether its lease holds now; locks it
   std::string claim;        // id, owner, lease ms: claims it unless another's lease holds
   std::string claim_next;   // owner, lease ms, ids to skip, most -> ids claimed
+  std::string claim_next_of_versions;  // the same, and versions: of those versions only
   std::string release;      // id, owner
   std::string renew;        // owner, ids, lease ms
   std::string lost;         // owner, ids -> those running under another owner or none

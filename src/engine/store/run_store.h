@@ -97,13 +97,18 @@ class RunStore {
   // Makes `owner` the owner, for `lease_ms` from now, of up to `limit`
   // unfinished runs that no engine holds now (never claimed, given up, or
   // whose owner died or let its lease expire), other than those in `skip`,
-  // oldest lease first. Concurrent claims never take the same run.
+  // of `versions` (none: any), oldest lease first. Concurrent claims never
+  // take the same run.
   virtual Result<std::vector<std::string>> claim_next_runs(std::string_view owner, int64_t lease_ms,
-                                                           const std::vector<std::string>& skip,
-                                                           std::size_t limit) = 0;
+                                                           const std::vector<std::string>& skip, std::size_t limit,
+                                                           const std::vector<std::string>& versions) = 0;
+  Result<std::vector<std::string>> claim_next_runs(std::string_view owner, int64_t lease_ms,
+                                                   const std::vector<std::string>& skip, std::size_t limit) {
+    return claim_next_runs(owner, lease_ms, skip, limit, {});
+  }
   Result<std::optional<std::string>> claim_next_run(std::string_view owner, int64_t lease_ms,
                                                     const std::vector<std::string>& skip) {
-    Result<std::vector<std::string>> claimed = claim_next_runs(owner, lease_ms, skip, 1);
+    Result<std::vector<std::string>> claimed = claim_next_runs(owner, lease_ms, skip, 1, {});
     if (!claimed) return std::move(claimed).take_error();
     if (claimed->empty()) return std::optional<std::string>();
     return std::optional<std::string>(std::move(claimed->front()));

@@ -157,16 +157,21 @@ Status SqlRunStore::claim_run(std::string_view id, std::string_view owner, int64
 }
 
 Result<std::vector<std::string>> SqlRunStore::claim_next_runs(std::string_view owner, int64_t lease_ms,
-                                                              const std::vector<std::string>& skip,
-                                                              std::size_t limit) {
+                                                              const std::vector<std::string>& skip, std::size_t limit,
+                                                              const std::vector<std::string>& versions) {
   const std::string skipped = channels_text(skip);
+  const std::string of_versions = channels_text(versions);
   std::vector<std::string> claimed;
   Status done = transaction(Access::kWrite, [&](SqlSession& s) -> Status {
     claimed.clear();
     if (looks_for_dead_owners_now()) {
       if (Status freed = free_runs_of_dead_owners(s, owner); !freed) return freed;
     }
-    return s.run({sql_.claim_next, {owner, lease_ms, skipped, static_cast<int64_t>(limit)}},
+    const SqlStatement claim = versions.empty()
+                                   ? SqlStatement{sql_.claim_next, {owner, lease_ms, skipped, static_cast<int64_t>(limit)}}
+                                   : SqlStatement{sql_.claim_next_of_versions,
+                                                  {owner, lease_ms, skipped, static_cast<int64_t>(limit), of_versions}};
+    return s.run(claim,
                  [&](std::size_t, const SqlRow& row) { claimed.emplace_back(row.text(0)); }, Ending::kCommits);
   });
   if (!done) return std::move(done).take_error();

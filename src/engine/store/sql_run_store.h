@@ -53,8 +53,10 @@ class SqlRunStore : public RunStore {
 
   Status create_run(const RunStart& start) override;
   Status claim_run(std::string_view id, std::string_view owner, int64_t lease_ms) override;
+  using RunStore::claim_next_runs;
   Result<std::vector<std::string>> claim_next_runs(std::string_view owner, int64_t lease_ms,
-                                                   const std::vector<std::string>& skip, std::size_t limit) override;
+                                                   const std::vector<std::string>& skip, std::size_t limit,
+                                                   const std::vector<std::string>& versions) override;
   // All steps in one transaction (and one round trip where the database
   // pipelines); a step whose lease passed writes nothing there. When a step
   // fails otherwise (or, pipelined, gives values back), they are committed

@@ -124,6 +124,12 @@ TYPED_TEST_P(RunOperatorTest, PagesOfRunsComeNewestFirstAndFilterAsAsked) {
   };
   for (const Case& c : cases) EXPECT_EQ(page(c.query), c.ids) << c.what;
 
+  // Free runs of some versions only, for workers that serve those.
+  for (const char* id : {"r0", "r3"}) ASSERT_TRUE(store->release_run(id, "engine-1"));
+  EXPECT_EQ(*store->claim_next_runs("worker", kMinute, {}, 10, {"v2", "v3"}), Values{"r3"});
+  EXPECT_EQ(*store->claim_next_runs("worker", kMinute, {}, 10, {"v2"}), Values{});
+  EXPECT_EQ(*store->claim_next_runs("worker", kMinute, {}, 10), Values{"r0"});
+
   Result<std::vector<StoredRun>> runs = store->list_runs(RunQuery{.statuses = {"waiting"}, .limit = 1});
   ASSERT_TRUE(runs);
   const StoredRun& r5 = runs->front();

@@ -160,6 +160,7 @@ class Engine:
         events: Optional[Iterable[str]] = None,
         id: Optional[str] = None,  # noqa: A002 - the documented name
         max_buffered_events: Optional[int] = None,
+        version: Optional[str] = None,
     ) -> "Run":
         """Starts a run at `entry` and returns its Run at once.
 
@@ -190,6 +191,10 @@ class Engine:
         - ``max_buffered_events``: how many events may wait unread (default
           1,000,000); a run whose unread events would be more fails with
           RunError "run event buffer of <n> unread events is full".
+        - ``version``: on an engine with a store, the version of the graph
+          (a str): ``runs(version=...)`` finds its runs, ``serve(versions=
+          [...])`` claims only runs of its versions, and ``resume()`` refuses
+          a run of another version unless asked.
 
         Raises ValueError for invalid options (or an entry or finish node a
         Graph does not have) and TypeError for a state or input the json
@@ -202,7 +207,7 @@ class Engine:
         request = _run_request(entry, finish, state, input=input, locks=locks, deadline=deadline,
                                max_steps=max_steps, max_concurrency=max_concurrency, retry=retry,
                                reducers=reducers, events=events, id=id,
-                               max_buffered_events=max_buffered_events)
+                               max_buffered_events=max_buffered_events, version=version)
         native = _native.start(self._core, json.dumps(request), callback, *_value_hooks(callback))
         return Run(native, request["id"])
 
@@ -220,6 +225,7 @@ class Engine:
         retry: Optional[Mapping[str, Mapping[str, Any]]] = None,
         reducers: Optional[Mapping[str, str]] = None,
         id: Optional[str] = None,  # noqa: A002 - the documented name
+        version: Optional[str] = None,
     ) -> str:
         """Records a run in the store without driving it and returns its id.
 
@@ -232,11 +238,11 @@ class Engine:
         """
         request = _run_request(entry, finish, state, input=input, locks=locks, deadline=deadline,
                                max_steps=max_steps, max_concurrency=max_concurrency, retry=retry,
-                               reducers=reducers, events=None, id=id)
+                               reducers=reducers, events=None, id=id, version=version)
         return _native.enqueue(self._core, json.dumps(request))
 
     def serve(self, callback: Union[Callback, Graph], *, max_runs: int = 1000, claim_batch: int = 8,
-              handle_signals: bool = True) -> "Worker":
+              handle_signals: bool = True, versions: Optional[Iterable[str]] = None) -> "Worker":
         """Starts a Worker that drives the store's runs with `callback`.
 
         It claims every run that no engine drives (enqueued, detached, or
@@ -254,12 +260,17 @@ class Engine:
         Called from the main thread, it also hands the runs of every worker
         back on SIGTERM, then lets the signal do what it did before (the
         application's own handler, or ending the process); ``handle_signals
-        =False`` leaves SIGTERM alone. Raises ValueError on an engine
-        without a store, or for a `max_runs` or `claim_batch` below 1.
+        =False`` leaves SIGTERM alone. With ``versions``, it claims only
+        runs started with one of them (``start(version=...)``). A Graph
+        hands back, as they were, runs that have a node it lacks (a node
+        renamed since they started), logging why. Raises ValueError on an
+        engine without a store, or for a `max_runs` or `claim_batch` below 1.
         """
         if not isinstance(callback, Graph):
             _check_callback(callback)
-        worker = Worker(_native.serve(self._core, callback, *_value_hooks(callback), max_runs, claim_batch))
+        nodes = list(callback.nodes) if isinstance(callback, Graph) else []
+        worker = Worker(_native.serve(self._core, callback, *_value_hooks(callback), max_runs, claim_batch,
+                                      [] if versions is None else list(versions), nodes))
         _serving.add(worker)
         if handle_signals:
             _install_sigterm_hand_back()
@@ -368,7 +379,7 @@ class Engine:
 
     def resume(self, id: str, callback: Union[Callback, Graph], *,  # noqa: A002 - the documented name
                events: Optional[Iterable[str]] = None, max_buffered_events: Optional[int] = None,
-               wait: Optional[float] = None) -> "Run":
+               wait: Optional[float] = None, version: Optional[str] = None, any_version: bool = False) -> "Run":
         """Takes up the store's run `id` where its last commit left it, with
         `callback`, and returns its Run.
 
@@ -385,12 +396,20 @@ class Engine:
         detaches, stops, or its engine goes) up to that long before the Run
         fails with RunHeld; RuntimeError on an event loop that runs async
         callbacks, where that wait would block it.
+        With ``version``, a run started with another version fails at once
+        (RunError, code "invalid_request") unless ``any_version``; a Graph
+        refuses the same way a run that has a node it lacks. Either refusal
+        leaves the run as it was, for a graph that has them.
         """
         if not isinstance(callback, Graph):
             _check_callback(callback)
         if wait is not None and on_callback_loop():
             raise RuntimeError("resume(wait=...) would block the event loop that runs async callbacks")
-        request: Dict[str, Any] = {"id": id}
+        request: Dict[str, Any] = {"id": id, "any_version": any_version}
+        if version is not None:
+            request["version"] = version
+        if isinstance(callback, Graph):
+            request["nodes"] = list(callback.nodes)
         if events is not None:
             request["events"] = [events] if isinstance(events, str) else list(events)
         if max_buffered_events is not None:
@@ -476,7 +495,7 @@ def _run_request(entry: str, finish: str, state: Optional[Mapping[str, Any]], *,
                  max_steps: Optional[int], max_concurrency: Optional[int],
                  retry: Optional[Mapping[str, Mapping[str, Any]]], reducers: Optional[Mapping[str, str]],
                  events: Optional[Iterable[str]], id: Optional[str],  # noqa: A002
-                 max_buffered_events: Optional[int] = None) -> Dict[str, Any]:
+                 max_buffered_events: Optional[int] = None, version: Optional[str] = None) -> Dict[str, Any]:
     """The request of a new run, its id made when `id` is None; options left None are left out."""
     if state is None:
         state = {}
@@ -493,6 +512,7 @@ def _run_request(entry: str, finish: str, state: Optional[Mapping[str, Any]], *,
         "reducers": reducers,
         "events": None if events is None else ([events] if isinstance(events, str) else list(events)),
         "max_buffered_events": max_buffered_events,
+        "version": version,
     }
     request.update((key, value) for key, value in options.items() if value is not None)
     return request

@@ -197,6 +197,35 @@ class OperationsTest(unittest.TestCase):
         with self.assertRaisesRegex(ValueError, "retention needs a store"):
             flowloom.Engine(retention=1)
 
+    def test_versions_choose_who_takes_a_run_up_and_a_graph_lacking_its_nodes_leaves_it_untouched(self):
+        for version in ("v1", "v2"):
+            self.engine.enqueue("ask", "ask", {}, id=f"order-{version}", version=version)
+        self.assertEqual([r.id for r in self.engine.runs(version="v1")], ["order-v1"])
+        with self.engine.serve(approved, versions=["v2"]):
+            self.wait_for(lambda: self.engine.run_record("order-v2").status == "waiting")
+        self.assertEqual(self.engine.run_record("order-v1").steps, 0)  # never claimed
+
+        with self.assertRaisesRegex(flowloom.RunError, r"^run `order-v1` was started with version `v1`, not "
+                                                       r"version `v2`: resume it with any_version") as refused:
+            self.engine.resume("order-v1", approved, version="v2").result(hang_bound())
+        self.assertEqual(refused.exception.code, "invalid_request")
+        taken = self.engine.resume("order-v1", approved, version="v2", any_version=True)
+        self.wait_for(lambda: self.engine.run_record("order-v1").status == "waiting")
+        taken.detach()
+
+        # The node it waits at was renamed since: the run is left as it was.
+        renamed = flowloom.Graph()
+        renamed.add("await_approval", lambda arg, state: None)
+        with self.assertRaisesRegex(flowloom.RunError, r"^run `order-v1` has nodes this graph lacks: `ask` "
+                                                       r"\(it was started with version `v1`\)"):
+            self.engine.resume("order-v1", renamed).result(hang_bound())
+        with self.engine.serve(renamed):
+            time.sleep(0.1)
+        record = self.engine.run_record("order-v1")
+        self.assertEqual((record.status, record.owner), ("waiting", None))
+        self.engine.publish("approvals", "ok")
+        self.assertEqual(self.engine.resume("order-v1", approved).result(hang_bound()), {"approval": "ok"})
+
 
 if __name__ == "__main__":
     unittest.main()
