@@ -28,10 +28,10 @@ demo: build
 	  { echo "demo: the C example (examples/c/main.c) is not built yet" >&2; exit 1; }
 	$(BUILD)/examples/c/flowloom_c_example
 	PYTHONPATH=$(BUILD) "$(PYTHON_BIN)" examples/python/flowloom_demo.py
-	PYTHONPATH=$(BUILD) "$(PYTHON_BIN)" examples/python/durable_demo.py
 	PYTHONPATH=$(BUILD) "$(PYTHON_BIN)" examples/python/workflow.py
 	PYTHONPATH=$(BUILD) "$(PYTHON_BIN)" examples/python/document_review.py
 	PYTHONPATH=$(BUILD) "$(PYTHON_BIN)" examples/python/async_agent.py
+	PYTHONPATH=$(BUILD) "$(PYTHON_BIN)" examples/python/durable_demo.py
 
 # BUSY=n runs each benchmark program while n busy-loop processes compete for
 # the CPUs; they start with it and end with it.

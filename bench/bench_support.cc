@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <vector>
@@ -24,6 +25,7 @@ Sizes smoke_sizes() {
   sizes.suspended_nodes = 50;
   sizes.locked_sends = 40;
   sizes.durable_runs = 4;
+  sizes.operated_runs = 300;
   sizes.repeats = 1;
   return sizes;
 }
@@ -112,6 +114,20 @@ int thread_count() {
     if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + std::strlen("Threads:"));
   }
   return -1;
+}
+
+StoreFolder::StoreFolder() {
+  char pattern[] = "/tmp/flowloom-bench-store-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("cannot make a folder for the store");
+  folder_ = pattern;
+}
+
+StoreFolder::~StoreFolder() { std::filesystem::remove_all(folder_); }
+
+rc_engine* open_store(const std::string& url) {
+  rc_engine* engine = nullptr;
+  expect_ok(take(rc_engine_open_store_json(url.c_str(), &engine)), "open store");
+  return engine;
 }
 
 }  // namespace flowloom::bench

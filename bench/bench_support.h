@@ -29,6 +29,7 @@ struct Sizes {
   int suspended_nodes = 10000;
   int locked_sends = 4000;
   int durable_runs = 100;
+  int operated_runs = 100000;  // ended runs in the store that operators page through and purge
   int repeats = 5;  // graph runs are repeated and the median is reported
 };
 Sizes smoke_sizes();
@@ -66,6 +67,23 @@ ProcessTimes process_times();
 
 // Number of threads of this process (from /proc/self/status), -1 if unknown.
 int thread_count();
+
+// A folder of its own for a store's file, removed with it.
+class StoreFolder {
+ public:
+  StoreFolder();
+  ~StoreFolder();
+  StoreFolder(const StoreFolder&) = delete;
+  StoreFolder& operator=(const StoreFolder&) = delete;
+  std::string path() const { return folder_ + "/runs.db"; }
+  std::string url() const { return "sqlite:///" + path(); }
+
+ private:
+  std::string folder_;
+};
+
+// An engine on the store at `url`; throws when it cannot be opened.
+rc_engine* open_store(const std::string& url);
 
 }  // namespace flowloom::bench
 

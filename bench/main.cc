@@ -14,6 +14,7 @@
 
 #include "graph_benchmarks.h"
 #include "host_benchmarks.h"
+#include "operator_benchmarks.h"
 #include "run_handle_benchmarks.h"
 #include "store_benchmarks.h"
 #include "takeover/owner_takeover.h"
@@ -74,6 +75,8 @@ void print_store(const StoreFigures& f) {
               f.floor_micros_per_node, f.chain_micros_per_node / f.floor_micros_per_node, f.chain_switches_per_node,
               f.chain_cpu_micros_per_node);
   std::printf("  floor: one SQLite transaction per node (WAL, synchronous=NORMAL) writing the node's bytes\n");
+  std::printf("chain with history / without (?history=off, %.2f us): %.2f\n", f.chain_without_history_micros_per_node,
+              f.chain_micros_per_node / f.chain_without_history_micros_per_node);
   for (const auto& [name, c] : {std::pair{"", f.normal}, std::pair{", ?synchronous=full", f.full}}) {
     std::printf("%d chains at once%s: %.0f nodes/s, %.2f x one chain's %.0f nodes/s\n", f.runs, name,
                 c.nodes_per_second, c.nodes_per_second / c.one_run_nodes_per_second, c.one_run_nodes_per_second);
@@ -83,14 +86,25 @@ void print_store(const StoreFigures& f) {
   std::printf("idle engine on a store: %.2f %% of one core\n", f.idle_percent);
 }
 
+void print_operators(const OperatorFigures& f) {
+  std::printf("\noperating a store of %d ended runs\n", f.stored_runs);
+  std::printf("  a page of 100, newest first: %.2f ms; halfway down: %.2f ms; of status failed (none): %.2f ms\n",
+              f.first_page_ms, f.deep_page_ms, f.failed_page_ms);
+  std::printf("  purging them all: %.2f s; the longest pause of a live durable chain: %.2f ms (%.2f ms without a"
+              " purge)\n", f.purge_seconds, f.purge_gap_ms, f.quiet_gap_ms);
+}
+
 void print_takeover(const Sizes& sizes) {
   const std::filesystem::path folder =
       std::filesystem::temp_directory_path() / ("flowloom-takeover-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   const TakeoverFigures f = measure_takeover("sqlite:///" + (folder / "runs.db").string(), sizes.repeats);
-  std::filesystem::remove_all(folder);
   std::printf("owner SIGKILLed -> another process's resume accepted: %.1f ms median, %.1f ms worst of %d"
               " (lease 15 s)\n", f.median_ms, f.worst_ms, f.samples);
+  const TakeoverFigures c = measure_remote_cancel("sqlite:///" + (folder / "runs.db").string(), sizes.repeats);
+  std::printf("cancel by id -> the run another process drives has ended: %.1f ms median, %.1f ms worst of %d\n",
+              c.median_ms, c.worst_ms, c.samples);
+  std::filesystem::remove_all(folder);
 }
 
 void run_all(const Sizes& sizes) {
@@ -104,6 +118,7 @@ void run_all(const Sizes& sizes) {
   std::fflush(stdout);
   print_store(bench_store(sizes));
   print_takeover(sizes);
+  print_operators(bench_operators(sizes));
   std::fflush(stdout);
   print_hand_offs(sizes);
   print_suspended(bench_suspended(sizes));

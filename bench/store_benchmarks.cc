@@ -37,28 +37,6 @@ int64_t monotonic_nanos() {
   return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-// A folder of its own for each store, removed with it.
-class StoreFolder {
- public:
-  StoreFolder() {
-    char pattern[] = "/tmp/flowloom-bench-store-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("cannot make a folder for the store");
-    folder_ = pattern;
-  }
-  ~StoreFolder() { std::filesystem::remove_all(folder_); }
-  std::string path() const { return folder_ + "/runs.db"; }
-  std::string url() const { return "sqlite:///" + path(); }
-
- private:
-  std::string folder_;
-};
-
-rc_engine* open_store(const std::string& url) {
-  rc_engine* engine = nullptr;
-  expect_ok(take(rc_engine_open_store_json(url.c_str(), &engine)), "open store");
-  return engine;
-}
-
 // The floor: a plain loop of one SQLite transaction per node, in the
 // store's journal mode and synchronous setting, writing a node's bytes.
 double floor_micros_per_node(const std::string& path, int nodes) {
@@ -208,7 +186,7 @@ StoreFigures bench_store(const Sizes& sizes) {
   figures.chain_nodes = sizes.chain_nodes;
   // Floor and chain take turns, each on a new file, and the medians count:
   // the machine's writeback of one file's pages lands on whatever runs next.
-  std::vector<double> floors, chains, switches, cpu;
+  std::vector<double> floors, chains, switches, cpu, without_history;
   for (int round = 0; round < std::max(sizes.repeats, 3); ++round) {
     {
       StoreFolder folder;
@@ -222,7 +200,13 @@ StoreFigures bench_store(const Sizes& sizes) {
     switches.push_back(static_cast<double>(spent.context_switches) / sizes.chain_nodes);
     cpu.push_back(spent.cpu_seconds * 1e6 / sizes.chain_nodes);
     rc_engine_free(engine);
+    StoreFolder plain_folder;
+    rc_engine* plain = open_store(plain_folder.url() + "?history=off");
+    run_chains(plain, 1, 10, &spent);
+    without_history.push_back(run_chains(plain, 1, sizes.chain_nodes, &spent) / sizes.chain_nodes);
+    rc_engine_free(plain);
   }
+  figures.chain_without_history_micros_per_node = median(without_history);
   figures.floor_micros_per_node = median(floors);
   figures.chain_micros_per_node = median(chains);
   figures.chain_switches_per_node = median(switches);

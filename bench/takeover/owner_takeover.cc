@@ -130,4 +130,31 @@ TakeoverFigures measure_takeover(const std::string& url, int samples) {
   return {taken_ms[taken_ms.size() / 2], taken_ms.back(), samples};
 }
 
+TakeoverFigures measure_remote_cancel(const std::string& url, int samples) {
+  rc_engine* engine = open(url);
+  std::vector<double> cancel_ms;
+  const std::string tag = std::to_string(::getpid());
+  for (int sample = 0; sample < samples; ++sample) {
+    const std::string id = "cancel-" + tag + "-" + std::to_string(sample);
+    Holder holder = spawn_holder(url, id);
+    char line[16] = {};
+    if (::read(holder.output, line, sizeof line - 1) <= 0) fail("the holder never held its run");
+    ::close(holder.output);
+    const Clock::time_point asked = Clock::now();
+    const json cancelled = answer(rc_engine_cancel_run_json(engine, id.c_str()));
+    if (cancelled.value("status", "") != "cancelling") fail("the cancel was not asked of its owner: " + cancelled.dump());
+    while (answer(rc_engine_run_json(engine, id.c_str()))["run"]["status"] != "cancelled") {
+      if (Clock::now() - asked > std::chrono::seconds(60)) fail("the run was never cancelled");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    cancel_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+    ::kill(holder.pid, SIGKILL);
+    int status = 0;
+    ::waitpid(holder.pid, &status, 0);
+  }
+  rc_engine_free(engine);
+  std::sort(cancel_ms.begin(), cancel_ms.end());
+  return {cancel_ms[cancel_ms.size() / 2], cancel_ms.back(), samples};
+}
+
 }  // namespace flowloom::bench

@@ -10,6 +10,8 @@
   waiting, resumes it with its own callback, and publishes the approval:
   the order goes on from its last commit and ships. Its reservations are not
   made again: each step was committed once, with all its effects.
+- Then `python -m flowloom` shows the store's runs and the order's history,
+  as an operator would read them.
 
 Run with PYTHONPATH pointing at the built module (`make demo` does this).
 Exits non-zero when the order ends otherwise than expected.
@@ -88,6 +90,10 @@ def main():
         print(f"store: {url}")
         subprocess.run([sys.executable, __file__, "--first-process", url], check=True)
         subprocess.run([sys.executable, __file__, "--resume", url], check=True)
+        # What an operator sees of it afterwards, from a shell.
+        for command in (["runs"], ["history", "order-17"]):
+            print(f"$ python -m flowloom {' '.join(command)}")
+            subprocess.run([sys.executable, "-m", "flowloom", "--store", url, *command], check=True)
     finally:
         shutil.rmtree(folder)
 

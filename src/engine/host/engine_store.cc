@@ -62,6 +62,7 @@ Result<std::shared_ptr<DurableStore>> open_durable_store(std::string_view url, i
   auto durable = std::make_shared<DurableStore>(store, me.owner);
   durable->holds_owner = holds_owner;
   durable->engine_name = "pid " + std::to_string(me.pid) + " on " + me.host;
+  durable->keeps_history = parsed->history;
   durable->lease_ms = lease_ms_from_environment(durable->lease_ms);
   const int64_t retention_ms = parsed->retention_ms;
   const auto retention_period = std::chrono::milliseconds(std::clamp<int64_t>(retention_ms / 4, 1'000, 60'000));

@@ -198,9 +198,14 @@ class DurableJournal final : public RunJournal {
   }
 
   bool keeps_waits() const override { return true; }
-  bool keeps_history() const override { return true; }
+  bool keeps_history() const override { return store_.keeps_history; }
 
   void node_ended(const NodeEnding& ending) override {
+    if (ending.outcome == NodeEnding::kFailed) {
+      failed_node_ = ending.node;
+      failed_traceback_ = ending.traceback;
+    }
+    if (!store_.keeps_history) return;
     static constexpr const char* kOutcomes[] = {"completed", "suspended", "retried", "failed"};
     HistoryEntry& entry = add_history(ending.node, ending.job, ending.attempt, kOutcomes[ending.outcome]);
     entry.started_ms = entry.ended_ms - static_cast<int64_t>(std::llround(ending.seconds * 1000));
@@ -208,10 +213,6 @@ class DurableJournal final : public RunJournal {
     if (ending.outcome == NodeEnding::kRetried || ending.outcome == NodeEnding::kFailed) {
       entry.error_code = error_code_name(ErrorCode::kNodeFailed);
       entry.error = ending.error;
-    }
-    if (ending.outcome == NodeEnding::kFailed) {
-      failed_node_ = ending.node;
-      failed_traceback_ = ending.traceback;
     }
   }
 
@@ -289,7 +290,7 @@ class DurableJournal final : public RunJournal {
     end.status = cancelled ? "cancelled" : "failed";
     end.outcome = to_json_text(Json(outcome.error()));
     const std::string code(error_code_name(outcome.code()));
-    if (failed_node_.empty() || outcome.code() != ErrorCode::kNodeFailed) {
+    if (store_.keeps_history && (failed_node_.empty() || outcome.code() != ErrorCode::kNodeFailed)) {
       HistoryEntry& entry = add_history("", 0, 0, cancelled ? "cancelled" : "failed");
       entry.error_code = code;
       entry.error = outcome.error();
@@ -399,7 +400,7 @@ class DurableJournal final : public RunJournal {
         it->checked_ms = checked.now_ms;
         continue;
       }
-      add_history(it->node, item.job, 0, "resumed");
+      if (store_.keeps_history) add_history(it->node, item.job, 0, "resumed");
       JournaledJob job;
       job.id = item.job;
       job.node = std::move(it->node);

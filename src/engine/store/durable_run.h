@@ -64,6 +64,7 @@ struct DurableStore {
   std::shared_ptr<ClaimSignal> claimable = std::make_shared<ClaimSignal>();
   std::string owner;  // this engine's name in its runs' leases
   std::string engine_name;  // "pid <pid> on <host>": who ran a step, in its history
+  bool keeps_history = true;  // steps record what they did (off: ?history=off)
   bool holds_owner = false;  // registered in the store as a live owner
   // How long a lease holds without renewal; the engine renews its leases
   // three times as often.

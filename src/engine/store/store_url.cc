@@ -13,15 +13,21 @@ Error invalid(const std::string& what) { return Error{"invalid store URL: " + wh
 
 }  // namespace
 
-// Takes `retention=<seconds>` out of `query` (settings joined by '&') into
-// `parsed`, leaving the others.
-Status take_retention(std::string& query, StoreUrl& parsed) {
+// Takes the engine's own settings, `retention=<seconds>` and
+// `history=on|off`, out of `query` (settings joined by '&') into `parsed`,
+// leaving the others.
+Status take_engine_settings(std::string& query, StoreUrl& parsed) {
   std::string kept;
   std::size_t from = 0;
   while (from <= query.size()) {
     const std::size_t end = std::min(query.find('&', from), query.size());
     const std::string setting = query.substr(from, end - from);
     from = end + 1;
+    if (setting == "history=off" || setting == "history=on") {
+      parsed.history = setting == "history=on";
+      continue;
+    }
+    if (setting.starts_with("history=")) return invalid("`history` must be `on` or `off`");
     if (!setting.starts_with("retention=")) {
       if (!setting.empty()) kept += (kept.empty() ? "" : "&") + setting;
       continue;
@@ -46,7 +52,7 @@ Result<StoreUrl> parse_store_url(std::string_view url) {
     query = base.substr(mark + 1);
     base.resize(mark);
   }
-  if (Status s = take_retention(query, parsed); !s) return std::move(s).take_error();
+  if (Status s = take_engine_settings(query, parsed); !s) return std::move(s).take_error();
   url = base;
   if (url.starts_with(kSqlitePrefix)) {
     std::string_view path = url.substr(kSqlitePrefix.size());
@@ -55,8 +61,8 @@ Result<StoreUrl> parse_store_url(std::string_view url) {
     if (query == "synchronous=full") {
       parsed.synchronous_full = true;
     } else if (!query.empty() && query != "synchronous=normal") {
-      return invalid("a sqlite URL takes no query but `?synchronous=full` or `?synchronous=normal`, and "
-                     "`retention=<seconds>`");
+      return invalid("a sqlite URL takes no query but `?synchronous=full` or `?synchronous=normal`, "
+                     "`retention=<seconds>` and `history=off`");
     }
     if (path.find('\0') != std::string_view::npos) return invalid("the file path holds a NUL byte");
     parsed.location = std::string(path);

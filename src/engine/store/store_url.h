@@ -5,6 +5,7 @@
 //   ...?synchronous=full         commits wait until the disk has them
 //   postgresql://...             a server database (libpq's own URL form)
 //   ...?retention=<seconds>      either kind: ended runs go once that old
+//   ...?history=off              either kind: steps keep no history
 // (settings joined by `&`).
 // Plain values; no thread runs here.
 #ifndef FLOWLOOM_ENGINE_STORE_STORE_URL_H_
@@ -30,6 +31,8 @@ struct StoreUrl {
   // Ended runs are removed, with their history, once they ended this long
   // ago (0: kept until removed by hand). Not part of `location`.
   int64_t retention_ms = 0;
+  // Each durable step records what it did (run_records.h: HistoryEntry).
+  bool history = true;
 };
 
 // Every failure reads "invalid store URL: <what>"; it names the scheme or the

@@ -23,8 +23,10 @@ TEST(StoreUrl, ReadsTheTwoKindsAndRefusesTheRestByName) {
       {"sqlite://runs.db", nullptr,
        "invalid store URL: a sqlite URL starts with sqlite:/// (three slashes, then the path)"},
       {"sqlite:///runs.db?mode=ro", nullptr,
-       "invalid store URL: a sqlite URL takes no query but `?synchronous=full` or `?synchronous=normal`, and "
-       "`retention=<seconds>`"},
+       "invalid store URL: a sqlite URL takes no query but `?synchronous=full` or `?synchronous=normal`, "
+       "`retention=<seconds>` and `history=off`"},
+      {"postgresql://db/runs?history=off&retention=5", "postgresql://db/runs", nullptr},
+      {"sqlite:///runs.db?history=no", nullptr, "invalid store URL: `history` must be `on` or `off`"},
       {"sqlite:///runs.db?retention=86400&synchronous=full", "runs.db", nullptr},
       {"postgresql://app:secret@db/runs?retention=60&sslmode=require", "postgresql://app:secret@db/runs?sslmode=require",
        nullptr},
@@ -57,6 +59,8 @@ TEST(StoreUrl, ReadsTheTwoKindsAndRefusesTheRestByName) {
   EXPECT_EQ(parse_store_url("sqlite:////x/a.db?synchronous=full")->location, "/x/a.db");
   EXPECT_EQ(parse_store_url("sqlite:///a.db?retention=1.5")->retention_ms, 1500);
   EXPECT_EQ(parse_store_url("sqlite:///a.db")->retention_ms, 0);
+  EXPECT_TRUE(parse_store_url("sqlite:///a.db")->history);
+  EXPECT_FALSE(parse_store_url("sqlite:///a.db?synchronous=full&history=off")->history);
 }
 
 }  // namespace
