@@ -160,7 +160,10 @@ RunStatements::RunStatements(const SqlDialect& d) : writes_check_lease(d.pipelin
          " coalesce((SELECT ended FROM run_history WHERE run = ?1 ORDER BY seq DESC LIMIT 1), 0)"
          " FROM runs WHERE id = ?1";
   history = std::string("SELECT ") + kHistoryColumns + " FROM run_history WHERE run = ?1 ORDER BY seq";
-  purge_pick = "SELECT id FROM runs WHERE ended IS NOT NULL AND ended < ?2 AND status IN (SELECT value FROM " +
+  // `status || ''` keeps the index of statuses out: the runs that ended
+  // first come from the index of ends, a batch's worth, not a sort of every
+  // run of those statuses.
+  purge_pick = "SELECT id FROM runs WHERE ended IS NOT NULL AND ended < ?2 AND status || '' IN (SELECT value FROM " +
                d.texts_of(1) + ") ORDER BY ended LIMIT ?3" + lock;
   purge_rows = "DELETE FROM run_rows WHERE run IN (SELECT value FROM " + d.texts_of(1) + ")";
   purge_history = "DELETE FROM run_history WHERE run IN (SELECT value FROM " + d.texts_of(1) + ")";
