@@ -75,8 +75,10 @@ void print_store(const StoreFigures& f) {
               f.floor_micros_per_node, f.chain_micros_per_node / f.floor_micros_per_node, f.chain_switches_per_node,
               f.chain_cpu_micros_per_node);
   std::printf("  floor: one SQLite transaction per node (WAL, synchronous=NORMAL) writing the node's bytes\n");
-  std::printf("chain with history / without (?history=off, %.2f us): %.2f\n", f.chain_without_history_micros_per_node,
-              f.chain_micros_per_node / f.chain_without_history_micros_per_node);
+  std::printf("chain with history / without (?history=off: %.2f us, %.2f cpu us): %.2f, cpu %.2f\n",
+              f.chain_without_history_micros_per_node, f.chain_without_history_cpu_micros_per_node,
+              f.chain_micros_per_node / f.chain_without_history_micros_per_node,
+              f.chain_cpu_micros_per_node / f.chain_without_history_cpu_micros_per_node);
   for (const auto& [name, c] : {std::pair{"", f.normal}, std::pair{", ?synchronous=full", f.full}}) {
     std::printf("%d chains at once%s: %.0f nodes/s, %.2f x one chain's %.0f nodes/s\n", f.runs, name,
                 c.nodes_per_second, c.nodes_per_second / c.one_run_nodes_per_second, c.one_run_nodes_per_second);

@@ -186,7 +186,7 @@ StoreFigures bench_store(const Sizes& sizes) {
   figures.chain_nodes = sizes.chain_nodes;
   // Floor and chain take turns, each on a new file, and the medians count:
   // the machine's writeback of one file's pages lands on whatever runs next.
-  std::vector<double> floors, chains, switches, cpu, without_history;
+  std::vector<double> floors, chains, switches, cpu, without_history, cpu_without_history;
   for (int round = 0; round < std::max(sizes.repeats, 3); ++round) {
     {
       StoreFolder folder;
@@ -204,9 +204,11 @@ StoreFigures bench_store(const Sizes& sizes) {
     rc_engine* plain = open_store(plain_folder.url() + "?history=off");
     run_chains(plain, 1, 10, &spent);
     without_history.push_back(run_chains(plain, 1, sizes.chain_nodes, &spent) / sizes.chain_nodes);
+    cpu_without_history.push_back(spent.cpu_seconds * 1e6 / sizes.chain_nodes);
     rc_engine_free(plain);
   }
   figures.chain_without_history_micros_per_node = median(without_history);
+  figures.chain_without_history_cpu_micros_per_node = median(cpu_without_history);
   figures.floor_micros_per_node = median(floors);
   figures.chain_micros_per_node = median(chains);
   figures.chain_switches_per_node = median(switches);

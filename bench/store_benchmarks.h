@@ -17,6 +17,7 @@ struct StoreFigures {
   double chain_switches_per_node = 0;
   double chain_cpu_micros_per_node = 0;
   double chain_without_history_micros_per_node = 0;  // ?history=off
+  double chain_without_history_cpu_micros_per_node = 0;
   int runs = 0;  // chains run at once
   int nodes_per_run = 0;
   struct Concurrency {
