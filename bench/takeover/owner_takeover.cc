@@ -54,12 +54,12 @@ rc_engine* open(const std::string& url) {
   return engine;
 }
 
-// The child holding the run `id`, and the read end of its standard output.
+// The child holding the run `id`.
 struct Holder {
   pid_t pid = 0;
-  int output = -1;
 };
 
+// Spawns the holder of the run `id` and returns once it holds the run.
 Holder spawn_holder(const std::string& url, const std::string& id) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   std::vector<std::string> args = {self, "hold", url, id};
@@ -75,7 +75,9 @@ Holder spawn_holder(const std::string& url, const std::string& id) {
   if (posix_spawn(&holder.pid, self.c_str(), &actions, nullptr, argv.data(), environ) != 0) fail("cannot spawn");
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
-  holder.output = fds[0];
+  char line[16] = {};
+  if (::read(fds[0], line, sizeof line - 1) <= 0) fail("the holder never held its run");
+  ::close(fds[0]);
   return holder;
 }
 
@@ -103,9 +105,6 @@ TakeoverFigures measure_takeover(const std::string& url, int samples) {
   for (int sample = 0; sample < samples; ++sample) {
     const std::string id = "takeover-" + tag + "-" + std::to_string(sample);
     Holder holder = spawn_holder(url, id);
-    char line[16] = {};
-    if (::read(holder.output, line, sizeof line - 1) <= 0) fail("the holder never held its run");
-    ::close(holder.output);
     ::kill(holder.pid, SIGKILL);
     int status = 0;
     ::waitpid(holder.pid, &status, 0);
@@ -137,9 +136,6 @@ TakeoverFigures measure_remote_cancel(const std::string& url, int samples) {
   for (int sample = 0; sample < samples; ++sample) {
     const std::string id = "cancel-" + tag + "-" + std::to_string(sample);
     Holder holder = spawn_holder(url, id);
-    char line[16] = {};
-    if (::read(holder.output, line, sizeof line - 1) <= 0) fail("the holder never held its run");
-    ::close(holder.output);
     const Clock::time_point asked = Clock::now();
     const json cancelled = answer(rc_engine_cancel_run_json(engine, id.c_str()));
     if (cancelled.value("status", "") != "cancelling") fail("the cancel was not asked of its owner: " + cancelled.dump());

@@ -22,6 +22,22 @@ Error damaged(const StoredRun& run, const std::string& what, const std::string& 
 Error bad_query(const std::string& why) { return Error{"invalid run query: " + why, ErrorCode::kInvalidRequest}; }
 Error bad_purge(const std::string& why) { return Error{"invalid purge: " + why, ErrorCode::kInvalidRequest}; }
 
+// The statuses of a request's "status" member: one, or a list of them.
+Result<std::vector<std::string>> statuses_of(const Json& value) {
+  const Json list = value.is_string() ? Json::array({value}) : value;
+  if (!list.is_array()) return Error{"`status` must be a status or a list of them"};
+  std::vector<std::string> statuses;
+  for (const Json& status : list) {
+    const bool known = status.is_string() && std::find(std::begin(kStatuses), std::end(kStatuses),
+                                                       status.get<std::string>()) != std::end(kStatuses);
+    if (!known) {
+      return Error{"unknown status " + to_json_text(status) + ": one of running, waiting, finished, failed, cancelled"};
+    }
+    statuses.push_back(status.get<std::string>());
+  }
+  return statuses;
+}
+
 // Milliseconds of a time in seconds, or the refusal naming `member`.
 Result<int64_t> ms_of(const Json& value, const char* member) {
   if (!value.is_number() || !std::isfinite(value.get<double>())) {
@@ -101,17 +117,9 @@ Result<RunQuery> parse_run_query(std::string_view text) {
   if (!parsed || !parsed->is_object()) return bad_query("not a JSON object");
   for (const auto& [member, value] : parsed->items()) {
     if (member == "status") {
-      const Json list = value.is_string() ? Json::array({value}) : value;
-      if (!list.is_array()) return bad_query("`status` must be a status or a list of them");
-      for (const Json& status : list) {
-        const bool known = status.is_string() && std::find(std::begin(kStatuses), std::end(kStatuses),
-                                                           status.get<std::string>()) != std::end(kStatuses);
-        if (!known) {
-          return bad_query("unknown status " + to_json_text(status) +
-                           ": one of running, waiting, finished, failed, cancelled");
-        }
-        query.statuses.push_back(status.get<std::string>());
-      }
+      Result<std::vector<std::string>> statuses = statuses_of(value);
+      if (!statuses) return bad_query(statuses.error());
+      query.statuses = std::move(*statuses);
     } else if (member == "since" || member == "until") {
       if (value.is_null()) continue;
       Result<int64_t> ms = ms_of(value, member.c_str());
@@ -181,12 +189,9 @@ Result<Json> purge_answer(const Engine& engine, const std::string& options_text)
     if (!options || !options->is_object()) return bad_purge("not a JSON object");
     for (const auto& [member, value] : options->items()) {
       if (member == "status") {
-        const Json list = value.is_string() ? Json::array({value}) : value;
-        if (!list.is_array()) return bad_purge("`status` must be a status or a list of them");
-        for (const Json& status : list) {
-          if (!status.is_string()) return bad_purge("`status` must be a status or a list of them");
-          statuses.push_back(status.get<std::string>());
-        }
+        Result<std::vector<std::string>> named = statuses_of(value);
+        if (!named) return bad_purge(named.error());
+        statuses = std::move(*named);
       } else if (member == "ended_before") {
         if (value.is_null()) continue;
         Result<int64_t> ms = ms_of(value, "ended_before");

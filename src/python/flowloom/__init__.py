@@ -30,7 +30,9 @@ block and awaited. ``run.events()`` tells what a run does (``for`` or
 ``async for``), with the kinds ``start(..., events=[...])`` asks for, and
 ``flowloom.emit(data)`` adds a callback's own. On an engine with a store,
 ``enqueue()`` records runs that workers (``serve()``) of any process claim
-and drive, and ``run_record()`` tells what the store holds of a run.
+and drive; ``runs()``, ``run_record()`` and ``history()`` tell what the
+store holds of its runs, and ``cancel()``, ``retry()`` and ``purge()``
+operate them by id, as ``python -m flowloom`` does from a shell.
 ``enable_logging()`` sends the engine's diagnostic lines
 to the ``logging`` logger "flowloom". ``flowloom_tarn_core.PyTarnEngine`` is the lower level
 underneath: the same engine, with field values as JSON text.
