@@ -50,10 +50,10 @@ class Worker {
   struct Options {
     std::size_t max_runs = 1'000;  // runs driven at once (waiting ones count)
     std::size_t claim_batch = 8;   // runs claimed at a time
-    std::vector<std::string> versions;  // claims runs of these versions only (none: any)
+    std::vector<std::string> versions = {};  // claims runs of these versions only (none: any)
     // The nodes its callback has (none: not checked): a run that has
     // another left is not taken up, but handed back as it was.
-    std::vector<std::string> nodes;
+    std::vector<std::string> nodes = {};
   };
   static constexpr std::chrono::milliseconds kClaimPause{10};
 

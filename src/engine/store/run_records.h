@@ -42,13 +42,13 @@ struct StoredJob {
 using StoredFieldUpdate = std::pair<std::string, std::optional<std::string>>;
 
 struct RunStart {
-  std::string id;
-  std::string request;  // the run's request (JSON text): entry, finish, options
-  std::string owner;    // the engine that drives it ("": none yet)
+  std::string id = {};
+  std::string request = {};  // the run's request (JSON text): entry, finish, options
+  std::string owner = {};    // the engine that drives it ("": none yet)
   int64_t lease_ms = 0;  // how long its lease holds from now (with an owner)
-  std::vector<StoredFieldUpdate> fields;  // the initial state
-  StoredJob entry;
-  std::string version;  // of the graph that drives it ("": none given)
+  std::vector<StoredFieldUpdate> fields = {};  // the initial state
+  StoredJob entry = {};
+  std::string version = {};  // of the graph that drives it ("": none given)
 };
 
 // How a run ended: "finished" with its final state (JSON text), or
@@ -60,40 +60,40 @@ struct RunStart {
 // be retried.
 struct RunEnd {
   std::string status = "failed";
-  std::string outcome;
-  std::string failure;
-  std::vector<uint64_t> undelivered;
+  std::string outcome = {};
+  std::string failure = {};
+  std::vector<uint64_t> undelivered = {};
 };
 
 // What one node execution did, or what was done to its run, as its history
 // keeps it. Times are the engine's wall clock.
 struct HistoryEntry {
   uint64_t seq = 0;  // increases within its run, from 1
-  std::string node;
+  std::string node = {};
   uint64_t job = 0;  // the execution: a job's id within its run (0: the run itself)
   uint64_t attempt = 1;
   int64_t started_ms = 0;
   int64_t ended_ms = 0;
   // "completed", "suspended", "resumed", "failed", "retried" or "cancelled".
-  std::string outcome;
-  std::vector<std::string> fields;  // the fields it changed
-  std::string error_code;
-  std::string error;
-  std::string engine;  // the engine that ran it ("pid <pid> on <host>")
+  std::string outcome = {};
+  std::vector<std::string> fields = {};  // the fields it changed
+  std::string error_code = {};
+  std::string error = {};
+  std::string engine = {};  // the engine that ran it ("pid <pid> on <host>")
   bool operator==(const HistoryEntry&) const = default;
 };
 
 // One committed step of a run: everything a node's outcome changed, and the
 // run's end when the step ends it (its jobs then all go).
 struct RunStep {
-  std::string id;
-  std::string owner;               // whose lease must hold when it commits
-  std::vector<uint64_t> done;     // jobs that are gone
-  std::vector<StoredJob> jobs;    // jobs added or replaced (by id)
-  std::vector<StoredFieldUpdate> fields;
+  std::string id = {};
+  std::string owner = {};               // whose lease must hold when it commits
+  std::vector<uint64_t> done = {};     // jobs that are gone
+  std::vector<StoredJob> jobs = {};    // jobs added or replaced (by id)
+  std::vector<StoredFieldUpdate> fields = {};
   uint64_t steps = 0;             // callback calls so far
-  std::optional<RunEnd> end;
-  std::vector<HistoryEntry> history;
+  std::optional<RunEnd> end = {};
+  std::vector<HistoryEntry> history = {};
 };
 
 struct UnfinishedRun {
@@ -142,12 +142,12 @@ enum class CancelOutcome { kCancelledNow, kOwnerAsked };
 // Which runs list_runs() pages through: newest first by creation (then by
 // id), from the run after `after` on when given.
 struct RunQuery {
-  std::vector<std::string> statuses;  // any of these (none: all)
-  std::optional<int64_t> since_ms;    // created at or after
-  std::optional<int64_t> until_ms;    // created before
-  std::optional<std::string> version;
+  std::vector<std::string> statuses = {};  // any of these (none: all)
+  std::optional<int64_t> since_ms = {};    // created at or after
+  std::optional<int64_t> until_ms = {};    // created before
+  std::optional<std::string> version = {};
   std::size_t limit = 100;
-  std::optional<std::string> after;  // an id the previous page ended with
+  std::optional<std::string> after = {};  // an id the previous page ended with
 };
 
 }  // namespace flowloom

@@ -112,14 +112,21 @@ RunStatements::RunStatements(const SqlDialect& d) : writes_check_lease(d.pipelin
     const std::string if_held = "EXISTS (SELECT 1 FROM held)";
     const std::string answer = " SELECT status, owner, live FROM lease";
     const std::string put = "put AS (" + insert_rows(d, rows_table, "?1", 3, kJobTypes, if_held) + upsert + ")";
-    const std::string logged =
-        ", logged AS (" + insert_rows(d, history_table, "?1", 5, kHistoryTypes, if_held) + ")";
+    // A step without history entries names no history table: a statement
+    // pays for each table it writes, even with no row to write there.
+    const auto logged = [&](int rows) {
+      return ", logged AS (" + insert_rows(d, history_table, "?1", rows, kHistoryTypes, if_held) + ")";
+    };
     step = with + ", " + put + ", gone AS (DELETE FROM run_rows WHERE run = ?1 AND key IN (SELECT value ->> 0 FROM " +
-           d.rows_of(4) + ") AND " + if_held + ")" + logged + answer;
+           d.rows_of(4) + ") AND " + if_held + ")";
+    logged_step = step + logged(5) + answer;
+    step += answer;
     end_step = with + ", gone AS (DELETE FROM run_rows WHERE run = ?1 AND (key IN (SELECT value ->> 0 FROM " +
-               d.rows_of(4) + ") OR (?6 = 'finished' AND key <> '" + kStepsKey + "')) AND " + if_held + "), " + put +
-               logged + ", ended AS (UPDATE runs SET status = ?6, outcome = ?7, failure = NULLIF(?8, ''), ended = " +
-               now + ", owner = NULL, cancel = 0 WHERE id = ?1 AND " + if_held + ")" + answer;
+               d.rows_of(4) + ") OR (?5 = 'finished' AND key <> '" + kStepsKey + "')) AND " + if_held + "), " + put +
+               ", ended AS (UPDATE runs SET status = ?5, outcome = ?6, failure = NULLIF(?7, ''), ended = " + now +
+               ", owner = NULL, cancel = 0 WHERE id = ?1 AND " + if_held + ")";
+    logged_end_step = end_step + logged(8) + answer;
+    end_step += answer;
     put_rows = insert_rows(d, rows_table, "?1", 3, kJobTypes,
                            "EXISTS (SELECT 1 FROM runs WHERE id = ?1 AND owner = ?2 AND status = 'running'"
                            " AND lease_until >= " + now + ")") +

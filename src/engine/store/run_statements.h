@@ -53,11 +53,14 @@ struct RunStatements {
   // A step's writes (see the top).
   bool writes_check_lease;
   // Pipelined: the whole step in one statement, answering as `lease`:
-  // id, owner, rows (kJobColumns), rows (key) to remove, rows
-  // (kHistoryColumns); the run's end: those, then status, outcome,
-  // failure. A finished run's rows all go but its step count.
+  // id, owner, rows (kJobColumns), rows (key) to remove; the run's end:
+  // those, then status, outcome, failure. A finished run's rows all go but
+  // its step count. The logged ones take the step's history rows
+  // (kHistoryColumns) last.
   std::string step;
   std::string end_step;
+  std::string logged_step;
+  std::string logged_end_step;
   // Rows (kJobColumns) added or replaced by key: id, owner (pipelined),
   // rows.
   std::string put_rows;

@@ -44,14 +44,13 @@ SqlRunStore::StepWrites SqlRunStore::writes_of(const RunStep& step) {
 
 void SqlRunStore::append_writes(const RunStep& step, StepWrites& writes, std::vector<SqlStatement>& batch) const {
   if (sql_.writes_check_lease) {
-    if (step.end) {
-      batch.push_back({sql_.end_step,
-                       {step.id, step.owner, writes.rows.json(), writes.removed.json(), writes.history.json(),
-                        step.end->status, step.end->outcome, step.end->failure}});
-    } else {
-      batch.push_back(
-          {sql_.step, {step.id, step.owner, writes.rows.json(), writes.removed.json(), writes.history.json()}});
-    }
+    const bool logged = !step.history.empty();
+    SqlStatement statement{step.end ? (logged ? sql_.logged_end_step : sql_.end_step)
+                                    : (logged ? sql_.logged_step : sql_.step),
+                           {step.id, step.owner, writes.rows.json(), writes.removed.json()}};
+    if (step.end) statement.params.insert(statement.params.end(), {step.end->status, step.end->outcome, step.end->failure});
+    if (logged) statement.params.push_back(writes.history.json());
+    batch.push_back(std::move(statement));
     return;
   }
   if (step.end && step.end->status == "finished") batch.push_back({sql_.remove_all_rows, {step.id}});
