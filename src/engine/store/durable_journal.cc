@@ -237,9 +237,10 @@ class DurableJournal final : public RunJournal {
   }
 
   // Writes the run's end into its store: a final state with the last
-  // merges, or the error. Not for a run left to the store (detached), nor
-  // one whose store failed: that one stays as last committed, to be
-  // resumed, and is given up so that another engine may take it at once. A
+  // merges, or the error. Not for a run left to the store (detached), one
+  // whose lease passed, nor one whose store failed: that one stays as last
+  // committed, to be resumed, and is given up so that another engine may
+  // take it at once. A
   // failure to write the end is the run's outcome.
   asio::awaitable<Result<Json>> end(Result<Json> outcome, uint64_t steps) override {
     steps_ = steps;
@@ -247,7 +248,10 @@ class DurableJournal final : public RunJournal {
     if (std::optional<Error> failed = co_await settle(); failed && outcome) outcome = std::move(*failed);
     const bool detached = !outcome && outcome.code() == ErrorCode::kDetached &&
                           run_->detached.load(std::memory_order_acquire);
-    if (store_failed_ || detached) {
+    // A drive stopped because its lease passed writes no end: the run is
+    // another drive's (or, reclaimed by this engine meanwhile, given back).
+    const bool lease_passed = !outcome && outcome.code() == ErrorCode::kRunHeld;
+    if (store_failed_ || detached || lease_passed) {
       Status released = co_await release();
       if (!released && detached) co_return std::move(released).take_error();
       co_return outcome;
