@@ -132,11 +132,6 @@ struct DurableRun {
   std::atomic<bool> detached{false};
 };
 
-// Milliseconds since the Unix epoch: the store's times.
-inline int64_t wall_clock_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace flowloom
 

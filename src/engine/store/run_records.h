@@ -5,6 +5,7 @@
 #ifndef FLOWLOOM_ENGINE_STORE_RUN_RECORDS_H_
 #define FLOWLOOM_ENGINE_STORE_RUN_RECORDS_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,6 +14,12 @@
 #include <vector>
 
 namespace flowloom {
+
+// Milliseconds since the Unix epoch: the store's times.
+inline int64_t wall_clock_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 // One node a run still has to run, or one that waits.
 struct StoredJob {

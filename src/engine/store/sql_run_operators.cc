@@ -1,7 +1,6 @@
 // SqlRunStore's answers to operators (run_store.h): pages of runs, a run's
 // history, cancel and retry by id.
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -27,9 +26,7 @@ HistoryEntry operator_entry(const char* outcome, std::string_view engine) {
   entry.attempt = 0;  // the run's own entry
   entry.outcome = outcome;
   entry.engine = engine;
-  entry.ended_ms = entry.started_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count();
+  entry.ended_ms = entry.started_ms = wall_clock_ms();
   return entry;
 }
 
