@@ -54,11 +54,13 @@ test-tsan: setup
 	  TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp halt_on_error=1 exitcode=66" $(CTEST)
 
 # Every file, tests included, built with clang and its thread-safety analysis
-# as errors (which lock guards which field); then the tests of that build.
+# as errors (which lock guards which field); then the tests of that build,
+# whose fault-injection sweeps (every allocation in `make test`'s build)
+# take every third allocation.
 check-thread-safety: setup
 	@scripts/setup.sh --fuzz >/dev/null
 	$(call configure_and_build,build-clang,Debug,-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	  "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror=thread-safety")
+	  "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror=thread-safety" -DFLOWLOOM_FAULT_STRIDE=3)
 	cd build-clang && $(CTEST)
 
 # Fuzzes each target for FUZZ_SECONDS (clang, libFuzzer, ASan and UBSan),
