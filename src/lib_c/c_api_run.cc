@@ -46,7 +46,7 @@ ResponseText run_graph_json(const Engine& engine, const char* entry_point, const
     if (!table) return error_response("invalid node_locked_fields JSON: " + table.error());
     request.locks = std::move(*table);
   }
-  request.executor = std::make_shared<CNodeExecutor>(callback, user_data);
+  request.executor = std::make_shared<CNodeExecutor>(callback, user_data, EnvelopeDialect::kBasic);
   Result<Json> result = run_graph_to_end(engine, std::move(request));
   if (!result) return error_response(result.error());
   return state_response(to_json_text(result.value()));

@@ -6,6 +6,7 @@
 
 #include "c_node_executor.h"
 #include "c_strings.h"
+#include "engine/graph/node_context.h"
 #include "engine/host/run_handle.h"
 #include "engine/host/run_request.h"
 #include "engine_handle.h"
@@ -30,7 +31,7 @@ Result<RunRequest> run_request(const Engine* engine, const char* request_json, v
   if (!text) return Error{std::move(text).error(), ErrorCode::kInvalidRequest};
   auto request = parse(*text);
   if (!request) return request;
-  request->executor = std::make_shared<CNodeExecutor>(callback, user_data);
+  request->executor = std::make_shared<CNodeExecutor>(callback, user_data, EnvelopeDialect::kExtended);
   return request;
 }
 
@@ -70,6 +71,16 @@ ResponseText emit_response(const char* data_json) {
   auto data = parse_json(*text);
   if (!data) return invalid_request_response("invalid JSON value: " + data.error());
   return coded_status_response(emit_run_event(std::move(*data)));
+}
+
+// {"ok":true,"context":{...}} on the thread of a node's callback.
+ResponseText node_context_response() {
+  const NodeContext* context = NodeContext::current();
+  if (context == nullptr) {
+    return coded_error_response(
+        Error{"rc_node_context_json is called outside a node callback", ErrorCode::kInvalidRequest});
+  }
+  return make_response_text(to_json_text(Json{{"ok", true}, {"context", context->value()}}));
 }
 
 }  // namespace
@@ -137,6 +148,10 @@ char* rc_run_next_event_json(rc_run* run, double timeout_seconds) {
 
 char* rc_run_emit_json(const char* data_json) {
   return guarded_call([&] { return flowloom::detail::emit_response(data_json).release(); });
+}
+
+char* rc_node_context_json(void) {
+  return guarded_call([] { return flowloom::detail::node_context_response().release(); });
 }
 
 void rc_run_cancel(rc_run* run) {

@@ -140,7 +140,7 @@ ResponseText worker_start_response(const Engine& engine, const char* options_jso
   Result<std::vector<std::string>> nodes = option<std::vector<std::string>>(options_json, "nodes", {});
   if (!nodes) return invalid_request_response(std::move(nodes).error());
   Result<std::unique_ptr<Worker>> started =
-      Worker::start(engine, std::make_shared<CNodeExecutor>(callback, user_data),
+      Worker::start(engine, std::make_shared<CNodeExecutor>(callback, user_data, EnvelopeDialect::kExtended),
                     Worker::Options{*max_runs, *claim_batch, std::move(*versions), std::move(*nodes)});
   if (!started) return coded_error_response(std::move(started).take_error());
   *worker = new rc_worker{std::move(*started)};

@@ -48,7 +48,7 @@ NodeOutcome CNodeExecutor::execute(const std::string& node, const Json& arg, con
   if (!result) return NodeFailed{"callback returned null for `" + node + "`"};
   std::string envelope = utf8_lossy(std::string_view(result.get(), std::strlen(result.get())));
   result.reset();
-  return decode_callback_envelope(envelope, node);
+  return decode_callback_envelope(envelope, node, dialect_);
 }
 
 NodeOutcome CNodeExecutor::begin(const std::string& node, const std::string& arg_text, const std::string& state_text,

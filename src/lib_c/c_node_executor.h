@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "callback_envelope.h"
 #include "engine/graph/node_executor.h"
 #include "flowloom_tarn_core.h"
 
@@ -22,9 +23,12 @@ namespace flowloom::detail {
 
 class CNodeExecutor final : public NodeExecutor {
  public:
-  CNodeExecutor(rc_node_callback callback, void* user_data) : callback_(callback), user_data_(user_data) {}
-  CNodeExecutor(rc_node_async_callback callback, void* user_data)
-      : async_callback_(callback), user_data_(user_data) {}
+  // rc_run_graph_json's callbacks answer with the basic envelope, the
+  // others with the extended one (callback_envelope.h).
+  CNodeExecutor(rc_node_callback callback, void* user_data, EnvelopeDialect dialect)
+      : callback_(callback), user_data_(user_data), dialect_(dialect) {}
+  CNodeExecutor(rc_node_async_callback callback, void* user_data, EnvelopeDialect dialect)
+      : async_callback_(callback), user_data_(user_data), dialect_(dialect) {}
 
   NodeOutcome execute(const std::string& node, const Json& arg, const StateSnapshot& state,
                       NodeStartGate& start) override;
@@ -48,6 +52,7 @@ class CNodeExecutor final : public NodeExecutor {
   rc_node_callback callback_ = nullptr;
   rc_node_async_callback async_callback_ = nullptr;
   void* user_data_;  // opaque, never dereferenced
+  const EnvelopeDialect dialect_;
 };
 
 }  // namespace flowloom::detail

@@ -9,9 +9,17 @@
 
 namespace flowloom {
 
+// Which envelope a callback answers with. The extended one, of the rc_run_*
+// and rc_engine_* functions and of workers, reads two members more: a
+// send's "join" ({"key": text, "count": n}, the node then runs once for
+// `count` sends with that key) and, in a failure, "retry" (false: the node
+// fails for good, whatever attempts are left). The basic one ignores them.
+enum class EnvelopeDialect { kBasic, kExtended };
+
 // Decodes a C callback's envelope text for `node` into an outcome; every
 // decoding failure is a NodeFailed with the protocol's message.
-NodeOutcome decode_callback_envelope(std::string_view text, const std::string& node);
+NodeOutcome decode_callback_envelope(std::string_view text, const std::string& node,
+                                     EnvelopeDialect dialect = EnvelopeDialect::kBasic);
 
 }  // namespace flowloom
 

@@ -80,7 +80,7 @@ ResponseText complete_node_call(rc_node_call* call, const char* envelope_json) {
   std::optional<std::string> node = registry.node_of(number_of(call));
   if (!node) return coded_error_response(Error{kUnknownCallMessage, ErrorCode::kNotFound});
   const std::string envelope = utf8_lossy(std::string_view(envelope_json, std::strlen(envelope_json)));
-  NodeOutcome outcome = decode_callback_envelope(envelope, *node);
+  NodeOutcome outcome = decode_callback_envelope(envelope, *node, EnvelopeDialect::kExtended);
   std::optional<OpenCall> open = registry.take(number_of(call));
   // Completed meanwhile, on another thread.
   if (!open) return coded_error_response(Error{kUnknownCallMessage, ErrorCode::kNotFound});

@@ -15,6 +15,7 @@ std::string_view error_code_name(ErrorCode code) {
     case ErrorCode::kNotFound: return "not_found";
     case ErrorCode::kStoreFailed: return "store_failed";
     case ErrorCode::kDetached: return "detached";
+    case ErrorCode::kJoinIncomplete: return "join_incomplete";
   }
   return "failed";
 }

@@ -27,6 +27,7 @@ enum class ErrorCode : uint8_t {
   kNotFound,        // "not_found": no such run, channel or node
   kStoreFailed,     // "store_failed": the store could not do it
   kDetached,        // "detached": the run was left to its store
+  kJoinIncomplete,  // "join_incomplete": the run had no work left while a join was short
 };
 
 std::string_view error_code_name(ErrorCode code);

@@ -3,8 +3,10 @@
 #ifndef FLOWLOOM_ENGINE_GRAPH_NODE_EXECUTOR_H_
 #define FLOWLOOM_ENGINE_GRAPH_NODE_EXECUTOR_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -17,9 +19,18 @@
 
 namespace flowloom {
 
+// A send that joins others: its node runs once, when `count` sends with
+// `key` have arrived in the run, with their arguments in arrival order.
+struct JoinSpec {
+  std::string key;
+  uint64_t count = 0;
+  bool operator==(const JoinSpec&) const = default;
+};
+
 struct NodeSend {
   std::string node;
   Json arg;
+  std::optional<JoinSpec> join = {};
 };
 
 // What one execution of a node produced.
@@ -35,6 +46,7 @@ struct NodeFailed {
   NodeFailed(std::string m = {}, std::string t = {}) : message(std::move(m)), traceback(std::move(t)) {}  // NOLINT
   std::string message;
   std::string traceback;  // where the host's callback failed, as the host tells it ("": untold)
+  bool retry = true;      // false: the node fails for good, whatever attempts its policy has left
 };
 using NodeOutcome = std::variant<NodeCompleted, NodeSuspended, NodeFailed>;
 
@@ -58,8 +70,8 @@ class NodeCompletion {
   // Its run's identity (the run's gate): equal for the nodes of one run.
   virtual const void* run_identity() const = 0;
   // Calls `cancel` once, on a node thread (where host code may block), when
-  // the run ends before complete(): at once if it has ended already. At
-  // most one function is kept.
+  // the run ends before complete(), or gives up on this node (it timed out):
+  // at once if it has ended already. At most one function is kept.
   virtual void on_run_end(std::function<void()> cancel) = 0;
   // A custom event {"data": data} of the node, as a callback's emit adds it
   // (dropped unless the run asks for custom events, or once it has ended).

@@ -11,6 +11,7 @@
 #include "engine/base/forced_unwind.h"
 #include "engine/base/internal_failure.h"
 #include "engine/base/mutex.h"
+#include "engine/graph/node_context.h"
 #include "engine/runtime/node_pool.h"
 
 namespace flowloom {
@@ -72,6 +73,7 @@ class DeferredNode final : public NodeCompletion {
         sequence_(job.sequence),
         job_(job.job),
         attempt_(job.attempt),
+        execution_(job.execution),
         started_at_(started_at) {}
 
   Delivery complete(NodeOutcome outcome) override LOCKS_EXCLUDED(mu_) {
@@ -113,11 +115,13 @@ class DeferredNode final : public NodeCompletion {
     }
     // Called on the thread that ends the run (a run-loop thread, where
     // nothing may block): the host's function goes to a node thread.
-    const uint64_t hook = gate_->call_at_end([cancel = std::move(cancel)]() mutable {
-      std::vector<std::function<void()>> calls;
-      calls.push_back(std::move(cancel));
-      call_on_node_thread(std::move(calls));
-    });
+    const uint64_t hook = gate_->call_at_end(
+        [cancel = std::move(cancel)]() mutable {
+          std::vector<std::function<void()>> calls;
+          calls.push_back(std::move(cancel));
+          call_on_node_thread(std::move(calls));
+        },
+        sequence_);
     {
       MutexLock lock(&mu_);
       if (!outcome_) {
@@ -143,8 +147,8 @@ class DeferredNode final : public NodeCompletion {
 
  private:
   NodeFinished finished_locked() EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    return NodeFinished{sequence_,          job_,     attempt_, name_, std::move(arg_), std::move(*outcome_),
-                        std::move(update_), seconds_, std::move(snapshot_)};
+    return NodeFinished{sequence_,          job_,     attempt_,  name_, std::move(arg_), std::move(*outcome_),
+                        std::move(update_), seconds_, std::move(snapshot_), execution_};
   }
 
   // Constant after construction.
@@ -155,6 +159,7 @@ class DeferredNode final : public NodeCompletion {
   const uint64_t sequence_;
   const uint64_t job_;
   const uint64_t attempt_;
+  const uint64_t execution_;
   const std::optional<Clock::time_point> started_at_;  // set when node events are on
 
   // State below is protected by mu_.
@@ -185,7 +190,8 @@ class JobStart final : public NodeStartGate {
     if (!opened_) return false;
     scope_.emplace(job_.run_events.get(), &job_.node);
     if (job_.run_events && job_.run_events->wants(EventKinds::kNodes)) {
-      job_.run_events->add("node_started", job_.node, Json{{"attempt", job_.attempt}});
+      job_.run_events->add("node_started", job_.node,
+                           Json{{"attempt", job_.attempt}, {"execution", execution_id(job_.execution)}});
       started_at_ = Clock::now();
     }
     if (job_.timed && !started_at_) started_at_ = Clock::now();
@@ -227,6 +233,8 @@ FLOWLOOM_LETS_FORCED_UNWIND_PASS void run_node_job(NodeJob job) {
   double seconds = 0;
   std::shared_ptr<DeferredNode> deferred;
   {
+    NodeContext context{job.run_id, job.node, job.job, job.attempt, job.execution, job.rerun};
+    NodeContextScope in_context(&context);
     JobStart start(job);
     try {
       outcome = job.executor->execute(job.node, job.arg, job.snapshot, start);
@@ -247,7 +255,8 @@ FLOWLOOM_LETS_FORCED_UNWIND_PASS void run_node_job(NodeJob job) {
     return;
   }
   post(*job.events, NodeFinished{job.sequence, job.job, job.attempt, std::move(job.node), std::move(job.arg),
-                                 std::move(outcome), std::move(update), seconds, std::move(job.snapshot)});
+                                 std::move(outcome), std::move(update), seconds, std::move(job.snapshot),
+                                 job.execution});
 }
 
 }  // namespace flowloom

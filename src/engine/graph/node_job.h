@@ -1,7 +1,8 @@
 // A node job: the work a run hands to the node pool for one execution of a
-// node. It asks the run's gate before it calls the host, executes the node,
-// and posts exactly one NodeFinished to the run's queue, either at once or,
-// when the executor defers the outcome, once the host completes it.
+// node. It asks the run's gate before it calls the host, executes the node
+// with its NodeContext set on the thread, and posts exactly one NodeFinished
+// to the run's queue, either at once or, when the executor defers the
+// outcome, once the host completes it.
 #ifndef FLOWLOOM_ENGINE_GRAPH_NODE_JOB_H_
 #define FLOWLOOM_ENGINE_GRAPH_NODE_JOB_H_
 
@@ -33,6 +34,9 @@ struct NodeJob {
   Json arg;
   StateSnapshot snapshot;
   bool timed = false;  // measure how long its callback runs, also without node events
+  std::shared_ptr<const std::string> run_id;  // never null
+  uint64_t execution = 0;  // next_execution()'s number for this call
+  bool rerun = false;      // the job may have run before a crash
 };
 
 // Body of a node job on a node pool thread: unless its run has ended,

@@ -23,6 +23,9 @@ struct RetryPolicy {
   double factor = 2;
   double max = 10;
   bool jitter = true;
+  // How long one call may take: the node then fails with "node `<n>` timed
+  // out after <s> s" (and is retried while attempts are left). None: no bound.
+  std::optional<double> timeout;
 };
 
 // The delay before retry number `retry` (1 for the first) under `policy`.

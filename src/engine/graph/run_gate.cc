@@ -64,7 +64,7 @@ void RunGate::finished(const RunGate* outer) {
 
 std::vector<uint64_t> RunGate::end() {
   std::unordered_map<uint64_t, TakenValues> held;
-  std::unordered_map<uint64_t, std::function<void()>> at_end;
+  std::unordered_map<uint64_t, AtEnd> at_end;
   {
     MutexLock lock(&mu_);
     ended_.store(true);
@@ -72,7 +72,7 @@ std::vector<uint64_t> RunGate::end() {
     at_end.swap(at_end_);
     if (running_.load() <= 1) idle_.notify_all();
   }
-  for (auto& [key, fn] : at_end) fn();
+  for (auto& [key, call] : at_end) call.fn();
   // `held` goes out of scope below, without mu_, and gives the values
   // back; each channel puts them in publication order, whatever order they
   // come.
@@ -86,12 +86,12 @@ std::vector<uint64_t> RunGate::end() {
   return undelivered;
 }
 
-uint64_t RunGate::call_at_end(std::function<void()> fn) {
+uint64_t RunGate::call_at_end(std::function<void()> fn, uint64_t sequence) {
   {
     MutexLock lock(&mu_);
     if (!ended_.load(std::memory_order_relaxed)) {
       const uint64_t key = next_key_++;
-      at_end_.emplace(key, std::move(fn));
+      at_end_.emplace(key, AtEnd{sequence, std::move(fn)});
       return key;
     }
   }
@@ -103,9 +103,24 @@ void RunGate::forget(uint64_t key) {
   std::function<void()> dropped;  // destroyed outside mu_
   MutexLock lock(&mu_);
   if (auto it = at_end_.find(key); it != at_end_.end()) {
-    dropped = std::move(it->second);
+    dropped = std::move(it->second.fn);
     at_end_.erase(it);
   }
+}
+
+void RunGate::cancel_node(uint64_t sequence) {
+  std::function<void()> cancel;  // called outside mu_
+  {
+    MutexLock lock(&mu_);
+    for (auto it = at_end_.begin(); it != at_end_.end(); ++it) {
+      if (it->second.sequence == sequence) {
+        cancel = std::move(it->second.fn);
+        at_end_.erase(it);
+        break;
+      }
+    }
+  }
+  if (cancel) cancel();
 }
 
 bool RunGate::in_callback_on_this_thread() const { return tls_callback_run == this; }

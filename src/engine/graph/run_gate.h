@@ -65,8 +65,13 @@ class RunGate {
   // calling thread) when the run has ended already. Returns a key that
   // forget() takes to drop `fn` before (0 when it was called at once). `fn`
   // must be quick and never block: end() runs on a run-loop thread.
-  uint64_t call_at_end(std::function<void()> fn) LOCKS_EXCLUDED(mu_);
+  // `sequence` names the node job it cancels (0: none).
+  uint64_t call_at_end(std::function<void()> fn, uint64_t sequence = 0) LOCKS_EXCLUDED(mu_);
   void forget(uint64_t key) LOCKS_EXCLUDED(mu_);
+  // Calls at once, on the calling thread, what call_at_end() was given for
+  // the node job `sequence`, if anything: the run gave up on that node (it
+  // timed out) and goes on.
+  void cancel_node(uint64_t sequence) LOCKS_EXCLUDED(mu_);
 
   // True once end() has been called and no callback that start() let in is
   // still running: no callback of the run runs now or ever again.
@@ -88,7 +93,11 @@ class RunGate {
   std::atomic<uint64_t> running_{0};  // incremented under mu_
   uint64_t next_key_ GUARDED_BY(mu_) = 1;
   std::unordered_map<uint64_t, TakenValues> held_ GUARDED_BY(mu_);
-  std::unordered_map<uint64_t, std::function<void()>> at_end_ GUARDED_BY(mu_);
+  struct AtEnd {
+    uint64_t sequence;  // the node job it cancels (0: none)
+    std::function<void()> fn;
+  };
+  std::unordered_map<uint64_t, AtEnd> at_end_ GUARDED_BY(mu_);
 };
 
 }  // namespace flowloom

@@ -46,6 +46,7 @@ struct RunInputs {
   // memory only. A journal may begin the run where it left off (entry,
   // state and input above are then unused).
   std::unique_ptr<RunJournal> journal;
+  std::string id = {};  // the run's (its callbacks' NodeContext); made up when empty
 };
 
 }  // namespace flowloom

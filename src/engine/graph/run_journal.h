@@ -1,9 +1,10 @@
 // RunJournal: what a run keeps of itself beyond its own memory, beside the
 // scheduler. The run loop tells its journal what each event changed (jobs
 // added, completed, retried, suspended) and takes back the jobs the journal
-// hands it: those it finds when the run begins, and suspended ones whose
-// waits it ended. A run kept in memory has a journal that keeps nothing
-// (this base class); a durable run's journal lives beside its store.
+// hands it: those it finds when the run begins (sends waiting at joins
+// among them), and suspended ones whose waits it ended. A run kept in
+// memory has a journal that keeps nothing (this base class); a durable
+// run's journal lives beside its store.
 //
 // Thread safety: called by the run loop only, from the run's coroutine, one
 // call at a time. A journal that works elsewhere (on a store's threads)
@@ -80,6 +81,11 @@ class RunJournal {
   virtual void job_completed(uint64_t /*id*/, const PreparedUpdate& /*update*/) {}
   virtual void job_retrying(uint64_t /*id*/, const std::string& /*node*/, const Json& /*arg*/, uint64_t /*attempt*/,
                             double /*delay_seconds*/) {}
+  // A send that arrived at a join, kept as job `id` until the join fires;
+  // then the job is completed (job_completed with no update) and the
+  // joined node is added.
+  virtual void job_joining(uint64_t /*id*/, const std::string& /*node*/, const Json& /*arg*/,
+                           const JoinSpec& /*join*/) {}
   // Whether suspended jobs wait in the journal (job_suspended) rather than
   // in the run's memory.
   virtual bool keeps_waits() const { return false; }

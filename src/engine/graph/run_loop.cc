@@ -5,15 +5,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <exception>
+#include <map>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include "engine/base/forced_unwind.h"
 #include "engine/base/internal_failure.h"
+#include "engine/base/random_id.h"
 #include "engine/base/spin_wait.h"
+#include "engine/graph/node_context.h"
 #include "engine/graph/node_job.h"
 #include "engine/graph/reducers.h"
 #include "engine/graph/run_journal.h"
@@ -44,6 +49,13 @@ struct WaitReport {
   }
 };
 
+// Seconds as a message shows them: "10", "0.5".
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
+
 // {"field": "<text>" or null for a removal, ...}
 Json update_value(const PreparedUpdate& update) {
   Json value = Json::object();
@@ -60,7 +72,12 @@ Json update_value(const PreparedUpdate& update) {
 // one step against the step limit. in_flight_ counts the jobs admitted and
 // not yet finished, pending_waits_ the suspended nodes, pending_retries_ the
 // failed nodes waiting for their retry; the run has nothing left to do when
-// all three are 0.
+// all three are 0. A send to a join waits in joins_ (no job runs for it)
+// until the join has all its sends: a run with nothing left to do while a
+// join is short fails.
+//
+// A job whose node has a timeout has a timer while it runs; when it fires
+// first, the job fails there and then, and its late outcome is dropped.
 //
 // Every job has an id of its own in the run, which its journal knows it
 // by: the journal hears what each event changed, and hands the run the jobs
@@ -73,7 +90,8 @@ class RunLoop {
         locks_(in_.lock_table),
         events_(std::move(events)),
         journal_(in_.journal ? in_.journal.get() : &memory_only_),
-        start_(std::move(start)) {}
+        start_(std::move(start)),
+        run_id_(std::make_shared<const std::string>(in_.id.empty() ? random_id() : in_.id)) {}
 
   asio::awaitable<Result<Json>> run() {
     if (in_.stop) {
@@ -113,6 +131,25 @@ class RunLoop {
     Json arg;
     uint64_t held;  // the gate's key for the values the node carries (0: none)
     uint64_t id;
+    bool rerun;     // it may have run before a crash
+  };
+  // The sends that arrived at one join, in arrival order, and their jobs.
+  struct Join {
+    std::string node;
+    uint64_t count;
+    std::vector<Json> args;
+    std::vector<uint64_t> jobs;
+  };
+  // A running job with a timeout: what its failure needs when the timer
+  // fires first.
+  struct Timed {
+    uint64_t timer;
+    uint64_t job;
+    uint64_t attempt;
+    std::string node;
+    Json arg;
+    uint64_t execution;
+    double seconds;
   };
 
   asio::awaitable<Result<Json>> main_loop() {
@@ -123,7 +160,7 @@ class RunLoop {
     });
     if (!started) co_return std::move(started).take_error();
     for (;;) {
-      if (in_flight_ == 0 && pending_waits_ == 0 && pending_retries_ == 0) co_return state_.to_result();
+      if (in_flight_ == 0 && pending_waits_ == 0 && pending_retries_ == 0) co_return outcome_without_work();
       std::optional<SchedulerEvent> event = next_event_without_suspending();
       // The queue is closed only after this loop, and a run is stopped by an
       // event, never by cancelling this pop, so an event always comes: the
@@ -169,15 +206,37 @@ class RunLoop {
     for (JournaledJob& job : start_.jobs) {
       if (job.state == JournaledJob::State::kWaiting) {
         ++pending_waits_;
+      } else if (job.state == JournaledJob::State::kJoining) {
+        joined(std::move(job.node), std::move(job.arg), job.join, job.id);
       } else if (job.state == JournaledJob::State::kRetry) {
         start_retry_timer(job.retry_delay, job.id, std::move(job.node), std::move(job.arg), job.attempt);
-      } else if (Status s = dispatch(std::move(job.node), std::move(job.arg), job.attempt, job.id, job.held); !s) {
-        return s;
+      } else {
+        if (replaying_) reruns_.insert(job.id);
+        if (Status s = dispatch(std::move(job.node), std::move(job.arg), job.attempt, job.id, job.held); !s) return s;
       }
     }
     replaying_ = false;
     start_.jobs.clear();
+    // A join its journal kept full (none is: the send that fills one
+    // dispatches its node in the same step) runs its node now.
+    for (auto it = joins_.begin(); it != joins_.end();) {
+      auto next = std::next(it);
+      if (it->second.args.size() >= it->second.count) {
+        if (Status s = fire_join(it); !s) return s;
+      }
+      it = next;
+    }
     return Status::success();
+  }
+
+  // How a run with nothing left to do ends: with its state, unless a join
+  // is short.
+  Result<Json> outcome_without_work() {
+    if (joins_.empty()) return state_.to_result();
+    const auto& [key, join] = *joins_.begin();
+    return Error{"join `" + key + "` of `" + join.node + "` got " + std::to_string(join.args.size()) + " of " +
+                     std::to_string(join.count),
+                 ErrorCode::kJoinIncomplete};
   }
 
   // The next event if one is queued, or arrives while this thread spins
@@ -211,6 +270,7 @@ class RunLoop {
       return dispatch(std::move(due->node), std::move(due->arg), due->attempt, due->job);
     }
     if (auto* news = std::get_if<JournalNews>(&event)) return on_journal_news(*news);
+    if (auto* timed_out = std::get_if<NodeTimedOut>(&event)) return on_timed_out(timed_out->sequence, finished);
     if (auto* stopped = std::get_if<RunStopped>(&event)) return std::move(stopped->reason);
     return std::move(std::get<WaitFailed>(event).error);
   }
@@ -228,6 +288,37 @@ class RunLoop {
   }
 
   Status on_node_finished(NodeFinished& done, bool& finished) {
+    if (!timed_out_.empty() && timed_out_.erase(done.sequence) > 0) return Status::success();  // failed already
+    if (!timed_.empty()) {
+      if (auto it = timed_.find(done.sequence); it != timed_.end()) {
+        if (auto timer = timers_.find(it->second.timer); timer != timers_.end()) {
+          timer->second->cancel();
+          timers_.erase(timer);
+        }
+        timed_.erase(it);
+      }
+    }
+    return finish_job(done, finished);
+  }
+
+  // The job `sequence` ran past its timeout: it fails now (and is retried
+  // if its policy allows), its callback is abandoned, and its outcome,
+  // when it comes, is dropped.
+  Status on_timed_out(uint64_t sequence, bool& finished) {
+    auto it = timed_.find(sequence);
+    if (it == timed_.end()) return Status::success();  // it finished first
+    Timed timed = std::move(it->second);
+    timed_.erase(it);
+    timers_.erase(timed.timer);
+    timed_out_.insert(sequence);
+    in_.gate->cancel_node(sequence);
+    NodeFinished done{sequence, timed.job, timed.attempt, timed.node, std::move(timed.arg),
+                      NodeFailed{"node `" + timed.node + "` timed out after " + seconds_text(timed.seconds) + " s"},
+                      {}, timed.seconds, {}, timed.execution};
+    return finish_job(done, finished);
+  }
+
+  Status finish_job(NodeFinished& done, bool& finished) {
     done.snapshot = {};  // before any merge, see NodeFinished
     if (in_flight_ > 0) --in_flight_;
     if (running_ > 0) --running_;
@@ -238,8 +329,8 @@ class RunLoop {
       const uint64_t wait_id = next_wait_id_++;
       if (watching(EventKinds::kNodes)) {
         add_event("node_suspended", done.node,
-                  Json{{"attempt", done.attempt}, {"duration", done.seconds}, {"wait_id", wait_id},
-                       {"request", wait_request_value(suspended->request)}});
+                  Json{{"attempt", done.attempt}, {"duration", done.seconds}, {"execution", execution_id(done.execution)},
+                       {"wait_id", wait_id}, {"request", wait_request_value(suspended->request)}});
       }
       if (journal_->keeps_waits()) {
         journal_->node_ended(NodeEnding{done.job, done.node, done.attempt, done.seconds, NodeEnding::kSuspended});
@@ -250,6 +341,11 @@ class RunLoop {
       return Status::success();
     }
     auto& completed = std::get<NodeCompleted>(done.outcome);
+    if (Status joins = check_joins(completed.sends); !joins) {
+      NodeFailed failed{std::move(joins).take_error().message};
+      failed.retry = false;
+      return retry_or_fail(done, failed);
+    }
     if (!in_.controls.reducers.empty()) {
       if (Status s = apply_reducers(in_.controls.reducers, state_.fields(), done.node, done.update); !s) return s;
     }
@@ -270,9 +366,70 @@ class RunLoop {
       return Status::success();
     }
     for (NodeSend& send : completed.sends) {
-      if (Status s = dispatch(std::move(send.node), std::move(send.arg)); !s) return s;
+      Status s = send.join ? arrive(std::move(send)) : dispatch(std::move(send.node), std::move(send.arg));
+      if (!s) return s;
     }
     return Status::success();
+  }
+
+  // Sends to one join name the same node and count, as the sends that
+  // arrived before did.
+  Status check_joins(const std::vector<NodeSend>& sends) const {
+    std::map<std::string_view, const NodeSend*> first;
+    for (const NodeSend& send : sends) {
+      if (!send.join) continue;
+      const std::string& key = send.join->key;
+      const std::string* node = nullptr;
+      uint64_t count = 0;
+      if (auto it = joins_.find(key); it != joins_.end()) {
+        node = &it->second.node;
+        count = it->second.count;
+      } else if (auto seen = first.find(key); seen != first.end()) {
+        node = &seen->second->node;
+        count = seen->second->join->count;
+      } else {
+        first.emplace(key, &send);
+        continue;
+      }
+      if (*node != send.node || count != send.join->count) {
+        return Error{"join `" + key + "` is of `" + *node + "` with count " + std::to_string(count) +
+                     ": a send to it names `" + send.node + "` with count " + std::to_string(send.join->count)};
+      }
+    }
+    return Status::success();
+  }
+
+  // A send arrives at its join, as a job of its own that the journal keeps
+  // until the join fires; the last one it waits for fires it.
+  Status arrive(NodeSend send) {
+    const uint64_t job = next_job_id_++;
+    journal_->job_joining(job, send.node, send.arg, *send.join);
+    auto it = joined(std::move(send.node), std::move(send.arg), *send.join, job);
+    if (it->second.args.size() < it->second.count) return Status::success();
+    return fire_join(it);
+  }
+
+  std::map<std::string, Join>::iterator joined(std::string node, Json arg, const JoinSpec& spec, uint64_t job) {
+    auto [it, added] = joins_.try_emplace(spec.key);
+    if (added) {
+      it->second.node = std::move(node);
+      it->second.count = spec.count;
+    }
+    it->second.args.push_back(std::move(arg));
+    it->second.jobs.push_back(job);
+    return it;
+  }
+
+  // The join's node runs with the list of its sends' arguments; the key is
+  // free again.
+  Status fire_join(std::map<std::string, Join>::iterator it) {
+    Join join = std::move(it->second);
+    joins_.erase(it);
+    static const PreparedUpdate kNoUpdate;
+    for (uint64_t job : join.jobs) journal_->job_completed(job, kNoUpdate);
+    Json args = Json::array();
+    for (Json& arg : join.args) args.push_back(std::move(arg));
+    return dispatch(std::move(join.node), std::move(args));
   }
 
   // A failed node runs again after its policy's delay, on a timer that holds
@@ -281,7 +438,7 @@ class RunLoop {
   Status retry_or_fail(NodeFinished& done, NodeFailed& failed) {
     std::string& message = failed.message;
     const RetryPolicy* policy = retry_policy(done.node);
-    const bool retries = policy != nullptr && done.attempt < policy->attempts;
+    const bool retries = failed.retry && policy != nullptr && done.attempt < policy->attempts;
     NodeEnding ending{done.job, done.node, done.attempt, done.seconds,
                       retries ? NodeEnding::kRetried : NodeEnding::kFailed};
     ending.error = message;
@@ -289,7 +446,8 @@ class RunLoop {
     journal_->node_ended(ending);
     if (watching(EventKinds::kNodes)) {
       add_event("node_failed", done.node,
-                Json{{"attempt", done.attempt}, {"duration", done.seconds}, {"error", message}, {"retries", retries}});
+                Json{{"attempt", done.attempt}, {"duration", done.seconds}, {"execution", execution_id(done.execution)},
+                     {"error", message}, {"retries", retries}});
     }
     if (!retries) return Error{std::move(message), ErrorCode::kNodeFailed};
     const double delay = retry_delay_seconds(*policy, done.attempt);
@@ -379,7 +537,8 @@ class RunLoop {
         held_by_job_.erase(it);
       }
     }
-    Job job{sequence, attempt, std::move(node), std::move(arg), held, id};
+    const bool rerun = !reruns_.empty() && reruns_.erase(id) > 0;
+    Job job{sequence, attempt, std::move(node), std::move(arg), held, id, rerun};
     if (!queued_.empty() || at_concurrency_cap()) {
       queued_.push_back(std::move(job));
       return Status::success();
@@ -416,13 +575,28 @@ class RunLoop {
   // node that runs there.
   Status execute(Job job) {
     const bool elsewhere = in_.executor->runs_elsewhere(job.node);
-    NodeJob node_job{in_.executor, events_,        in_.gate,           in_.events,         job.held,
-                     job.sequence, job.id,         job.attempt,        std::move(job.node), std::move(job.arg),
-                     state_.snapshot(), journal_->keeps_history()};
+    const uint64_t execution = next_execution();
+    if (const RetryPolicy* policy = retry_policy(job.node); policy != nullptr && policy->timeout) {
+      start_timeout(*policy->timeout, job, execution);
+    }
+    NodeJob node_job{in_.executor,      events_,  in_.gate,    in_.events,  job.held,
+                     job.sequence,      job.id,   job.attempt, std::move(job.node), std::move(job.arg),
+                     state_.snapshot(), journal_->keeps_history(), run_id_, execution, job.rerun};
     std::unique_ptr<PoolJob> pool_job =
         make_pool_job([node_job = std::move(node_job)]() mutable { run_node_job(std::move(node_job)); });
     if (elsewhere && in_.executor->post(pool_job)) return Status::success();
     return node_pool_execute(std::move(pool_job));
+  }
+
+  // The job fails if it still runs `seconds` from now.
+  void start_timeout(double seconds, const Job& job, uint64_t execution) {
+    const uint64_t key = next_timer_++;
+    auto timer = std::make_shared<Timer>(run_loop_context(), to_duration(seconds));
+    timer->async_wait([events = events_, sequence = job.sequence](std::error_code error) {
+      if (!error) events->push(NodeTimedOut{sequence});
+    });
+    timers_.emplace(key, std::move(timer));
+    timed_.emplace(job.sequence, Timed{key, job.id, job.attempt, job.node, job.arg, execution, seconds});
   }
 
   bool watching(EventKinds::Kind kind) const { return in_.events && in_.events->wants(kind); }
@@ -436,8 +610,8 @@ class RunLoop {
     if (watching(EventKinds::kNodes)) {
       Json changed = state_.version() != version ? Json(state_.last_change()->fields) : Json::array();
       add_event("node_finished", done.node,
-                Json{{"attempt", done.attempt}, {"duration", done.seconds}, {"changed", std::move(changed)},
-                     {"sends", sends}});
+                Json{{"attempt", done.attempt}, {"duration", done.seconds}, {"execution", execution_id(done.execution)},
+                     {"changed", std::move(changed)}, {"sends", sends}});
     }
     if (watching(EventKinds::kUpdates)) add_event("update", done.node, Json{{"update", std::move(update)}});
     if (watching(EventKinds::kValues)) add_event("values", done.node, Json{{"state", state_.to_result()}});
@@ -469,9 +643,14 @@ class RunLoop {
   std::shared_ptr<EventQueue> events_;
   std::shared_ptr<WaitAbandon> abandon_ = std::make_shared<WaitAbandon>();
   std::deque<Job> queued_;  // admitted, waiting for the concurrency cap
-  // The deadline's and the pending retries' timers, cancelled when the run
-  // ends; a retry's timer leaves when its event is handled.
+  // The deadline's, the pending retries' and the running jobs' timeouts'
+  // timers, cancelled when the run ends; a retry's timer leaves when its
+  // event is handled, a timeout's when its job finishes or it fires.
   std::unordered_map<uint64_t, std::shared_ptr<Timer>> timers_;
+  std::map<std::string, Join> joins_;  // by key: a short join is told by its key
+  std::unordered_map<uint64_t, Timed> timed_;      // by sequence
+  std::unordered_set<uint64_t> timed_out_;         // sequences whose outcome is dropped when it comes
+  std::unordered_set<uint64_t> reruns_;            // jobs found pending by a resumed run, until they start
   uint64_t in_flight_ = 0;
   uint64_t running_ = 0;  // jobs handed to the node pool and not finished
   uint64_t pending_waits_ = 0;
@@ -488,6 +667,7 @@ class RunLoop {
   RunJournal memory_only_;  // the journal of a run its inputs give none
   RunJournal* const journal_;
   JournalStart start_;  // its jobs are taken up by begin()
+  const std::shared_ptr<const std::string> run_id_;
 };
 
 }  // namespace

@@ -31,6 +31,7 @@ struct NodeFinished {
   // state's copy-on-write then sees every reader's reference go away on its
   // own thread, after the event queue ordered the reads before it.
   StateSnapshot snapshot;
+  uint64_t execution = 0;  // the NodeContext's number of this call
 };
 struct WaitResumed {
   std::string node;
@@ -51,12 +52,17 @@ struct RetryDue {
   Json arg;
   uint64_t attempt;  // of the call to make now
 };
+// The timeout of the node job `sequence` passed.
+struct NodeTimedOut {
+  uint64_t sequence;
+};
 // A job a journal hands to its run.
 struct JournaledJob {
   enum class State {
     kPending,  // dispatched at once
     kRetry,    // dispatched after `retry_delay` seconds
     kWaiting,  // suspended: its journal watches the wait
+    kJoining,  // a send that arrived at `join`, in arrival order (by id)
   };
   State state = State::kPending;
   uint64_t id = 0;  // the job's id in its run, never used again
@@ -70,6 +76,7 @@ struct JournaledJob {
   // What ended its wait, for the node_resumed event of a job whose wait the
   // journal ended.
   Json wait_event;
+  JoinSpec join;  // kJoining
 };
 
 // What the run's journal learned elsewhere (its store's commit or check
@@ -79,7 +86,8 @@ struct JournaledJob {
 struct JournalNews {
   std::function<Result<std::vector<JournaledJob>>()> apply;
 };
-using SchedulerEvent = std::variant<NodeFinished, WaitResumed, WaitFailed, RunStopped, RetryDue, JournalNews>;
+using SchedulerEvent =
+    std::variant<NodeFinished, WaitResumed, WaitFailed, RunStopped, RetryDue, JournalNews, NodeTimedOut>;
 using EventQueue = AsyncQueue<SchedulerEvent>;
 
 }  // namespace flowloom

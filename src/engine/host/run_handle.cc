@@ -256,6 +256,7 @@ void RunHandle::launch(const Engine& engine, RunRequest request, std::shared_ptr
                  [stop = stop_](std::string message) { stop->request(Error{std::move(message)}); });
   const bool events = !request.events.empty();
   RunInputs inputs = run_inputs_for(engine, std::move(request), stop_, gate_);
+  inputs.id = id();  // the request's, or the one made for it
   if (events) inputs.events = events_;
   if (durable) inputs.journal = durable_journal(std::move(durable));
   try {

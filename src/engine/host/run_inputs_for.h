@@ -23,7 +23,8 @@ inline RunInputs run_inputs_for(const Engine& engine, RunRequest request, std::s
                    std::move(stop),
                    std::move(gate),
                    nullptr,
-                   nullptr};
+                   nullptr,
+                   std::move(request.id)};
 }
 
 }  // namespace flowloom

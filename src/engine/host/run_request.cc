@@ -57,7 +57,7 @@ Result<NodeLockTable> decode_locks(const Json& value) {
 Result<RetryPolicy> decode_retry_policy(const Json& value, const std::string& node) {
   const std::string where = " in `retry` of `" + node + "`";
   if (!value.is_object()) return invalid("`retry` of `" + node + "` must be an object");
-  if (Status s = only_known(value, {"attempts", "initial", "factor", "max", "jitter"}, where); !s) {
+  if (Status s = only_known(value, {"attempts", "initial", "factor", "max", "jitter", "timeout"}, where); !s) {
     return std::move(s).take_error();
   }
   RetryPolicy policy;
@@ -83,6 +83,11 @@ Result<RetryPolicy> decode_retry_policy(const Json& value, const std::string& no
   if (auto it = value.find("jitter"); it != value.end()) {
     if (!it->is_boolean()) return invalid("`" + prefix + "jitter` must be true or false");
     policy.jitter = it->get<bool>();
+  }
+  if (auto it = value.find("timeout"); it != value.end() && !it->is_null()) {
+    auto seconds = seconds_member(*it, prefix + "timeout", true);
+    if (!seconds) return std::move(seconds).take_error();
+    policy.timeout = *seconds;
   }
   return policy;
 }

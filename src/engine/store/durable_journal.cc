@@ -53,6 +53,19 @@ Error damaged_argument(const std::string& run, const std::string& what) {
   return Error{"run `" + run + "`: a stored argument is damaged: " + what, ErrorCode::kStoreFailed};
 }
 
+// The join of a stored send waiting at one ({"join": key, "count": n}).
+std::optional<JoinSpec> join_of(const std::string& text) {
+  Result<Json> value = parse_json(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto key = value->find("join");
+  auto count = value->find("count");
+  if (key == value->end() || !key->is_string() || count == value->end() || !count->is_number_unsigned() ||
+      count->get<uint64_t>() == 0) {
+    return std::nullopt;
+  }
+  return JoinSpec{key->get<std::string>(), count->get<uint64_t>()};
+}
+
 // A suspended job whose suspension is committed.
 struct Waiting {
   uint64_t job;
@@ -165,7 +178,12 @@ class DurableJournal final : public RunJournal {
       Result<Json> arg = parse_json(job.arg);
       if (!arg) return damaged_argument(run_->id, arg.error());
       taken.arg = std::move(*arg);
-      if (job.state == StoredJob::State::kRetry) {
+      if (job.state == StoredJob::State::kJoining) {
+        std::optional<JoinSpec> join = join_of(job.wait);
+        if (!join) return damaged_argument(run_->id, "a send waiting at a join names no join");
+        taken.state = JournaledJob::State::kJoining;
+        taken.join = std::move(*join);
+      } else if (job.state == StoredJob::State::kRetry) {
         taken.state = JournaledJob::State::kRetry;
         taken.retry_delay = static_cast<double>(std::max<int64_t>(job.due_ms - now, 0)) / 1000;
       } else if (!job.took.empty()) {
@@ -187,6 +205,13 @@ class DurableJournal final : public RunJournal {
     for (const auto& [field, text] : update) {
       step_.fields.emplace_back(field, text ? std::optional<std::string>(text->text()) : std::nullopt);
     }
+  }
+
+  void job_joining(uint64_t id, const std::string& node, const Json& arg, const JoinSpec& join) override {
+    StoredJob joining = stored_job(id, node, arg, 1);
+    joining.state = StoredJob::State::kJoining;
+    joining.wait = to_json_text(Json{{"join", join.key}, {"count", join.count}});
+    step_.jobs.push_back(std::move(joining));
   }
 
   void job_retrying(uint64_t id, const std::string& node, const Json& arg, uint64_t attempt,

@@ -23,16 +23,19 @@ inline int64_t wall_clock_ms() {
 
 // One node a run still has to run, or one that waits.
 struct StoredJob {
-  enum class State { kPending, kSuspended, kRetry };
+  enum class State { kPending, kSuspended, kRetry, kJoining };
   uint64_t id = 0;  // unique within its run
   std::string node;
   std::string arg;  // JSON text
   uint64_t attempt = 1;
   // kPending: runs again when the run is driven (whether it was queued,
   // deferred or running at the last commit). kSuspended: waits for `wait`.
-  // kRetry: runs again at `due_ms`.
+  // kRetry: runs again at `due_ms`. kJoining: a send that arrived at a
+  // join, gone when the join fires.
   State state = State::kPending;
-  std::string wait;                     // kSuspended: the wait request (JSON text)
+  // kSuspended: the wait request (JSON text); kJoining: the join,
+  // {"join": key, "count": n}.
+  std::string wait;
   std::vector<std::string> waiting_on;  // kSuspended: the channels of its wait
   int64_t due_ms = 0;                   // kSuspended with a timer, kRetry: when
   // kSuspended: what its all-of wait has taken, held until its timer is due

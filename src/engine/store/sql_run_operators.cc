@@ -40,9 +40,10 @@ constexpr char kPageColumns[] =
     " coalesce((SELECT text FROM run_rows WHERE run = runs.id AND key = 's'), '0'),"
     " coalesce((SELECT 'pid ' || pid || ' on ' || host FROM owners WHERE owners.owner = runs.owner), owner, '')";
 
-// Whether a run that goes on has a job that does not wait.
+// Whether a run that goes on has a job that does not wait (on a wait or a
+// join): a pending one or a retry.
 constexpr char kHasWork[] =
-    "EXISTS (SELECT 1 FROM run_rows WHERE run = runs.id AND key >= 'j' AND key < 'k' AND state <> 1)";
+    "EXISTS (SELECT 1 FROM run_rows WHERE run = runs.id AND key >= 'j' AND key < 'k' AND state IN (0, 2))";
 
 std::string parameter(std::vector<SqlValue>& params, SqlValue value) {
   params.push_back(value);

@@ -122,6 +122,7 @@ std::vector<std::string> channels_of(std::string_view text) {
 UnfinishedRun unfinished_run(std::string id, const std::vector<StoredJob>& jobs) {
   UnfinishedRun run{std::move(id), "waiting", {}};
   for (const StoredJob& job : jobs) {
+    if (job.state == StoredJob::State::kJoining) continue;  // waits for sends that work makes
     if (job.state != StoredJob::State::kSuspended) {
       run.status = "running";
       continue;
