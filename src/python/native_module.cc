@@ -3,10 +3,11 @@
 // pair of pools. The package loads it from this file under its own name;
 // flowloom_tarn_core itself gains nothing.
 //
-//   start(engine, request_json, callback, resumed_type, suspend_type,
-//         delete_marker, submit, inbox, async_nodes) -> Run
+//   start(engine, request_json, callback, types, submit, inbox,
+//         async_nodes) -> Run
 //       Starts a run on a PyTarnEngine's engine; the callback speaks Python
-//       values (value_protocol.h), and what it returns that is awaitable
+//       values (value_protocol.h; `types` is the package's (Resumed,
+//       Suspend, DELETE, Join, Fatal)), and what it returns that is awaitable
 //       goes to submit(awaitable, NodeCall) (node_call.h), which runs it on
 //       an event loop and completes the call. The nodes `async_nodes` names
 //       (True: all; None: none) run on the thread of the loop whose
@@ -22,6 +23,8 @@
 //       (None: no limit), or False once the final event has been taken.
 //       Ctrl-C stops the wait with the signal handler's exception.
 //   emit(data_json): a custom event of the run whose callback calls it.
+//   node_context() -> the JSON text of the NodeContext of the callback the
+//       calling thread is in, or None.
 //   set_log_handler(handler or None): the diagnostic lines, in batches, as
 //       lists of str, on the library's forwarding thread.
 //   Run.cancel(), Run.release() (cancels, then waits until none of the
@@ -34,8 +37,8 @@
 //   store_answer(engine, what, text) -> an operator's answer about the
 //       store's runs ("run", "runs", "history", "cancel", "retry") as the
 //       JSON text {"ok":true, ...} or {"ok":false, "error", "code"}.
-//   serve(engine, callback, resumed_type, suspend_type, delete_marker,
-//         submit, inbox, async_nodes, max_runs, claim_batch) -> Worker,
+//   serve(engine, callback, types, submit, inbox, async_nodes, max_runs,
+//         claim_batch, versions, nodes) -> Worker,
 //       which claims and drives the store's
 //       free runs with the callback. Worker.stop(hand_back=True,
 //       without_waiting=False) -> (finished, last error or None): finished
@@ -60,6 +63,7 @@
 #include <string>
 
 #include "engine/base/per_process.h"
+#include "engine/graph/node_context.h"
 #include "engine/host/host_calls.h"
 #include "engine/host/run_handle.h"
 #include "engine/host/run_operations.h"
@@ -503,6 +507,21 @@ std::optional<Engine> engine_of(PyObject* engine_object) {
   return usable_engine(engine_object);
 }
 
+// The package's value types, (Resumed, Suspend, DELETE, Join, Fatal), into
+// `hooks` (borrowed: the caller's arguments outlive the call); TypeError
+// for anything else.
+bool read_value_types(PyObject* types, ValueHooks& hooks) {
+  if (!PyTuple_Check(types) || PyTuple_GET_SIZE(types) != 5) {
+    PyErr_SetString(PyExc_TypeError, "types must be (Resumed, Suspend, DELETE, Join, Fatal)");
+    return false;
+  }
+  for (auto [index, hook] : {std::pair{0, &hooks.resumed_type}, {1, &hooks.suspend_type}, {2, &hooks.delete_marker},
+                             {3, &hooks.join_type}, {4, &hooks.fatal_type}}) {
+    *hook = PyRef::borrow(PyTuple_GET_ITEM(types, index));
+  }
+  return true;
+}
+
 // A Run of `engine_object` for the request (decoded by `parse`), started or
 // resumed by `begin`. Only on a store does `begin` run without the
 // interpreter lock (its commit may wait on the disk or another writer): in
@@ -515,16 +534,16 @@ PyObject* make_run(PyObject* args, const char* format, Result<RunRequest> (*pars
     const char* request_text = nullptr;
     Py_ssize_t request_size = 0;
     PyObject* callback = nullptr;
-    PyObject* resumed_type = nullptr;
-    PyObject* suspend_type = nullptr;
-    PyObject* delete_marker = nullptr;
+    PyObject* types = nullptr;
     PyObject* submit = nullptr;
     PyObject* inbox = nullptr;
     PyObject* async_nodes = nullptr;
-    if (!PyArg_ParseTuple(args, format, &engine_object, &request_text, &request_size, &callback, &resumed_type,
-                          &suspend_type, &delete_marker, &submit, &inbox, &async_nodes)) {
+    if (!PyArg_ParseTuple(args, format, &engine_object, &request_text, &request_size, &callback, &types, &submit,
+                          &inbox, &async_nodes)) {
       return nullptr;
     }
+    ValueHooks hooks{.submit = PyRef::borrow(submit)};
+    if (!read_value_types(types, hooks)) return nullptr;
     AsyncRouting routing;
     if (!read_async_routing(inbox, async_nodes, routing)) return nullptr;
     const std::optional<Engine> engine = engine_of(engine_object);
@@ -535,11 +554,9 @@ PyObject* make_run(PyObject* args, const char* format, Result<RunRequest> (*pars
     }
     Result<RunRequest> request = parse(std::string_view(request_text, static_cast<size_t>(request_size)));
     if (!request) return raise_value_error(request.error());
-    auto executor = std::make_shared<PythonNodeExecutor>(
-        PyRef::borrow(callback),
-        ValueHooks{PyRef::borrow(resumed_type), PyRef::borrow(suspend_type), PyRef::borrow(delete_marker),
-                   PyRef::borrow(submit)},
-        PythonNodeExecutor::Serves::kOneRun, std::move(routing));
+    PyObject* delete_marker = hooks.delete_marker.get();
+    auto executor = std::make_shared<PythonNodeExecutor>(PyRef::borrow(callback), std::move(hooks),
+                                                         PythonNodeExecutor::Serves::kOneRun, std::move(routing));
     request->executor = executor;
     std::shared_ptr<RunHandle> handle =
         engine->store() ? without_interpreter_lock([&] { return begin(*engine, std::move(request)); })
@@ -555,14 +572,14 @@ PyObject* make_run(PyObject* args, const char* format, Result<RunRequest> (*pars
 }
 
 PyObject* native_start(PyObject*, PyObject* args) {
-  return make_run(args, "Os#OOOOOOO:start", parse_run_request, RunHandle::start);
+  return make_run(args, "Os#OOOOO:start", parse_run_request, RunHandle::start);
 }
 
 // resume(engine, request_json, ...): the store's run {"id":..,"events":[..]}
 // resumed with the callback; the Run ends at once with an error when it
 // cannot be (see RunHandle::resume).
 PyObject* native_resume(PyObject*, PyObject* args) {
-  return make_run(args, "Os#OOOOOOO:resume", parse_resume_request, RunHandle::resume);
+  return make_run(args, "Os#OOOOO:resume", parse_resume_request, RunHandle::resume);
 }
 
 // open_store(url): a PyTarnEngine on the store at `url`; ValueError naming
@@ -669,8 +686,8 @@ PyObject* native_store_answer(PyObject*, PyObject* args) {
   });
 }
 
-// serve(engine, callback, resumed_type, suspend_type, delete_marker,
-// submit, inbox, async_nodes, max_runs, claim_batch, versions, nodes): a
+// serve(engine, callback, types, submit, inbox, async_nodes, max_runs,
+// claim_batch, versions, nodes): a
 // Worker driving the store's free runs (of `versions`, when any) with the
 // callback (serving `nodes`, when known), up to `max_runs` at once, claimed
 // `claim_batch` at a time; ValueError on an engine in memory.
@@ -679,9 +696,7 @@ PyObject* native_serve(PyObject*, PyObject* args) {
     apply_pending_decrefs();
     PyObject* engine_object = nullptr;
     PyObject* callback = nullptr;
-    PyObject* resumed_type = nullptr;
-    PyObject* suspend_type = nullptr;
-    PyObject* delete_marker = nullptr;
+    PyObject* types = nullptr;
     PyObject* submit = nullptr;
     PyObject* inbox = nullptr;
     PyObject* async_nodes = nullptr;
@@ -689,11 +704,12 @@ PyObject* native_serve(PyObject*, PyObject* args) {
     Py_ssize_t claim_batch = 0;
     PyObject* versions = nullptr;
     PyObject* nodes = nullptr;
-    if (!PyArg_ParseTuple(args, "OOOOOOOOnnOO:serve", &engine_object, &callback, &resumed_type, &suspend_type,
-                          &delete_marker, &submit, &inbox, &async_nodes, &max_runs, &claim_batch, &versions,
-                          &nodes)) {
+    if (!PyArg_ParseTuple(args, "OOOOOOnnOO:serve", &engine_object, &callback, &types, &submit, &inbox, &async_nodes,
+                          &max_runs, &claim_batch, &versions, &nodes)) {
       return nullptr;
     }
+    ValueHooks hooks{.submit = PyRef::borrow(submit)};
+    if (!read_value_types(types, hooks)) return nullptr;
     Worker::Options options{static_cast<std::size_t>(max_runs), static_cast<std::size_t>(claim_batch)};
     for (auto [list, names] : {std::pair{versions, &options.versions}, {nodes, &options.nodes}}) {
       PyRef items = PyRef::steal(PySequence_Fast(list, "versions and nodes must be lists of str"));
@@ -717,11 +733,8 @@ PyObject* native_serve(PyObject*, PyObject* args) {
     }
     if (max_runs < 1) return raise_value_error("max_runs must be a positive integer");
     if (claim_batch < 1) return raise_value_error("claim_batch must be a positive integer");
-    auto executor = std::make_shared<PythonNodeExecutor>(
-        PyRef::borrow(callback),
-        ValueHooks{PyRef::borrow(resumed_type), PyRef::borrow(suspend_type), PyRef::borrow(delete_marker),
-                   PyRef::borrow(submit)},
-        PythonNodeExecutor::Serves::kManyRuns, std::move(routing));
+    auto executor = std::make_shared<PythonNodeExecutor>(PyRef::borrow(callback), std::move(hooks),
+                                                         PythonNodeExecutor::Serves::kManyRuns, std::move(routing));
     // Made before the worker starts: a worker, once serving, is destroyed
     // only without the interpreter lock.
     PyRef worker = PyRef::steal(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(worker_type), 0));
@@ -796,8 +809,20 @@ PyObject* native_emit(PyObject*, PyObject* args) {
   });
 }
 
+// node_context(): the JSON text of the NodeContext of the callback the
+// calling thread is in, or None.
+PyObject* native_node_context(PyObject*, PyObject*) {
+  return guarded_call([&]() -> PyObject* {
+    const NodeContext* context = NodeContext::current();
+    if (context == nullptr) return Py_NewRef(Py_None);
+    const std::string text = to_json_text(context->value());
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  });
+}
+
 PyMethodDef native_functions[] = {
     {"emit", native_emit, METH_VARARGS, "emit(data_json, /)\n--\n\n"},
+    {"node_context", native_node_context, METH_NOARGS, "node_context(/)\n--\n\n"},
     {"set_log_handler", native_set_log_handler, METH_O, "set_log_handler(handler, /)\n--\n\n"},
     {"start", native_start, METH_VARARGS,
      "start(engine, request_json, callback, resumed_type, suspend_type, delete_marker, /)\n--\n\n"},

@@ -1,9 +1,11 @@
 #include "node_call.h"
 
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "engine/graph/node_context.h"
 #include "engine/json/json.h"
 #include "errors.h"
 #include "interpreter_lock.h"
@@ -17,6 +19,7 @@ struct NodeCallObject {
   std::shared_ptr<NodeCompletion> completion;  // constructed in new_node_call, destroyed in dealloc
   std::shared_ptr<PythonNodeExecutor> executor;
   std::string node;
+  std::optional<NodeContext> context;  // of the callback that made the call
 };
 
 // The type, made once at the module's first import and kept.
@@ -86,6 +89,16 @@ PyObject* node_call_emit(PyObject* self, PyObject* args) {
   });
 }
 
+// context() -> the JSON text of the call's NodeContext, or None.
+PyObject* node_call_context(PyObject* self, PyObject*) {
+  return guarded_call([&]() -> PyObject* {
+    const std::optional<NodeContext>& context = object_of(self).context;
+    if (!context) return Py_NewRef(Py_None);
+    const std::string text = to_json_text(context->value());
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  });
+}
+
 PyObject* node_call_run_ended(PyObject* self, void*) {
   return Py_NewRef(object_of(self).completion->run_ended() ? Py_True : Py_False);
 }
@@ -96,6 +109,7 @@ void node_call_dealloc(PyObject* self) {
   call.completion.~shared_ptr();
   call.executor.~shared_ptr();
   call.node.~basic_string();
+  call.context.~optional();
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -105,6 +119,7 @@ PyMethodDef node_call_methods[] = {
     {"fail", node_call_fail, METH_O, "fail($self, exception, /)\n--\n\n"},
     {"on_run_end", node_call_on_run_end, METH_O, "on_run_end($self, fn, /)\n--\n\n"},
     {"emit", node_call_emit, METH_VARARGS, "emit($self, data_json, /)\n--\n\n"},
+    {"context", node_call_context, METH_NOARGS, "context($self, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -151,6 +166,8 @@ PyRef new_node_call(std::shared_ptr<NodeCompletion> completion, std::shared_ptr<
   new (&call.completion) std::shared_ptr<NodeCompletion>(std::move(completion));
   new (&call.executor) std::shared_ptr<PythonNodeExecutor>(std::move(executor));
   new (&call.node) std::string(std::move(node));
+  new (&call.context) std::optional<NodeContext>();
+  if (const NodeContext* context = NodeContext::current()) call.context = *context;
   return self;
 }
 

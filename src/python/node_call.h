@@ -27,8 +27,9 @@ class PythonNodeExecutor;
 // exception set on failure. Requires the interpreter lock.
 bool init_node_call_type();
 
-// A new NodeCall, or empty with the exception set. Requires the
-// interpreter lock.
+// A new NodeCall, carrying the NodeContext of the callback the calling
+// thread is in, or empty with the exception set. Requires the interpreter
+// lock.
 PyRef new_node_call(std::shared_ptr<NodeCompletion> completion, std::shared_ptr<PythonNodeExecutor> executor,
                     std::string node);
 

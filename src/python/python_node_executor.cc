@@ -113,11 +113,18 @@ PyRef PythonNodeExecutor::take_raised(const std::string& message) {
 }
 
 NodeOutcome PythonNodeExecutor::failed(const std::string& node, std::string message, PyRef raised) {
-  std::string traceback = raised && PyExceptionInstance_Check(raised.get()) ? traceback_text(raised.get()) : "";
-  if (serves_ == Serves::kManyRuns) return NodeFailed{std::move(message), std::move(traceback)};
-  if (failures_.size() >= kFailuresKept) failures_.erase(failures_.begin());
-  failures_.emplace_back(message, Failure{node, std::move(raised)});
-  return NodeFailed{std::move(message), std::move(traceback)};
+  const bool exception = raised && PyExceptionInstance_Check(raised.get());
+  NodeFailed failure{std::move(message), exception ? traceback_text(raised.get()) : ""};
+  if (exception && hooks_ && hooks_->fatal_type) {
+    const int fatal = PyObject_IsInstance(raised.get(), hooks_->fatal_type.get());
+    if (fatal < 0) PyErr_Clear();
+    failure.retry = fatal != 1;
+  }
+  if (serves_ == Serves::kOneRun) {
+    if (failures_.size() >= kFailuresKept) failures_.erase(failures_.begin());
+    failures_.emplace_back(failure.message, Failure{node, std::move(raised)});
+  }
+  return failure;
 }
 
 NodeOutcome PythonNodeExecutor::call_callable(const std::string& node, const Json& arg, const StateSnapshot& state,

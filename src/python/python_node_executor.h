@@ -114,7 +114,8 @@ class PythonNodeExecutor final : public NodeExecutor, public std::enable_shared_
   // Requires the interpreter lock. Empty with the exception set on failure.
   PyRef state_dict(const StateSnapshot& state);
 
-  // The failure `message` of `node`, kept for take_failure(). Requires the
+  // The failure `message` of `node`, kept for take_failure() (serving one
+  // run); a flowloom.Fatal raised refuses the node's retries. Requires the
   // interpreter lock.
   NodeOutcome failed(const std::string& node, std::string message, PyRef raised);
 

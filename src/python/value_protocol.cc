@@ -60,7 +60,31 @@ Result<UpdateMap> read_update(PyObject* update, const ValueHooks& hooks, PyRef& 
   return map;
 }
 
-Result<NodeSend> read_send(PyObject* item, PyRef& raised) {
+// A flowloom.Join: a send of `arg` to `node` that joins `count` sends with
+// `key` (the package checked the attributes' types when it made it).
+Result<NodeSend> read_join(PyObject* join, PyRef& raised) {
+  PyRef node = PyRef::steal(PyObject_GetAttrString(join, "node"));
+  PyRef key = node ? PyRef::steal(PyObject_GetAttrString(join, "key")) : PyRef();
+  PyRef count = key ? PyRef::steal(PyObject_GetAttrString(join, "count")) : PyRef();
+  PyRef arg = count ? PyRef::steal(PyObject_GetAttrString(join, "arg")) : PyRef();
+  if (!arg) return Error{"reading a join failed: " + take_exception_text(raised)};
+  std::optional<std::string> node_name = string_value(node.get());
+  std::optional<std::string> key_text = string_value(key.get());
+  const long long count_value = PyLong_Check(count.get()) ? PyLong_AsLongLong(count.get()) : 0;
+  if (!node_name || !key_text || key_text->empty() || count_value < 1) {
+    PyErr_Clear();
+    return Error{"a join has a node (str), a key (a str that is not empty) and a count (an int of at least 1)"};
+  }
+  auto value = encode_value(arg.get(), "the argument sent to `" + *node_name + "`", raised);
+  if (!value) return std::move(value).take_error();
+  return NodeSend{std::move(*node_name), std::move(value).value(),
+                  JoinSpec{std::move(*key_text), static_cast<uint64_t>(count_value)}};
+}
+
+Result<NodeSend> read_send(PyObject* item, const ValueHooks& hooks, PyRef& raised) {
+  const int joins = PyObject_IsInstance(item, hooks.join_type.get());
+  if (joins < 0) return Error{"reading a send failed: " + take_exception_text(raised)};
+  if (joins) return read_join(item, raised);
   if (std::optional<std::string> node = PyUnicode_Check(item) ? string_value(item) : std::nullopt) {
     return NodeSend{std::move(*node), Json()};
   }
@@ -68,7 +92,7 @@ Result<NodeSend> read_send(PyObject* item, PyRef& raised) {
   PyRef pair = PyRef::steal(PySequence_Check(item) && !PyUnicode_Check(item) ? PySequence_Tuple(item) : nullptr);
   if (!pair || PyTuple_GET_SIZE(pair.get()) != 2) {
     PyErr_Clear();
-    return Error{"each send must be a (node, arg) pair or a node name"};
+    return Error{"each send must be a (node, arg) pair, a node name or a flowloom.join(...)"};
   }
   std::optional<std::string> node = string_value(PyTuple_GET_ITEM(pair.get(), 0));
   if (!node) {
@@ -83,7 +107,7 @@ Result<NodeSend> read_send(PyObject* item, PyRef& raised) {
   return NodeSend{std::move(*node), std::move(arg).value()};
 }
 
-Result<std::vector<NodeSend>> read_sends(PyObject* sends, PyRef& raised) {
+Result<std::vector<NodeSend>> read_sends(PyObject* sends, const ValueHooks& hooks, PyRef& raised) {
   if (sends == Py_None) return std::vector<NodeSend>{};
   if (PyUnicode_Check(sends) || PyDict_Check(sends)) return Error{"\"sends\" must be a list of sends"};
   PyRef items = PyRef::steal(PySequence_Tuple(sends));
@@ -94,11 +118,30 @@ Result<std::vector<NodeSend>> read_sends(PyObject* sends, PyRef& raised) {
   std::vector<NodeSend> out;
   out.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(items.get())));
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
-    auto send = read_send(PyTuple_GET_ITEM(items.get(), i), raised);
+    auto send = read_send(PyTuple_GET_ITEM(items.get(), i), hooks, raised);
     if (!send) return std::move(send).take_error();
     out.push_back(std::move(send).value());
   }
   return out;
+}
+
+// The failure of a result with a key other than "update" and "sends",
+// naming the first such key.
+Error unknown_key(PyObject* result) {
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  for (Py_ssize_t position = 0; PyDict_Next(result, &position, &key, &value);) {
+    if (PyUnicode_Check(key) &&
+        (PyUnicode_CompareWithASCIIString(key, "update") == 0 || PyUnicode_CompareWithASCIIString(key, "sends") == 0)) {
+      continue;
+    }
+    PyRef shown = PyRef::steal(PyUnicode_Check(key) ? PyObject_Str(key) : PyObject_Repr(key));
+    std::optional<std::string> text = shown ? string_value(shown.get()) : std::nullopt;
+    PyErr_Clear();
+    return Error{"the result has the key `" + text.value_or("?") +
+                 "`: a result's keys are \"update\" and \"sends\""};
+  }
+  return Error{"the result changed while it was read"};
 }
 
 // The member `key` of `dict` (a new reference, empty when absent); a lookup
@@ -152,10 +195,12 @@ Result<NodeOutcome> read_value_result(PyObject* result, const ValueHooks& hooks,
   if (!sends) return std::move(sends).take_error();
   std::vector<NodeSend> list;
   if (*sends) {
-    auto read = read_sends(sends->get(), raised);
+    auto read = read_sends(sends->get(), hooks, raised);
     if (!read) return std::move(read).take_error();
     list = std::move(read).value();
   }
+  const Py_ssize_t known = (*update ? 1 : 0) + (*sends ? 1 : 0);
+  if (PyDict_GET_SIZE(result) > known) return unknown_key(result);
   return NodeOutcome{NodeCompleted{std::move(map), std::move(list), NullText::kStores}};
 }
 

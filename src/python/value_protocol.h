@@ -5,9 +5,10 @@
 // node's argument as a Python value, or a Resumed(arg, event) for a node
 // resumed after a suspension. It returns None (no update, no sends), a dict
 // with the optional members "update" (field → value; the DELETE marker
-// removes the field, None is a value like any other) and "sends" (a list of (node, arg) pairs, or of
-// node names), or a Suspend whose `wait` is a wait request dict. All
-// functions require the interpreter lock.
+// removes the field, None is a value like any other) and "sends" (a list of
+// (node, arg) pairs, node names and Joins) and no other, or a Suspend whose
+// `wait` is a wait request dict. All functions require the interpreter
+// lock.
 #ifndef FLOWLOOM_PYTHON_VALUE_PROTOCOL_H_
 #define FLOWLOOM_PYTHON_VALUE_PROTOCOL_H_
 
@@ -28,6 +29,8 @@ struct ValueHooks {
   PyRef resumed_type;  // Resumed(arg, event)
   PyRef suspend_type;  // instances carry the wait request in `wait`
   PyRef delete_marker;  // the DELETE object
+  PyRef join_type;      // a send to a join: node, arg, key, count
+  PyRef fatal_type;     // an exception that fails its node for good
   // submit(awaitable, call): runs what an async callback returned on its
   // event loop and completes `call` (a NodeCall, node_call.h) with its
   // result; empty: awaitables are not taken.

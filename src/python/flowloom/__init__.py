@@ -38,10 +38,21 @@ to the ``logging`` logger "flowloom". ``flowloom_tarn_core.PyTarnEngine`` is the
 underneath: the same engine, with field values as JSON text.
 """
 
+from ._context import NodeContext, context
 from ._engine import Callback, Engine, HistoryEntry, Run, RunRecord, Worker, _native
 from ._events import EVENT_KINDS, RunEvents, emit
-from ._errors import DeadlineExceeded, NodeFailed, RunCancelled, RunError, RunHeld, StepLimitReached
+from ._errors import (
+    DeadlineExceeded,
+    Fatal,
+    JoinIncomplete,
+    NodeFailed,
+    RunCancelled,
+    RunError,
+    RunHeld,
+    StepLimitReached,
+)
 from ._graph import Graph
+from ._join import Join, join
 from ._logging import disable_logging, enable_logging
 from ._waits import (
     DELETE,
@@ -74,6 +85,11 @@ __all__ = [
     "emit",
     "Callback",
     "Graph",
+    "Join",
+    "join",
+    "NodeContext",
+    "context",
+    "Fatal",
     "enable_logging",
     "disable_logging",
     "RunError",
@@ -82,6 +98,7 @@ __all__ = [
     "StepLimitReached",
     "NodeFailed",
     "RunHeld",
+    "JoinIncomplete",
     "DELETE",
     "Resumed",
     "Suspend",

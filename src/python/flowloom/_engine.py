@@ -20,8 +20,9 @@ import flowloom_tarn_core as _core
 
 from ._async import async_nodes_of, current_call, on_callback_loop, runner_for_this_caller
 from ._events import RunEvents, _core_future
-from ._errors import DeadlineExceeded, NodeFailed, RunCancelled, RunError, RunHeld, error_for_code
+from ._errors import DeadlineExceeded, Fatal, NodeFailed, RunCancelled, RunError, RunHeld, error_for_code
 from ._graph import Graph
+from ._join import Join
 from ._records import HistoryEntry, RunRecord, history_of, record_of
 from ._waits import DELETE, Resumed, Suspend, Wait, suspend
 
@@ -522,7 +523,7 @@ def _value_hooks(callback: Any) -> Tuple[Any, ...]:
     types, and where its async callbacks run (see _async)."""
     async_nodes = async_nodes_of(callback)
     submit, inbox = runner_for_this_caller(async_nodes is not None)
-    return Resumed, Suspend, DELETE, submit, inbox, async_nodes
+    return (Resumed, Suspend, DELETE, Join, Fatal), submit, inbox, async_nodes
 
 
 def _check_callback(callback: Any) -> None:

@@ -5,7 +5,7 @@ from __future__ import annotations
 from typing import Optional
 
 __all__ = ["RunError", "RunCancelled", "DeadlineExceeded", "StepLimitReached", "NodeFailed", "RunHeld",
-           "error_for_code"]
+           "JoinIncomplete", "Fatal", "error_for_code"]
 
 
 class RunError(Exception):
@@ -13,7 +13,7 @@ class RunError(Exception):
 
     ``code`` names the error's kind: "invalid_request", "cancelled",
     "deadline", "step_limit", "node_failed", "run_held", "run_ended",
-    "not_found", "store_failed", "detached" or "failed".
+    "not_found", "store_failed", "detached", "join_incomplete" or "failed".
     """
 
     def __init__(self, message: str, code: str = "failed") -> None:
@@ -62,12 +62,24 @@ class RunHeld(RunError):
         self.lease_left = lease_left
 
 
+class JoinIncomplete(RunError):
+    """The run had nothing left to do while a join still waited for sends
+    (code "join_incomplete"): "join `<key>` of `<node>` got <k> of <n>"."""
+
+
+class Fatal(Exception):
+    """Raised by a callback, fails its node at once, whatever attempts its
+    retry policy has left: ``raise flowloom.Fatal("card declined")``. The
+    run raises NodeFailed, with this exception as its ``__cause__``."""
+
+
 _BY_CODE = {
     "run_held": RunHeld,
     "cancelled": RunCancelled,
     "deadline": DeadlineExceeded,
     "step_limit": StepLimitReached,
     "node_failed": NodeFailed,
+    "join_incomplete": JoinIncomplete,
 }
 
 

@@ -5,6 +5,8 @@ from __future__ import annotations
 import inspect
 from typing import Any, Callable, Dict, Iterable, Optional
 
+from ._join import Join
+
 __all__ = ["Graph"]
 
 NodeFunction = Callable[[Any, Dict[str, Any]], Any]
@@ -83,6 +85,6 @@ class Graph:
     def _check_sends(self, node: str, result: Any) -> None:
         if isinstance(result, dict):
             for send in result.get("sends") or ():
-                target = send if isinstance(send, str) else send[0]
+                target = send if isinstance(send, str) else send.node if isinstance(send, Join) else send[0]
                 if target not in self._nodes:
                     raise LookupError(f"node `{node}` sends to unknown node `{target}`")

@@ -83,7 +83,7 @@ class ValuesTest(unittest.TestCase):
             ({"update": {"f": {1, 2}}}, "invalid result from node `n`: the value of field `f` cannot be encoded as JSON: "
                                         "TypeError: Object of type set is not JSON serializable", TypeError),
             ({"update": [1]}, "invalid result from node `n`: \"update\" must be a dict of field names to values", None),
-            ({"sends": [("m", 1, 2)]}, "invalid result from node `n`: each send must be a (node, arg) pair or a node name",
+            ({"sends": [("m", 1, 2)]}, "invalid result from node `n`: each send must be a (node, arg) pair, a node name or a flowloom.join(...)",
              None),
             (42, "invalid result from node `n`: a callback returns None, a dict with \"update\" and \"sends\", "
                  "or flowloom.suspend(...)", None),
