@@ -32,6 +32,7 @@ demo: build
 	PYTHONPATH=$(BUILD) "$(PYTHON_BIN)" examples/python/document_review.py
 	PYTHONPATH=$(BUILD) "$(PYTHON_BIN)" examples/python/async_agent.py
 	PYTHONPATH=$(BUILD) "$(PYTHON_BIN)" examples/python/durable_demo.py
+	PYTHONPATH=$(BUILD) "$(PYTHON_BIN)" examples/python/payment.py
 
 # BUSY=n runs each benchmark program while n busy-loop processes compete for
 # the CPUs; they start with it and end with it.

@@ -1,11 +1,12 @@
 """An order that outlives its process, with a flowloom engine on a store.
 
-  receive --> reserve (x3, in parallel) --> approve --> ship (finish)
+  receive --> reserve (x3, in parallel) --> approve (joined) --> ship (finish)
 
 - The first process opens a store (one SQLite file in a temporary folder),
   starts the order "order-17" and lets it run until it waits for a
-  person's approval on the channel "approvals". It lists the store's
-  unfinished runs, leaves the order there (run.detach()) and exits.
+  person's approval on the channel "approvals". Each reservation sends a
+  flowloom.join: approve runs once, when all three are in. The process lists
+  the store's unfinished runs, leaves the order there (run.detach()) and exits.
 - A second process, started anew, opens the same store, sees the order
   waiting, resumes it with its own callback, and publishes the approval:
   the order goes on from its last commit and ships. Its reservations are not
@@ -37,14 +38,13 @@ def receive(order, state):
 
 @graph.node
 def reserve(item, state):
-    return {"update": {"reserved": [f"{ITEMS[item]} x {item} (by process {os.getpid()})"]}, "sends": ["approve"]}
+    return {"update": {"reserved": [f"{ITEMS[item]} x {item} (by process {os.getpid()})"]},
+            "sends": [flowloom.join("approve", key="reserved", count=len(ITEMS), arg=item)]}
 
 
 @graph.node
 def approve(arg, state):
-    if not isinstance(arg, flowloom.Resumed):
-        if len(state.get("reserved", [])) < len(ITEMS):
-            return None  # the last reservation sends the approval
+    if not isinstance(arg, flowloom.Resumed):  # runs once: the join hands it the three items
         return flowloom.suspend(flowloom.channel("approvals"))
     return {"update": {"approved_by": arg.event["value"]}, "sends": ["ship"]}
 

@@ -5,7 +5,8 @@
 - quote fans out to four suppliers. Each answers with its offer, and the
   reducer "append" collects the four offers into the field "offers" although
   they all write it at once (without it, one offer would win).
-- decide picks the cheapest offer once all four are in.
+- Each supplier also sends a flowloom.join to decide: decide runs once, after
+  the last answer, sees the four offers and picks the cheapest.
 - approve asks for approval and suspends until a decision arrives on the
   channel "approvals" or the deadline of the approval passes
   (--approval-timeout), whichever comes first. The approver thread answers;
@@ -38,16 +39,15 @@ def quote(arg, state):
 @graph.node
 def ask_supplier(supplier, state):
     time.sleep(0.01)  # the suppliers answer at once: their nodes run in parallel
-    return {"update": {"offers": {"supplier": supplier, "price": SUPPLIERS[supplier]}}, "sends": [("decide", None)]}
+    return {"update": {"offers": {"supplier": supplier, "price": SUPPLIERS[supplier]}},
+            "sends": [flowloom.join("decide", key="offers", count=len(SUPPLIERS), arg=supplier)]}
 
 
 @graph.node
-def decide(arg, state):
-    offers = state.get("offers", [])
-    if len(offers) < len(SUPPLIERS):
-        return None  # an earlier supplier's decide: not all offers are in yet
-    best = min(offers, key=lambda offer: offer["price"])
-    return {"update": {"best": best}, "sends": [("approve", best)]}
+def decide(answered, state):
+    # Runs once, with the suppliers in the order they answered: every offer is in.
+    best = min(state["offers"], key=lambda offer: offer["price"])
+    return {"update": {"answered": answered, "best": best}, "sends": [("approve", best)]}
 
 
 @graph.node
@@ -79,8 +79,8 @@ def price_check(engine, with_approver):
     if not print_trace(run.events()):
         return False
     expected = "approved by ann" if with_approver else "approved by default"
-    return len(state["offers"]) == len(SUPPLIERS) and state["best"]["supplier"] == "south" and \
-        state["decision"] == expected
+    return len(state["offers"]) == len(SUPPLIERS) and sorted(state["answered"]) == sorted(SUPPLIERS) and \
+        state["best"]["supplier"] == "south" and state["decision"] == expected
 
 
 def print_trace(events):

@@ -9,6 +9,9 @@
 - pick and pack both take units out of the field "inventory" and both lock
   it, so the core never runs them at the same time: the second is deferred and
   sees the first one's update (without the lock both would read 10).
+- gather joins the three: it locks the field "gathered", so its three calls
+  run one after the other and only the one that sees all three results sends
+  approve. (The flowloom package joins with flowloom.join() instead.)
 - approve asks for approval on the channel "approval_requests" and suspends on
   an any-of wait: a decision on the channel "approvals", published by the
   approver thread, or a timer (--approval-timeout, 2 s by default), whichever
@@ -36,7 +39,7 @@ from flowloom_tarn_core import PyTarnEngine
 UNIT_PRICE_CENTS = 999
 PROGRESS_EVENT_COUNT = 4  # pick, pack, bill, approve
 INITIAL_STATE = {"inventory": 10, "order": "A-17", "quantity": 3}
-LOCKED_FIELDS = {"pick": ["inventory"], "pack": ["inventory"]}
+LOCKED_FIELDS = {"pick": ["inventory"], "pack": ["inventory"], "gather": ["gathered"]}
 
 
 def field(state, name):
@@ -111,10 +114,13 @@ class OrderWorkflow:
         return {"update": fields(billed_cents=cents), "sends": [{"node": "gather"}]}
 
     def gather(self, arg, state):
-        # Each gather sees the state as it was when it was scheduled, so only
-        # the one scheduled after the last worker's update sees all three.
+        # Each worker sends to gather, and gather locks "gathered": its calls
+        # run one after the other, each seeing the state the previous one
+        # left, so exactly one sees all three results and sends approve.
         ready = all(name in state for name in ("picked", "boxes", "billed_cents"))
-        return {"sends": [{"node": "approve"}] if ready else []}
+        if not ready or "gathered" in state:
+            return {"sends": []}
+        return {"update": fields(gathered=True), "sends": [{"node": "approve"}]}
 
     def approve(self, arg, state):
         event = resume_event(arg)

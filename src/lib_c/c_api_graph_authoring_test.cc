@@ -1,5 +1,5 @@
 // What graph authors write through run handles: joins, failures that refuse
-// their retries, timeouts, and a node's context.
+// their retries, timeouts, signals to a run, and a node's context.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -197,6 +197,68 @@ TEST_F(CApiGraphAuthoring, ACallPastItsTimeoutFailsAndItsLateResultIsDropped) {
     EXPECT_EQ(failed[0]["error"], "node `slow` timed out after 0.05 s");
     EXPECT_EQ(failed[0]["retries"], attempts == 2);
   }
+}
+
+std::string suspend_on_signal(const std::string& name) {
+  return json{{"ok", true},
+              {"suspend", {{"kind", "condition"}, {"condition", {{"kind", "signal"}, {"name", name}}}}}}
+      .dump();
+}
+
+TEST_F(CApiGraphAuthoring, ASignalGoesToItsRunOnlyOncePerKeyAndEndedRunsRefuseIt) {
+  Handler handler = [](const std::string& node, const json& arg, const json&) {
+    if (arg.is_object() && arg.contains("__fl_resume_event__")) return completed({{node, arg["__fl_resume_event__"].dump()}});
+    return suspend_on_signal("approval");
+  };
+  const double bound = std::chrono::duration<double>(hang_bound()).count();
+  rc_run* waiting = rc_run_start_json(engine_, R"({"id":"order-1","entry":"ask","finish":"ask","events":["nodes"]})",
+                                      &handler, call_handler);
+  rc_run* beside = rc_run_start_json(engine_, R"({"id":"order-2","entry":"ask","finish":"ask"})", &handler,
+                                     call_handler);
+  // The first signal, sent once its node waits, wakes it; its key makes a
+  // second send of it a no-op.
+  for (;;) {
+    json event = json::parse(take(rc_run_next_event_json(waiting, bound)))["event"];
+    ASSERT_FALSE(event.is_null());
+    if (event["kind"] == "node_suspended") {
+      EXPECT_EQ(event["request"]["condition"], json::parse(R"({"kind":"signal","name":"approval"})"));
+      break;
+    }
+  }
+  const char* signal = R"({"run":"order-1","name":"approval","value":{"by":"dana"},"key":"k"})";
+  EXPECT_EQ(json::parse(take(rc_engine_signal_json(engine_, signal))), json::parse(R"({"ok":true,"delivered":true})"));
+  EXPECT_EQ(json::parse(take(rc_engine_signal_json(engine_, signal))), json::parse(R"({"ok":true,"delivered":false})"));
+  EXPECT_EQ(json::parse(take(rc_run_wait_json(waiting, bound)))["state"]["ask"],
+            R"({"condition":"signal","name":"approval","value":{"by":"dana"}})");
+  EXPECT_EQ(take(rc_run_wait_json(beside, 0)), R"({"ok":true,"done":false})") << "a signal to another run";
+  rc_run_free(waiting);
+  rc_run_free(beside);
+
+  const std::pair<const char*, std::string> refusals[] = {
+      {R"({"run":"order-1","name":"approval"})", R"("error":"run `order-1` has ended","code":"run_ended")"},
+      {R"({"run":"order-9","name":"approval"})", R"("error":"no run `order-9` goes on in this engine","code":"not_found")"},
+      {R"({"name":"approval"})", R"("error":"invalid signal: missing member `run`","code":"invalid_request")"},
+      {R"({"run":"order-1","name":1})", R"("error":"invalid signal: `name` must be a string","code":"invalid_request")"},
+      {R"({"run":"order-1","name":"a","keys":"k"})",
+       R"("error":"invalid signal: unknown member `keys`","code":"invalid_request")"},
+      {"[]", R"("error":"invalid signal: it must be a JSON object","code":"invalid_request")"},
+  };
+  for (const auto& [request, error] : refusals) {
+    EXPECT_EQ(take(rc_engine_signal_json(engine_, request)), R"({"ok":false,)" + error + "}") << request;
+  }
+  EXPECT_EQ(json::parse(take(rc_engine_signal_json(engine_, nullptr)))["code"], "invalid_request");
+  // A retried signal whose key came before says so, also once its run has ended.
+  EXPECT_EQ(json::parse(take(rc_engine_signal_json(engine_, signal))), json::parse(R"({"ok":true,"delivered":false})"));
+}
+
+// rc_run_graph_json's envelope has channels and timers only.
+TEST_F(CApiGraphAuthoring, TheBlockingRunRefusesSignalWaits) {
+  Handler handler = [](const std::string&, const json&, const json&) { return suspend_on_signal("approval"); };
+  json answer = json::parse(take(rc_run_graph_json(engine_, "a", "a", "{}", "null", nullptr, nullptr, &handler,
+                                                   call_handler)));
+  EXPECT_NE(answer["error"].get<std::string>().find("unknown variant `signal`, expected one of `channel`, `timer`"),
+            std::string::npos)
+      << answer;
 }
 
 TEST_F(CApiGraphAuthoring, ACallbackKnowsItsRunStepAttemptAndExecution) {

@@ -85,6 +85,9 @@ ResponseText remove_channel_response(const Engine& engine, const char* name) {
   return answer_response(engine, name, remove_channel_answer);
 }
 ResponseText channels_response(const Engine& engine) { return answer_response(engine, nullptr, channels_answer, true); }
+ResponseText signal_response(const Engine& engine, const char* request_json) {
+  return answer_response(engine, request_json, signal_answer);
+}
 
 // {"max_runs": n, "claim_batch": n, "versions": [..], "nodes": [..]} or
 // {"hand_back": bool}: the member named, or `fallback`
@@ -196,6 +199,10 @@ char* rc_engine_remove_channel_json(rc_engine* engine, const char* name) {
 
 char* rc_engine_channels_json(rc_engine* engine) {
   return flowloom::detail::engine_call(engine, flowloom::detail::channels_response);
+}
+
+char* rc_engine_signal_json(rc_engine* engine, const char* request_json) {
+  return flowloom::detail::engine_call(engine, flowloom::detail::signal_response, request_json);
 }
 
 char* rc_worker_start_json(rc_engine* engine, const char* options_json, void* user_data, rc_node_callback callback,

@@ -354,7 +354,7 @@ TEST_F(CApiStore, OperatorsListCancelAndRetryRunsByIdWithCodedRefusals) {
   const json& listed = page["runs"][0];
   EXPECT_EQ(listed["id"], "order-17");
   EXPECT_FALSE(listed.contains("state"));
-  EXPECT_EQ(listed["waiting_on"], json::parse(R"([{"node":"ask","channels":["approvals"],"due":null}])"));
+  EXPECT_EQ(listed["waiting_on"], json::parse(R"([{"node":"ask","channels":["approvals"],"signals":[],"due":null}])"));
   EXPECT_EQ(json::parse(take(rc_engine_runs_json(engine, nullptr)))["runs"].size(), 1u);
   const json history = json::parse(take(rc_engine_run_history_json(engine, "order-17")))["history"];
   ASSERT_EQ(history.size(), 7u) << history;  // start, five adds, the suspended ask, in the order they ended

@@ -115,7 +115,8 @@ Status decode_member(const SourceDocument& doc, const SourceMember& m, Envelope&
     if (!payload) return std::move(payload).take_error();
     envelope.payload = std::move(*payload);
   } else if (m.key == "suspend") {
-    auto request = decode_wait_request(doc, v);
+    auto request = decode_wait_request(
+        doc, v, dialect == EnvelopeDialect::kExtended ? WaitDialect::kWithSignals : WaitDialect::kBasic);
     if (!request) return std::move(request).take_error();
     envelope.suspend = std::move(*request);
   } else {

@@ -13,7 +13,9 @@ namespace flowloom {
 // and rc_engine_* functions and of workers, reads two members more: a
 // send's "join" ({"key": text, "count": n}, the node then runs once for
 // `count` sends with that key) and, in a failure, "retry" (false: the node
-// fails for good, whatever attempts are left). The basic one ignores them.
+// fails for good, whatever attempts are left); and its waits may hold
+// signal conditions. The basic one ignores the members and refuses the
+// conditions.
 enum class EnvelopeDialect { kBasic, kExtended };
 
 // Decodes a C callback's envelope text for `node` into an outcome; every

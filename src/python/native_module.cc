@@ -652,7 +652,9 @@ PyObject* native_enqueue(PyObject*, PyObject* args) {
 // store_answer(engine, what, text): an operator's answer about the store's
 // runs (run_operations.h) as the JSON text {"ok":true, ...} or
 // {"ok":false,"error":..,"code":..}; `what` is "run", "runs", "history",
-// "cancel" or "retry", and `text` the run's id (the query for "runs").
+// "cancel", "retry", "channels", "purge", "remove_channel" or "signal"
+// (also on an engine in memory), and `text` the run's id, a query or a
+// request as run_operations.h reads them.
 PyObject* native_store_answer(PyObject*, PyObject* args) {
   return guarded_call([&]() -> PyObject* {
     PyObject* engine_object = nullptr;
@@ -666,7 +668,7 @@ PyObject* native_store_answer(PyObject*, PyObject* args) {
     static constexpr std::pair<std::string_view, Answer> kAnswers[] = {
         {"run", stored_run_answer}, {"runs", runs_answer},   {"history", history_answer},
         {"cancel", cancel_answer},  {"retry", retry_answer},   {"channels", channels_answer},
-        {"purge", purge_answer},    {"remove_channel", remove_channel_answer}};
+        {"purge", purge_answer},    {"remove_channel", remove_channel_answer}, {"signal", signal_answer}};
     Answer answer = nullptr;
     for (const auto& [name, known] : kAnswers) {
       if (name == what) answer = known;

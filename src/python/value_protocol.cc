@@ -176,7 +176,7 @@ Result<NodeOutcome> read_value_result(PyObject* result, const ValueHooks& hooks,
     if (!wait) return Error{"reading the suspension failed: " + take_exception_text()};
     auto text = encode(wait.get(), "the wait request", raised);
     if (!text) return std::move(text).take_error();
-    auto request = parse_wait_request(*text);
+    auto request = parse_wait_request(*text, WaitDialect::kWithSignals);
     if (!request) return Error{"invalid wait request: " + request.error()};
     return NodeOutcome{NodeSuspended{std::move(request).value()}};
   }

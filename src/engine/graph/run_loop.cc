@@ -28,6 +28,7 @@
 #include "engine/runtime/node_pool.h"
 #include "engine/runtime/run_loop_pool.h"
 #include "engine/waits/notifier.h"
+#include "engine/waits/signal_channels.h"
 #include "engine/waits/wait_evaluation.h"
 
 namespace flowloom {
@@ -54,6 +55,13 @@ std::string seconds_text(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", seconds);
   return text;
+}
+
+// A resumed node's argument names the signals its wait took, not their
+// channels.
+void present_resume(Json& arg) {
+  if (!arg.is_object()) return;
+  if (auto event = arg.find("__fl_resume_event__"); event != arg.end()) *event = present_signals(std::move(*event));
 }
 
 // {"field": "<text>" or null for a removal, ...}
@@ -212,6 +220,7 @@ class RunLoop {
         start_retry_timer(job.retry_delay, job.id, std::move(job.node), std::move(job.arg), job.attempt);
       } else {
         if (replaying_) reruns_.insert(job.id);
+        present_resume(job.arg);
         if (Status s = dispatch(std::move(job.node), std::move(job.arg), job.attempt, job.id, job.held); !s) return s;
       }
     }
@@ -252,7 +261,7 @@ class RunLoop {
     if (auto* done = std::get_if<NodeFinished>(&event)) return on_node_finished(*done, finished);
     if (auto* resumed = std::get_if<WaitResumed>(&event)) {
       if (pending_waits_ > 0) --pending_waits_;
-      Json wait_event = wait_event_value(resumed->event);
+      Json wait_event = present_signals(wait_event_value(resumed->event));
       if (watching(EventKinds::kNodes)) {
         add_event("node_resumed", resumed->node, Json{{"wait_id", resumed->wait_id}, {"event", wait_event}});
       }
@@ -281,7 +290,10 @@ class RunLoop {
     if (!resumed) return std::move(resumed).take_error();
     for (JournaledJob& job : *resumed) {
       if (pending_waits_ > 0) --pending_waits_;
-      if (watching(EventKinds::kNodes)) add_event("node_resumed", job.node, Json{{"event", std::move(job.wait_event)}});
+      present_resume(job.arg);
+      if (watching(EventKinds::kNodes)) {
+        add_event("node_resumed", job.node, Json{{"event", present_signals(std::move(job.wait_event))}});
+      }
       if (Status s = dispatch(std::move(job.node), std::move(job.arg), job.attempt, job.id, job.held); !s) return s;
     }
     return Status::success();
@@ -325,12 +337,13 @@ class RunLoop {
     locks_.release(done.sequence);
     if (auto* failed = std::get_if<NodeFailed>(&done.outcome)) return retry_or_fail(done, *failed);
     if (auto* suspended = std::get_if<NodeSuspended>(&done.outcome)) {
+      bind_signals(suspended->request, *run_id_);
       ++pending_waits_;
       const uint64_t wait_id = next_wait_id_++;
       if (watching(EventKinds::kNodes)) {
         add_event("node_suspended", done.node,
                   Json{{"attempt", done.attempt}, {"duration", done.seconds}, {"execution", execution_id(done.execution)},
-                       {"wait_id", wait_id}, {"request", wait_request_value(suspended->request)}});
+                       {"wait_id", wait_id}, {"request", present_signals(wait_request_value(suspended->request))}});
       }
       if (journal_->keeps_waits()) {
         journal_->node_ended(NodeEnding{done.job, done.node, done.attempt, done.seconds, NodeEnding::kSuspended});

@@ -5,6 +5,7 @@
 #include "engine/graph/run_inputs.h"
 #include "engine/host/engine_store.h"
 #include "engine/host/run_retention.h"
+#include "engine/host/run_signals.h"
 #include "engine/runtime/diagnostics.h"
 #include "engine/streams/output_streams.h"
 #include "engine/waits/channel_registry.h"
@@ -21,6 +22,7 @@ Engine Engine::create() {
   engine.stream_names_ = std::make_shared<CustomStreamNames>();
   engine.streams_ = std::make_shared<StreamRegistry>();
   engine.updated_fields_ = std::make_shared<std::atomic<uint64_t>>(0);
+  engine.signals_ = std::make_shared<RunSignals>();
   return engine;
 }
 
@@ -40,6 +42,7 @@ Engine::~Engine() {
   streams_.reset();
   updated_fields_.reset();
   store_.reset();
+  signals_.reset();
 }
 
 void Engine::add_async_channel(const std::string& name) const { (void)add_channel(name); }
@@ -102,6 +105,12 @@ Result<std::size_t> Engine::purge_runs(const std::vector<std::string>& statuses,
   if (!store_) return Error{kNoStoreMessage, ErrorCode::kInvalidRequest};
   return purge_ended_runs(*store_->store, statuses.empty() ? kEndedStatuses : statuses,
                           ended_before_ms.value_or(INT64_MAX));
+}
+
+Result<bool> Engine::signal(const std::string& run, const std::string& name, const Json& value,
+                            const std::optional<std::string>& key) const {
+  if (store_) return store_->store->signal_run(run, name, to_json_text(value), key);
+  return signals_->deliver(run, name, value, key, *channels_);
 }
 
 Status Engine::remove_channel(const std::string& name) const {

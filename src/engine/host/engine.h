@@ -30,6 +30,7 @@ namespace flowloom {
 class ChannelNotifier;
 struct DurableStore;
 class ChannelRegistry;
+class RunSignals;
 class CustomStreamNames;
 class StreamRegistry;
 struct RunParts;
@@ -81,6 +82,14 @@ class Engine {
   // Removes a store's channel and its values; refused while a run waits on
   // it.
   Status remove_channel(const std::string& name) const;
+  // Delivers `value` as the signal `name` to the run `run` only: one of
+  // this engine's runs in memory (run_signals.h) or, on a store, a run of
+  // the store wherever it is driven (RunStore::signal_run). True; false
+  // when a signal with `key` came to the run before (this one is dropped).
+  Result<bool> signal(const std::string& run, const std::string& name, const Json& value,
+                      const std::optional<std::string>& key) const;
+  // What keeps the signals of this engine's runs in memory.
+  const std::shared_ptr<RunSignals>& run_signals() const { return signals_; }
   // The engine's store, or null for an engine in memory.
   std::shared_ptr<DurableStore> store() const;
 
@@ -115,6 +124,7 @@ class Engine {
   std::shared_ptr<StreamRegistry> streams_;
   std::shared_ptr<std::atomic<uint64_t>> updated_fields_;
   std::shared_ptr<DurableStore> store_;  // null for an engine in memory
+  std::shared_ptr<RunSignals> signals_;  // of the runs it keeps in memory
 
   uint64_t generation_ = 0;  // the fork generation it was created in
 };

@@ -13,6 +13,7 @@
 #include "engine/graph/run_loop.h"
 #include "engine/graph/run_stop.h"
 #include "engine/host/run_inputs_for.h"
+#include "engine/host/run_signals.h"
 #include "engine/store/durable_journal.h"
 #include "engine/store/durable_run.h"
 #include "engine/runtime/block_on.h"
@@ -259,12 +260,20 @@ void RunHandle::launch(const Engine& engine, RunRequest request, std::shared_ptr
   inputs.id = id();  // the request's, or the one made for it
   if (events) inputs.events = events_;
   if (durable) inputs.journal = durable_journal(std::move(durable));
+  // A run in memory takes signals while it goes on; its store keeps a
+  // durable run's.
+  std::optional<Engine> signalled;
+  if (!durable_) {
+    engine.run_signals()->opened(id());
+    signalled = engine;
+  }
   try {
-    auto ended = [handle = shared_from_this(), streaming](std::optional<Result<Json>> result,
-                                                          std::exception_ptr failure) {
+    auto ended = [handle = shared_from_this(), streaming, signalled](std::optional<Result<Json>> result,
+                                                                     std::exception_ptr failure) {
       // A run that failed before its loop began, or whose loop failed
       // itself (memory exhausted), has not closed its gate yet.
       handle->gate_->end();
+      if (signalled) signalled->run_signals()->closed(handle->id(), *signalled->wait_parts().channels);
       if (streaming) streaming->close_all_streams();
       if (handle->durable_) handle->durable_->store->stop_driving(handle->durable_->id);
       if (result) return handle->finish(std::move(*result));

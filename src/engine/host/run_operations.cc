@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "engine/waits/signal_channels.h"
+
 namespace flowloom {
 namespace {
 
@@ -85,7 +87,18 @@ Result<Json> run_record_value(const StoredRun& run, bool with_state) {
     Json waiting = Json::array();
     for (const StoredJob& job : run.jobs) {
       if (job.state != StoredJob::State::kSuspended) continue;
-      waiting.push_back(Json{{"node", job.node}, {"channels", job.waiting_on}, {"due", seconds_or_null(job.due_ms)}});
+      Json channels = Json::array(), signals = Json::array();
+      for (const std::string& channel : job.waiting_on) {
+        if (std::optional<std::string> signal = signal_name(channel)) {
+          signals.push_back(std::move(*signal));
+        } else {
+          channels.push_back(channel);
+        }
+      }
+      waiting.push_back(Json{{"node", job.node},
+                             {"channels", std::move(channels)},
+                             {"signals", std::move(signals)},
+                             {"due", seconds_or_null(job.due_ms)}});
     }
     record["waiting_on"] = std::move(waiting);
   }
@@ -210,6 +223,32 @@ Result<Json> purge_answer(const Engine& engine, const std::string& options_text)
 Result<Json> remove_channel_answer(const Engine& engine, const std::string& name) {
   if (Status removed = engine.remove_channel(name); !removed) return std::move(removed).take_error();
   return Json::object();
+}
+
+Result<Json> signal_answer(const Engine& engine, const std::string& request) {
+  const auto invalid = [](std::string what) { return Error{"invalid signal: " + what, ErrorCode::kInvalidRequest}; };
+  Result<Json> parsed = parse_json(request);
+  if (!parsed) return invalid(parsed.error());
+  if (!parsed->is_object()) return invalid("it must be a JSON object");
+  for (const auto& [member, value] : parsed->items()) {
+    if (member != "run" && member != "name" && member != "value" && member != "key") {
+      return invalid("unknown member `" + member + "`");
+    }
+  }
+  for (const char* member : {"run", "name"}) {
+    if (!parsed->contains(member)) return invalid(std::string("missing member `") + member + "`");
+    if (!(*parsed)[member].is_string()) return invalid(std::string("`") + member + "` must be a string");
+  }
+  std::optional<std::string> key;
+  if (auto it = parsed->find("key"); it != parsed->end() && !it->is_null()) {
+    if (!it->is_string()) return invalid("`key` must be a string");
+    key = it->get<std::string>();
+  }
+  const Json value = parsed->value("value", Json());
+  Result<bool> delivered =
+      engine.signal((*parsed)["run"].get<std::string>(), (*parsed)["name"].get<std::string>(), value, key);
+  if (!delivered) return std::move(delivered).take_error();
+  return Json{{"delivered", *delivered}};
 }
 
 Result<Json> channels_answer(const Engine& engine, const std::string&) {

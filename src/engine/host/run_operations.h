@@ -35,15 +35,19 @@ Result<Json> remove_channel_answer(const Engine& engine, const std::string& name
 // {"channels": [{"name", "queued", "waiting_runs"}, ...]}, by name; `unused`
 // is ignored.
 Result<Json> channels_answer(const Engine& engine, const std::string& unused);
+// {"delivered": true, or false for a key that came before} of {"run": id,
+// "name": the signal's, "value": any JSON value (default null), "key": text
+// (optional)}, on an engine in memory too (Engine::signal).
+Result<Json> signal_answer(const Engine& engine, const std::string& request);
 
 // {"id", "status", "steps", "version", "created", "updated", "ended" (null
 // while it goes on), "state" (its fields; with_state only), "outcome" (the
 // final state, or the error string, once ended), "failure" ({"code",
 // "message", and "node" and "traceback" when known} of a failed or
 // cancelled run), "owner" and "lease_left" and "lease_until" (while an
-// engine drives it), "waiting_on" ([{"node", "channels", "due" (null: no
-// timer)}] of its waiting nodes while it goes on)}. Fails, naming the run,
-// when a stored text is damaged.
+// engine drives it), "waiting_on" ([{"node", "channels", "signals", "due"
+// (null: no timer)}] of its waiting nodes while it goes on)}. Fails, naming
+// the run, when a stored text is damaged.
 Result<Json> run_record_value(const StoredRun& run, bool with_state);
 
 // [{"seq", "node", "execution", "attempt", "started", "ended", "outcome",

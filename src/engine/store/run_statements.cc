@@ -19,6 +19,11 @@ constexpr const char* kHistoryTypes[] = {"bigint", nullptr, "bigint", "bigint", 
 
 std::string parameter(int index) { return "?" + std::to_string(index); }
 
+// The rows a finished run loses: all but its step count (kStepsKey) and
+// what its signals left, which go when it is purged.
+constexpr char kGoneAtFinish[] = "key <> 's' AND (key < 'g' OR key >= 'h')";
+static_assert(std::string_view(kStepsKey) == "s");
+
 // "INSERT INTO <into> ..." of rows (see SqlDialect::rows_of) whose columns
 // follow the `leading` expressions: all from parameter ?`first`, or one
 // row from ?`first` on. Only while `condition` holds, when there is one.
@@ -122,7 +127,7 @@ RunStatements::RunStatements(const SqlDialect& d) : writes_check_lease(d.pipelin
     logged_step = step + logged(5) + answer;
     step += answer;
     end_step = with + ", gone AS (DELETE FROM run_rows WHERE run = ?1 AND (key IN (SELECT value ->> 0 FROM " +
-               d.rows_of(4) + ") OR (?5 = 'finished' AND key <> '" + kStepsKey + "')) AND " + if_held + "), " + put +
+               d.rows_of(4) + ") OR (?5 = 'finished' AND " + kGoneAtFinish + ")) AND " + if_held + "), " + put +
                ", ended AS (UPDATE runs SET status = ?5, outcome = ?6, failure = NULLIF(?7, ''), ended = " + now +
                ", owner = NULL, cancel = 0 WHERE id = ?1 AND " + if_held + ")";
     logged_end_step = end_step + logged(8) + answer;
@@ -135,7 +140,7 @@ RunStatements::RunStatements(const SqlDialect& d) : writes_check_lease(d.pipelin
     put_rows = insert_rows(d, rows_table, "?1", 2, kJobTypes, "") + upsert;
     remove_rows = "DELETE FROM run_rows WHERE run = ?1 AND key " +
                   (d.rows_of != nullptr ? "IN (SELECT value ->> 0 FROM " + d.rows_of(2) + ")" : std::string("= ?2"));
-    remove_all_rows = std::string("DELETE FROM run_rows WHERE run = ?1 AND key <> '") + kStepsKey + "'";
+    remove_all_rows = std::string("DELETE FROM run_rows WHERE run = ?1 AND ") + kGoneAtFinish;
     end_run = "UPDATE runs SET status = ?2, outcome = ?3, failure = NULLIF(?4, ''), ended = " + now +
               ", owner = NULL, cancel = 0 WHERE id = ?1";
     put_history = insert_rows(d, history_table, "?1", 2, kHistoryTypes, "");
@@ -173,6 +178,10 @@ RunStatements::RunStatements(const SqlDialect& d) : writes_check_lease(d.pipelin
   purge_pick = "SELECT id FROM runs WHERE ended IS NOT NULL AND ended < ?2 AND status || '' IN (SELECT value FROM " +
                d.texts_of(1) + ") ORDER BY ended LIMIT ?3" + lock;
   purge_rows = "DELETE FROM run_rows WHERE run IN (SELECT value FROM " + d.texts_of(1) + ")";
+  add_signal_row = "INSERT INTO run_rows (run, key, text) VALUES (?1, ?2, '') ON CONFLICT DO NOTHING RETURNING key";
+  signal_row = "SELECT key FROM run_rows WHERE run = ?1 AND key = ?2";
+  signal_rows = "SELECT run, key FROM run_rows WHERE run IN (SELECT value FROM " + d.texts_of(1) +
+                ") AND key >= 'g' AND key < 'h'";
   purge_history = "DELETE FROM run_history WHERE run IN (SELECT value FROM " + d.texts_of(1) + ")";
   purge_heads = "DELETE FROM runs WHERE id IN (SELECT value FROM " + d.texts_of(1) + ")";
   remove_values = "DELETE FROM channel_values WHERE channel = ?1";

@@ -96,6 +96,11 @@ struct RunStatements {
   std::string purge_heads;
   std::string remove_values;   // channel
   std::string remove_channel;  // channel
+  // Signals: run, row key -> the key when the row is new; run, row key ->
+  // a row when it exists; ids -> run, key of their signal rows ('g...').
+  std::string add_signal_row;
+  std::string signal_row;
+  std::string signal_rows;
   std::string channels;    // -> name, count of values, by name
   std::string waits;       // -> run, waiting_on of every waiting job of a run that goes on
   std::string jobs_of;     // ids -> run, kJobColumns of their jobs, by run and key

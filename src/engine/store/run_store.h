@@ -163,6 +163,14 @@ class RunStore {
   // Removes the channel and its values; refused while a run that goes on
   // waits on it, and for an unknown channel.
   virtual Status remove_channel(std::string_view name) = 0;
+  // Keeps `value` (a JSON text) as the signal `name` of the run `id`, in
+  // the run's own channel (signal_channels.h), waking its waits wherever
+  // it is driven: true; false when a signal with `key` came to the run
+  // before (this one is dropped), also once the run has ended. Refused for
+  // an unknown run (not_found) and an ended one (run_ended). The run's
+  // signals go when it is purged.
+  virtual Result<bool> signal_run(std::string_view id, std::string_view name, std::string_view value,
+                                  const std::optional<std::string>& key) = 0;
 };
 
 }  // namespace flowloom

@@ -11,6 +11,7 @@
 #include "engine/store/sql_run_store.h"
 #include "engine/store/store_errors.h"
 #include "engine/store/stored_rows.h"
+#include "engine/waits/signal_channels.h"
 
 namespace flowloom {
 namespace {
@@ -249,12 +250,63 @@ Result<std::size_t> SqlRunStore::purge_runs(const std::vector<std::string>& stat
                           [&](std::size_t, const SqlRow& row) { ids.emplace_back(row.text(0)); });
     if (!picked || ids.empty()) return picked;
     const std::string id_list = channels_text(ids);
-    const SqlStatement batch[] = {
+    // The channels of their signals go with them.
+    std::vector<std::string> signal_channels;
+    Status signals = s.run({sql_.signal_rows, {id_list}}, [&](std::size_t, const SqlRow& row) {
+      if (std::optional<std::string_view> name = signal_of_channel_key(row.text(1))) {
+        signal_channels.push_back(signal_channel(row.text(0), *name));
+      }
+    });
+    if (!signals) return signals;
+    std::vector<SqlStatement> batch{
         {sql_.purge_rows, {id_list}}, {sql_.purge_history, {id_list}}, {sql_.purge_heads, {id_list}}};
+    for (const std::string& channel : signal_channels) {
+      batch.push_back({sql_.remove_values, {channel}});
+      batch.push_back({sql_.remove_channel, {channel}});
+    }
     return s.batch(batch, {}, Ending::kCommits);
   });
   if (!done) return std::move(done).take_error();
   return ids.size();
+}
+
+Result<bool> SqlRunStore::signal_run(std::string_view id, std::string_view name, std::string_view value,
+                                     const std::optional<std::string>& key) {
+  const std::string channel = signal_channel(id, name);
+  const std::string channel_row = signal_channel_key(name);
+  const std::string key_row = key ? signal_key_key(*key) : std::string();
+  const std::string notice = channel_notice(channel);
+  bool fresh = true;
+  Status done = transaction(Access::kWrite, [&](SqlSession& s) -> Status {
+    RunLease lease;  // read first, locking the head: the run cannot end meanwhile
+    Status read = s.run({sql_.lease, {id}}, [&](std::size_t, const SqlRow& row) { lease = RunLease::of(row); });
+    if (!read) return read;
+    if (!lease.found) return no_such_run(id);
+    if (lease.status != "running") {  // a key that came before still says so
+      bool came = false;
+      if (key) {
+        Status looked = s.run({sql_.signal_row, {id, key_row}}, [&](std::size_t, const SqlRow&) { came = true; });
+        if (!looked) return looked;
+      }
+      if (!came) return run_ended(id);
+      fresh = false;
+      return Status::success();
+    }
+    fresh = true;
+    if (key) {
+      fresh = false;
+      Status kept = s.run({sql_.add_signal_row, {id, key_row}}, [&](std::size_t, const SqlRow&) { fresh = true; });
+      if (!kept) return kept;
+      if (!fresh) return Status::success();  // came before: nothing to write
+    }
+    std::vector<SqlStatement> batch{{sql_.add_signal_row, {id, channel_row}},
+                                    {sql_.add_channel, {channel}},
+                                    {sql_.publish, {channel, value}}};
+    notify(notice, batch);
+    return s.batch(batch, {}, Ending::kCommits);
+  });
+  if (!done) return std::move(done).take_error();
+  return fresh;
 }
 
 Status SqlRunStore::remove_channel(std::string_view name) {
@@ -292,7 +344,8 @@ Result<std::vector<ChannelSummary>> SqlRunStore::list_channels() {
     waiting.clear();
     const SqlStatement batch[] = {{sql_.channels, {}}, {sql_.waits, {}}};
     return s.batch(batch, [&](std::size_t statement, const SqlRow& row) {
-      if (statement == 0) {
+      if (statement == 0) {  // a run's signals are its own, not channels of the store's
+        if (is_signal_channel(row.text(0))) return;
         channels.push_back(ChannelSummary{std::string(row.text(0)), static_cast<uint64_t>(row.integer(1)), 0});
         return;
       }

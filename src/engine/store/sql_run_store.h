@@ -81,6 +81,8 @@ class SqlRunStore : public RunStore {
   Result<std::size_t> purge_runs(const std::vector<std::string>& statuses, int64_t ended_before_ms,
                                  std::size_t most) override;
   Status remove_channel(std::string_view name) override;
+  Result<bool> signal_run(std::string_view id, std::string_view name, std::string_view value,
+                          const std::optional<std::string>& key) override;
 
   // Runs `body` in one transaction: committed when it succeeds (unless a
   // batch committed it already) and rolled back otherwise. A database may

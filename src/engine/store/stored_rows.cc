@@ -6,6 +6,7 @@
 
 #include "engine/json/json.h"
 #include "engine/store/store_errors.h"
+#include "engine/waits/signal_channels.h"
 
 namespace flowloom {
 
@@ -15,6 +16,14 @@ std::string job_key(uint64_t id) {
   char key[18];
   std::snprintf(key, sizeof key, "j%016llx", static_cast<unsigned long long>(id));
   return key;
+}
+
+std::string signal_channel_key(std::string_view name) { return "gc" + std::string(name); }
+std::string signal_key_key(std::string_view key) { return "gk" + std::string(key); }
+
+std::optional<std::string_view> signal_of_channel_key(std::string_view key) {
+  if (!key.starts_with("gc")) return std::nullopt;
+  return key.substr(2);
 }
 
 uint64_t job_id_of_key(std::string_view key) {
@@ -127,7 +136,10 @@ UnfinishedRun unfinished_run(std::string id, const std::vector<StoredJob>& jobs)
       run.status = "running";
       continue;
     }
-    run.waiting_on.insert(run.waiting_on.end(), job.waiting_on.begin(), job.waiting_on.end());
+    for (const std::string& channel : job.waiting_on) {  // a run's own signals by name
+      std::optional<std::string> signal = signal_name(channel);
+      run.waiting_on.push_back(signal ? "signal:" + *signal : channel);
+    }
   }
   std::sort(run.waiting_on.begin(), run.waiting_on.end());
   run.waiting_on.erase(std::unique(run.waiting_on.begin(), run.waiting_on.end()), run.waiting_on.end());

@@ -19,13 +19,20 @@
 namespace flowloom {
 
 // A run's rows: its step count (kStepsKey, the count as text), its fields
-// (field_key: 'f' and the name) and its jobs (job_key: 'j' and 16
+// (field_key: 'f' and the name), its jobs (job_key: 'j' and 16
 // hexadecimal digits of the id, so that jobs sort by id and all fall
-// between 'j' and 'k').
+// between 'j' and 'k'), and what its signals left (between 'g' and 'h',
+// empty texts): each signal's channel (signal_channel_key: "gc" and the
+// signal's name) and each key a signal came with (signal_key_key: "gk" and
+// the key).
 inline constexpr char kStepsKey[] = "s";
 std::string field_key(std::string_view name);
 std::string job_key(uint64_t id);
 uint64_t job_id_of_key(std::string_view key);
+std::string signal_channel_key(std::string_view name);
+std::string signal_key_key(std::string_view key);
+// The signal's name of a signal channel's row key, or nullopt.
+std::optional<std::string_view> signal_of_channel_key(std::string_view key);
 
 // The columns of a job's row, in the order job_of reads them from `column`
 // on.

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "engine/store/store_errors.h"
+#include "engine/waits/signal_channels.h"
 #include "engine/waits/wait_parts.h"
 
 namespace flowloom {
@@ -49,7 +50,11 @@ Result<std::vector<Share>> plan_take(const Conditions& conditions, StoredChannel
     if (c == nullptr) continue;
     Result<std::optional<uint64_t>> queued = channels.count(c->channel);
     if (!queued) return std::move(queued).take_error();
-    if (!*queued) return unknown_channel(c->channel);
+    if (!*queued && !is_signal_channel(c->channel)) return unknown_channel(c->channel);
+    if (!*queued) {  // a signal not sent yet
+      if (conditions.kind == WaitKind::kAllOf) return std::vector<Share>{};
+      continue;
+    }
     auto mine = std::find_if(reserved.begin(), reserved.end(), [&](const auto& r) { return *r.first == c->channel; });
     if (mine == reserved.end()) mine = reserved.insert(reserved.end(), {&c->channel, 0});
     const uint64_t available = **queued > mine->second ? **queued - mine->second : 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/waits/notifier.h"
+#include "engine/waits/signal_channels.h"
 
 namespace flowloom {
 namespace {
@@ -14,6 +15,11 @@ Error unknown_channel(const std::string& name) { return Error{"Unknown channel `
 void ChannelRegistry::add(const std::string& name) {
   MutexLock lock(&mu_);
   channels_.try_emplace(name);
+}
+
+void ChannelRegistry::remove(const std::vector<std::string>& names) {
+  MutexLock lock(&mu_);
+  for (const std::string& name : names) channels_.erase(name);
 }
 
 Status ChannelRegistry::publish(const std::string& name, Json value) {
@@ -31,9 +37,10 @@ Result<std::vector<ChannelRegistry::PlanEntry>> ChannelRegistry::plan_locked(
   std::vector<PlanEntry> plan;
   if (channels_.empty()) {
     for (const WaitCondition& condition : conditions) {
-      if (const auto* c = std::get_if<ChannelCondition>(&condition)) return unknown_channel(c->channel);
+      const auto* c = std::get_if<ChannelCondition>(&condition);
+      if (c != nullptr && !is_signal_channel(c->channel)) return unknown_channel(c->channel);
     }
-    return plan;
+    return plan;  // only signals not sent yet
   }
   std::vector<std::pair<const Queue*, std::size_t>> reserved;
   auto reserved_of = [&reserved](const Queue* q) -> std::size_t& {
@@ -46,7 +53,11 @@ Result<std::vector<ChannelRegistry::PlanEntry>> ChannelRegistry::plan_locked(
     const auto* c = std::get_if<ChannelCondition>(&condition);
     if (c == nullptr) continue;
     auto it = channels_.find(c->channel);
-    if (it == channels_.end()) return unknown_channel(c->channel);
+    if (it == channels_.end()) {
+      if (!is_signal_channel(c->channel)) return unknown_channel(c->channel);
+      if (kind == WaitKind::kAllOf) return std::vector<PlanEntry>{};  // a signal not sent yet
+      continue;
+    }
     std::size_t& already = reserved_of(&it->second);
     const std::size_t queued = it->second.size();
     const uint64_t available = queued > already ? queued - already : 0;

@@ -42,6 +42,9 @@ class ChannelRegistry : public std::enable_shared_from_this<ChannelRegistry> {
   // Appends the value and signals the notifier while still holding the lock.
   // Fails with "Unknown channel `<name>`" (the value is dropped).
   Status publish(const std::string& name, Json value);
+  // Removes the channels and their values; taken values that come back
+  // later to a removed channel are dropped.
+  void remove(const std::vector<std::string>& names);
 
   // One check-and-take step over the Channel conditions of `conditions`, as
   // one critical section. Returns nullopt when not ready (nothing taken), the

@@ -7,6 +7,8 @@
 
 #include <cmath>
 
+#include "engine/waits/signal_channels.h"
+
 namespace flowloom {
 namespace {
 
@@ -106,19 +108,43 @@ Result<WaitCondition> decode_timer_array(const SourceDocument& doc, const Source
   return WaitCondition{TimerCondition{*d}};
 }
 
-Result<WaitCondition> decode_condition(const SourceDocument& doc, const SourceValue& v, std::size_t at) {
+// {"kind": "signal", "name": ...} or ["signal", name]: one value of the
+// signal `name` of the waiting node's run.
+Result<WaitCondition> decode_signal(const SourceDocument& doc, const SourceValue& v, std::size_t at) {
+  const SourceValue* name = nullptr;
+  if (v.kind == Kind::kObject) {
+    auto found = find_unique_member(doc, v, "name", at);
+    if (!found) return std::move(found).take_error();
+    if (*found == nullptr) return missing_field(doc, "name", at);
+    name = *found;
+  } else {
+    if (v.items.size() != 2) return invalid_length(doc, v.items.size(), "struct variant WaitCondition::Signal with 1 element", at);
+    name = &v.items[1];
+  }
+  auto text = decode_string(doc, *name, at);
+  if (!text) return std::move(text).take_error();
+  return WaitCondition{ChannelCondition{unbound_signal_channel(*text), 1, 0}};
+}
+
+Result<WaitCondition> decode_condition(const SourceDocument& doc, const SourceValue& v, std::size_t at,
+                                       WaitDialect dialect) {
   at = pos(v, at);
   auto tag = read_tag(doc, v, at, "WaitCondition");
   if (!tag) return std::move(tag).take_error();
   const bool object = v.kind == Kind::kObject;
   if (*tag == "channel") return object ? decode_channel_object(doc, v, at) : decode_channel_array(doc, v, at);
   if (*tag == "timer") return object ? decode_timer_object(doc, v, at) : decode_timer_array(doc, v, at);
+  if (dialect == WaitDialect::kWithSignals) {
+    if (*tag == "signal") return decode_signal(doc, v, at);
+    return unknown_variant(doc, *tag, "`channel`, `timer`, `signal`", at);
+  }
   return unknown_variant(doc, *tag, "`channel`, `timer`", at);
 }
 
 // The untagged {"conditions": [...]} record, or its one-element array form.
 Result<std::vector<WaitCondition>> decode_condition_list_record(const SourceDocument& doc, const SourceValue& v,
-                                                                std::size_t at, std::string_view record) {
+                                                                std::size_t at, std::string_view record,
+                                                                WaitDialect dialect = WaitDialect::kBasic) {
   const SourceValue* list = nullptr;
   if (v.kind == Kind::kObject) {
     auto found = find_unique_member(doc, v, "conditions", at);
@@ -136,7 +162,7 @@ Result<std::vector<WaitCondition>> decode_condition_list_record(const SourceDocu
   std::vector<WaitCondition> out;
   out.reserve(list->items.size());
   for (const SourceValue& item : list->items) {
-    auto c = decode_condition(doc, item, at);
+    auto c = decode_condition(doc, item, at, dialect);
     if (!c) return std::move(c).take_error();
     out.push_back(std::move(*c));
   }
@@ -145,13 +171,14 @@ Result<std::vector<WaitCondition>> decode_condition_list_record(const SourceDocu
 
 // Decodes the single field of a request variant.
 Result<WaitRequest> decode_request_field(const SourceDocument& doc, const std::string& tag, const SourceValue& field,
-                                         std::size_t at) {
+                                         std::size_t at, WaitDialect dialect) {
   if (tag == "condition") {
-    auto c = decode_condition(doc, field, at);
+    auto c = decode_condition(doc, field, at, dialect);
     if (!c) return std::move(c).take_error();
     return WaitRequest{std::move(*c)};
   }
-  auto list = decode_condition_list_record(doc, field, at, tag == "any_of" ? "AnyOfCondition" : "AllOfCondition");
+  auto list = decode_condition_list_record(doc, field, at, tag == "any_of" ? "AnyOfCondition" : "AllOfCondition",
+                                           dialect);
   if (!list) return std::move(list).take_error();
   if (tag == "any_of") return WaitRequest{AnyOfCondition{std::move(*list)}};
   return WaitRequest{AllOfCondition{std::move(*list)}};
@@ -165,7 +192,7 @@ Result<T> parse_whole(std::string_view text, Result<T> (*decode)(const SourceDoc
 }
 
 Result<WaitCondition> decode_condition_root(const SourceDocument& doc, const SourceValue& v) {
-  return decode_condition(doc, v, kAfter);
+  return decode_condition(doc, v, kAfter, WaitDialect::kBasic);
 }
 Result<AllOfCondition> decode_all_of_root(const SourceDocument& doc, const SourceValue& v) {
   auto list = decode_condition_list_record(doc, v, kAfter, "AllOfCondition");
@@ -180,7 +207,7 @@ Result<AnyOfCondition> decode_any_of_root(const SourceDocument& doc, const Sourc
 
 }  // namespace
 
-Result<WaitRequest> decode_wait_request(const SourceDocument& doc, const SourceValue& v) {
+Result<WaitRequest> decode_wait_request(const SourceDocument& doc, const SourceValue& v, WaitDialect dialect) {
   const std::size_t at = v.end;
   auto tag = read_tag(doc, v, at, "WaitRequest");
   if (!tag) return std::move(tag).take_error();
@@ -194,18 +221,22 @@ Result<WaitRequest> decode_wait_request(const SourceDocument& doc, const SourceV
       return invalid_length(doc, n, std::string("struct variant WaitRequest::") + variant + " with 1 element", at);
     }
     if (n > 2) return invalid_length(doc, n - 1, "1 element in sequence", at);
-    return decode_request_field(doc, *tag, v.items[1], at);
+    return decode_request_field(doc, *tag, v.items[1], at, dialect);
   }
   auto field = find_unique_member(doc, v, *tag, at);
   if (!field) return std::move(field).take_error();
   if (*field == nullptr) return missing_field(doc, *tag, at);
-  return decode_request_field(doc, *tag, **field, at);
+  return decode_request_field(doc, *tag, **field, at, dialect);
 }
 
 Result<WaitCondition> parse_wait_condition(std::string_view text) { return parse_whole(text, decode_condition_root); }
 Result<AllOfCondition> parse_all_of_condition(std::string_view text) { return parse_whole(text, decode_all_of_root); }
 Result<AnyOfCondition> parse_any_of_condition(std::string_view text) { return parse_whole(text, decode_any_of_root); }
-Result<WaitRequest> parse_wait_request(std::string_view text) { return parse_whole(text, decode_wait_request); }
+Result<WaitRequest> parse_wait_request(std::string_view text, WaitDialect dialect) {
+  auto doc = parse_source(text);
+  if (!doc) return std::move(doc).take_error();
+  return decode_wait_request(*doc, doc->root(), dialect);
+}
 
 Result<TimerBounds> validate_conditions(const std::vector<WaitCondition>& conditions) {
   TimerBounds bounds;

@@ -44,15 +44,21 @@ struct AnyOfCondition {
 // Variants in declaration order: Condition, AnyOf, AllOf.
 using WaitRequest = std::variant<WaitCondition, AnyOfCondition, AllOfCondition>;
 
+// Which conditions a request may hold: channels and timers, and with
+// signals also {"kind": "signal", "name": ...} (signal_channels.h), which
+// decodes to a channel condition of the signal's own.
+enum class WaitDialect { kBasic, kWithSignals };
+
 // Parsing from a whole text. Errors are the decoder's description followed by
 // " at line <line> column <column>".
 Result<WaitCondition> parse_wait_condition(std::string_view text);
 Result<AllOfCondition> parse_all_of_condition(std::string_view text);
 Result<AnyOfCondition> parse_any_of_condition(std::string_view text);
-Result<WaitRequest> parse_wait_request(std::string_view text);
+Result<WaitRequest> parse_wait_request(std::string_view text, WaitDialect dialect = WaitDialect::kBasic);
 
 // Decoding one value inside a larger document (e.g. an envelope member).
-Result<WaitRequest> decode_wait_request(const SourceDocument& doc, const SourceValue& value);
+Result<WaitRequest> decode_wait_request(const SourceDocument& doc, const SourceValue& value,
+                                        WaitDialect dialect = WaitDialect::kBasic);
 
 // Shortest and longest timer seconds of a valid list (absent without timers).
 struct TimerBounds {

@@ -78,9 +78,9 @@ def _owner(record: Dict[str, Any]) -> Optional[str]:
 def _waits(record: Dict[str, Any]) -> List[str]:
     if not record["waiting_on"]:
         return []
-    rows = [[w.get("node"), ", ".join(w.get("channels") or ()) or MISSING, local_time(w.get("due"))]
-            for w in record["waiting_on"]]
-    columns = [Column("NODE"), Column("CHANNELS"), Column("DUE")]
+    rows = [[w.get("node"), ", ".join(w.get("channels") or ()) or MISSING, ", ".join(w.get("signals") or ()) or MISSING,
+             local_time(w.get("due"))] for w in record["waiting_on"]]
+    columns = [Column("NODE"), Column("CHANNELS"), Column("SIGNALS"), Column("DUE")]
     return ["waiting on:"] + [_INDENT + line for line in table(columns, rows)]
 
 

@@ -362,6 +362,26 @@ class Engine:
         it)}``. ValueError on an engine without a store."""
         return self._store_answer("channels", "")["channels"]
 
+    def signal(self, run_id: str, name: str, value: Any = None, *, key: Optional[str] = None) -> bool:
+        """Sends `value` as the signal `name` to the run `run_id` only.
+
+        A node of the run waits for it with ``flowloom.signal(name)``; a
+        signal sent before that waits for the node. True; False when a
+        signal with the same `key` came to the run before (this one is
+        dropped: send a retried request's signal with one key, and it is
+        delivered once). On a store, any engine of any process may signal any
+        run of the store, which is woken wherever it is driven; in memory,
+        only this engine's runs take signals, while they go on. RunError
+        with code "not_found" for an unknown run, "run_ended" for one that
+        has ended; TypeError for a value the json module cannot encode.
+        """
+        if not isinstance(run_id, str) or not isinstance(name, str):
+            raise TypeError("a signal's run id and name are str")
+        request = {"run": run_id, "name": name, "value": value}
+        if key is not None:
+            request["key"] = key
+        return self._store_answer("signal", json.dumps(request))["delivered"]
+
     def _store_answer(self, what: str, text: str) -> Dict[str, Any]:
         answer = json.loads(_native.store_answer(self._core, what, text))
         if answer["ok"]:

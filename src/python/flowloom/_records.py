@@ -28,8 +28,9 @@ class RunRecord:
     with ("" for none). While an engine drives it, ``owner`` names that engine
     ("pid <pid> on <host>"), ``lease_left`` is how many seconds its lease
     holds from now and ``lease_until`` when it runs out. ``waiting_on`` lists
-    its waiting nodes, each ``{"node", "channels", "due"}`` (``due``: when its
-    timer fires, None without one).
+    its waiting nodes, each ``{"node", "channels", "signals", "due"}``
+    (``signals``: the names of the run's signals it waits for; ``due``: when
+    its timer fires, None without one).
     """
 
     id: str

@@ -12,10 +12,12 @@ __all__ = [
     "Wait",
     "Channel",
     "Timer",
+    "Signal",
     "AnyOf",
     "AllOf",
     "channel",
     "timer",
+    "signal",
     "any_of",
     "all_of",
     "suspend",
@@ -93,12 +95,23 @@ class Timer(_Condition):
         return {"kind": "timer", "seconds": self.seconds}
 
 
+@dataclass(frozen=True)
+class Signal(_Condition):
+    """Holds once a value of the signal `name` came to the waiting node's run
+    (``engine.signal(run_id, name, value)``); takes the oldest."""
+
+    name: str
+
+    def _condition(self) -> dict:
+        return {"kind": "signal", "name": self.name}
+
+
 def _conditions(kind: str, waits: tuple) -> list:
     if not waits:
         raise ValueError(f"{kind}() needs at least one wait")
     for wait in waits:
         if not isinstance(wait, _Condition):
-            raise TypeError(f"{kind}() combines channel() and timer() waits, not {wait!r}")
+            raise TypeError(f"{kind}() combines channel(), timer() and signal() waits, not {wait!r}")
     return [wait._condition() for wait in waits]
 
 
@@ -132,13 +145,24 @@ def timer(seconds: float) -> Timer:
     return Timer(seconds)
 
 
-def any_of(*waits: Union[Channel, Timer]) -> AnyOf:
+def signal(name: str) -> Signal:
+    """A wait for one value of the signal `name` sent to the waiting node's
+    run; one sent before the wait is kept for it. The node resumes with
+    ``Resumed(arg, {"condition": "signal", "name": name, "value": value})``
+    (in an any_of() or all_of() event's list: ``{"signal": name, "value":
+    value}``)."""
+    if not isinstance(name, str):
+        raise TypeError(f"the name of a signal must be a str, not {type(name).__name__}")
+    return Signal(name)
+
+
+def any_of(*waits: Union[Channel, Timer, Signal]) -> AnyOf:
     """A wait that ends at the first of `waits` that holds."""
     _conditions("any_of", waits)
     return AnyOf(tuple(waits))
 
 
-def all_of(*waits: Union[Channel, Timer]) -> AllOf:
+def all_of(*waits: Union[Channel, Timer, Signal]) -> AllOf:
     """A wait that ends once all of `waits` hold."""
     _conditions("all_of", waits)
     return AllOf(tuple(waits))
@@ -162,5 +186,5 @@ def suspend(wait: Wait) -> Suspend:
     The node holds no thread while it waits.
     """
     if not isinstance(wait, Wait):
-        raise TypeError(f"suspend() needs a wait (channel(), timer(), any_of() or all_of()), not {wait!r}")
+        raise TypeError(f"suspend() needs a wait (channel(), timer(), signal(), any_of() or all_of()), not {wait!r}")
     return Suspend(wait._request())

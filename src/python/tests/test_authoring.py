@@ -3,6 +3,7 @@ import asyncio
 import json
 import os
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -17,7 +18,7 @@ from support import hang_bound
 # the last reservation; every callback's context goes to the log file
 # (argv[2]) first, one JSON line each.
 CRASHING_ORDER = """
-import json, os, signal, sys, flowloom
+import json, os, signal, sys, time, flowloom
 
 def logged(node, arg, state):
     with open(sys.argv[2], "a") as log:
@@ -28,6 +29,10 @@ def logged(node, arg, state):
         return {"sends": [("reserve", i) for i in range(3)]}
     if node == "reserve":
         if arg == 2:
+            # Once the first two reservations' steps are committed, so that
+            # only this one runs again.
+            while sum(entry.node == "reserve" for entry in engine.history("order-1")) < 2:
+                time.sleep(0.002)
             os.kill(os.getpid(), signal.SIGKILL)
         return {"sends": [flowloom.join("pay", key="reserved", count=3, arg=arg)]}
     return {"update": {"paid": sorted(arg)}}
@@ -127,10 +132,9 @@ class DurableJoinTest(unittest.TestCase):
         self.assertEqual(engine.resume("order-1", resumed).result(hang_bound()), {"paid": [0, 1, 2]})
         self.assertEqual(payments, [[0, 1, 2]])
         # The killed reservation ran again as the same step, told it may have
-        # run before; whatever of the others was committed did not run again.
+        # run before; the others, committed, did not run again.
         crashed_step = before[-1]["step"]
-        self.assertIn({"arg": 2, "step": crashed_step, "rerun": True}, after)
-        self.assertTrue(all(entry["rerun"] for entry in after))
+        self.assertEqual(after, [{"arg": 2, "step": crashed_step, "rerun": True}])
         self.assertFalse(before[-1]["rerun"])
 
 
@@ -179,6 +183,109 @@ class ContextTest(unittest.TestCase):
                 finished[event["execution"]] = event["node"]
         self.assertEqual(len(started), 6)
         self.assertEqual(started, finished)
+
+
+# Another process of the store's: signals the run argv[2] and prints
+# whether the signal was delivered.
+SIGNALLER = """
+import sys, flowloom
+print(flowloom.Engine(store=sys.argv[1]).signal(sys.argv[2], "approval", {"by": "dana"}, key=sys.argv[3]))
+"""
+
+
+def approval(node, arg, state):
+    """Waits for the run's approval signal (or two of them, for "both"), then records what came."""
+    if isinstance(arg, flowloom.Resumed):
+        return {"update": {node: arg.event}}
+    if node == "both":
+        return flowloom.suspend(flowloom.all_of(flowloom.signal("approval"), flowloom.signal("budget")))
+    return flowloom.suspend(flowloom.signal("approval"))
+
+
+class SignalTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="flowloom-signals-")
+
+    def tearDown(self):
+        shutil.rmtree(self.folder)
+
+    def engines(self):
+        """An engine in memory, and one on a store."""
+        return (("memory", flowloom.Engine()),
+                ("store", flowloom.Engine(store="sqlite:///" + os.path.join(self.folder, "runs.db"))))
+
+    def wait_until_waiting(self, run):
+        until = time.monotonic() + hang_bound()
+        for event in run.events():
+            if event["kind"] == "node_suspended":
+                return
+            self.assertLess(time.monotonic(), until)
+
+    def test_a_signal_goes_to_its_run_only_before_or_after_the_wait_and_once_per_key(self):
+        for kind, engine in self.engines():
+            with self.subTest(engine=kind):
+                # Sent at once (before the wait, mostly): kept for the run; a
+                # second signal with the same key is dropped; all_of takes
+                # both signals at once and names them in its event's list.
+                both = engine.start("both", "both", {}, approval, id=f"both-{kind}")
+                other = engine.start("ask", "ask", {}, approval, id=f"other-{kind}", events=["nodes"])
+                self.assertTrue(engine.signal(f"both-{kind}", "approval", {"by": "ana"}, key="k1"))
+                self.assertFalse(engine.signal(f"both-{kind}", "approval", {"by": "bo"}, key="k1"))
+                self.assertTrue(engine.signal(f"both-{kind}", "budget", 300))
+                self.assertEqual(both.result(hang_bound())["both"]["value"],
+                                 [{"signal": "approval", "value": {"by": "ana"}}, {"signal": "budget", "value": 300}])
+                # The run beside it heard nothing of them; a signal after its wait wakes it.
+                self.wait_until_waiting(other)
+                self.assertFalse(other.done())
+                self.assertTrue(engine.signal(f"other-{kind}", "approval", 2))
+                self.assertEqual(other.result(hang_bound()),
+                                 {"ask": {"condition": "signal", "name": "approval", "value": 2}})
+                # A retried signal whose key came before says so, also once
+                # its run has ended; ended and unknown runs refuse others.
+                self.assertFalse(engine.signal(f"both-{kind}", "approval", {"by": "bo"}, key="k1"))
+                for run_id, code in ((f"both-{kind}", "run_ended"), ("nobody", "not_found")):
+                    with self.assertRaises(flowloom.RunError) as refused:
+                        engine.signal(run_id, "approval", 1)
+                    self.assertEqual(refused.exception.code, code, run_id)
+
+    def test_a_signal_from_another_process_wakes_a_durable_run_and_goes_with_it(self):
+        url = "sqlite:///" + os.path.join(self.folder, "runs.db")
+        engine = flowloom.Engine(store=url)
+        run = engine.start("both", "both", {}, approval, id="order-5")
+        until = time.monotonic() + hang_bound()
+        while engine.run_record("order-5").status != "waiting":  # its suspension is committed
+            self.assertLess(time.monotonic(), until)
+            time.sleep(0.005)
+        self.assertEqual(engine.run_record("order-5").waiting_on,
+                         [{"node": "both", "channels": [], "signals": ["approval", "budget"], "due": None}])
+        self.assertEqual(engine.unfinished_runs(),
+                         [{"id": "order-5", "status": "waiting", "waiting_on": ["signal:approval", "signal:budget"]}])
+        for delivered in ("True", "False"):  # the second time, the same key: dropped
+            sent = subprocess.run([sys.executable, "-c", SIGNALLER, url, "order-5", "once"], capture_output=True,
+                                  text=True, timeout=hang_bound())
+            self.assertEqual(sent.stdout.strip(), delivered, sent.stderr)
+        engine.signal("order-5", "budget", 300)
+        self.assertEqual(run.result(hang_bound())["both"]["value"],
+                         [{"signal": "approval", "value": {"by": "dana"}}, {"signal": "budget", "value": 300}])
+        # A signal nobody took stays with its run until the run is purged.
+        kept = engine.start("ask", "z", {}, lambda node, arg, state: None, id="order-6")
+        kept.result(hang_bound())
+        engine.start("ask", "ask", {}, approval, id="order-7")
+        engine.signal("order-7", "approval", 1)
+        engine.signal("order-7", "approval", 2)
+        database = os.path.join(self.folder, "runs.db")
+
+        def signal_values():
+            with sqlite3.connect(database) as connection:
+                return connection.execute("SELECT count(*) FROM channel_values").fetchone()[0]
+        until = time.monotonic() + hang_bound()
+        while engine.run_record("order-7").status != "finished":
+            self.assertLess(time.monotonic(), until)
+            time.sleep(0.005)
+        self.assertEqual(signal_values(), 1)
+        self.assertEqual(engine.channels(), [])
+        self.assertEqual(engine.purge(), 3)
+        self.assertEqual(signal_values(), 0)
 
 
 class FailureTest(unittest.TestCase):

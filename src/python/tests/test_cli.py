@@ -336,8 +336,8 @@ class TableTest(unittest.TestCase):
             self.assertIn(expected, text)
         text = "\n".join(self.lines_of("show", "r-waiting", engine=FakeEngine([waiting_run()])))
         self.assertRegex(text, r"\nowner +pid 4242 on host-a, lease until 2026-12-14 09:00:30 \(12.5 s left\)\n")
-        self.assertIn("waiting on:\n  NODE     CHANNELS           DUE\n"
-                      "  approve  approvals, vetoes  2026-12-14 10:00:00", text)
+        self.assertIn("waiting on:\n  NODE     CHANNELS           SIGNALS  DUE\n"
+                      "  approve  approvals, vetoes  -        2026-12-14 10:00:00", text)
         self.assertNotIn("version", text)
 
     def test_channels_table(self):

@@ -105,7 +105,7 @@ class OperationsTest(unittest.TestCase):
         self.assertTrue(all(r.state is None for r in page))
         driven = page[0]
         self.assertEqual(driven.status, "waiting")
-        self.assertEqual(driven.waiting_on, [{"node": "ask", "channels": ["approvals"], "due": None}])
+        self.assertEqual(driven.waiting_on, [{"node": "ask", "channels": ["approvals"], "signals": [], "due": None}])
         self.assertRegex(driven.owner, r"^pid \d+ on .+$")
         self.assertGreater(driven.lease_until, time.time())
         self.assertEqual((page[1].status, page[1].owner), ("running", None))

@@ -24,8 +24,11 @@ NO_TICK_LEASE_MS = "3600000"
 
 
 def ask(node, arg, state):
-    """Waits for a value on the run's own channel; records it and the process that drove the run."""
+    """Waits for a value on the run's own channel (or its "approval" signal,
+    without one); records it and the process that drove the run."""
     if not isinstance(arg, flowloom.Resumed):
+        if "channel" not in state:
+            return flowloom.suspend(flowloom.signal("approval"))
         return flowloom.suspend(flowloom.channel(state["channel"]))
     return {"update": {"approval": arg.event["value"], "driver": os.getpid()}}
 
@@ -37,6 +40,8 @@ import os, sys, flowloom
 
 def ask(node, arg, state):
     if not isinstance(arg, flowloom.Resumed):
+        if "channel" not in state:
+            return flowloom.suspend(flowloom.signal("approval"))
         return flowloom.suspend(flowloom.channel(state["channel"]))
     return {"update": {"approval": arg.event["value"], "driver": os.getpid()}}
 
@@ -144,6 +149,28 @@ class PostgresStoreTest(unittest.TestCase):
             engine.publish("approvals-b", "late")
             self.assertEqual(self.record_when(engine, "order-b", "finished").result,
                              {"approval": "late", "channel": "approvals-b", "driver": os.getpid()})
+
+    def test_signals_reach_runs_that_workers_in_other_processes_drive(self):
+        engine = flowloom.Engine(store=URL)
+        ids = [engine.enqueue("ask", "ask", {}, id=f"order-{n}") for n in range(3)]
+        # Sent before any worker drives the run: kept for it.
+        self.assertTrue(engine.signal("order-0", "approval", "early", key="approval-0"))
+        child = self.start_worker_process()
+        self.assertEqual(self.record_when(engine, "order-0", "finished").result["approval"], "early")
+        for run_id in ids[1:]:
+            self.record_when(engine, run_id, "waiting")
+        # Each signal wakes its own run only, driven in the other process; a
+        # second send with the same key is dropped.
+        self.assertTrue(engine.signal("order-2", "approval", "two", key="approval-2"))
+        self.assertFalse(engine.signal("order-2", "approval", "again", key="approval-2"))
+        self.assertEqual(self.record_when(engine, "order-2", "finished").result,
+                         {"approval": "two", "driver": child.pid})
+        self.assertEqual(engine.run_record("order-1").status, "waiting")
+        self.assertTrue(engine.signal("order-1", "approval", "one"))
+        self.assertEqual(self.record_when(engine, "order-1", "finished").result["approval"], "one")
+        with self.assertRaises(flowloom.RunError) as refused:
+            engine.signal("order-1", "approval", "late")
+        self.assertEqual(refused.exception.code, "run_ended")
 
     def test_a_killed_workers_run_is_claimed_once_its_lease_runs_out(self):
         os.environ["FLOWLOOM_STORE_LEASE_MS"] = "500"
