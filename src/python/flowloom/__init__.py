@@ -17,12 +17,17 @@ sends work to, or suspends the node until channel values or a timer arrive::
     print(run.result())  # {'count': 0, 'done': True, 'greeting': 'hi'}
 
 A callback returns None, a dict with the optional members ``"update"``
-(field → value; ``flowloom.DELETE`` removes a field) and ``"sends"`` (a list
-of ``(node, arg)`` pairs), or ``flowloom.suspend(wait)`` with a wait built
-from ``channel()``, ``timer()``, ``any_of()`` and ``all_of()``. A resumed
-node gets a ``Resumed`` argument. State values are shared between the
-callbacks that see them: treat them as read-only and put new values in the
-update. A field set to None is removed, as with DELETE.
+(field → value; ``flowloom.DELETE`` removes a field, None is a value like
+any other) and ``"sends"`` (``(node, arg)`` pairs, node names, and
+``flowloom.join(node, key=, count=, arg=)`` to run a node once for several
+sends) and no other, or ``flowloom.suspend(wait)`` with a wait built from
+``channel()``, ``signal()`` (a value ``engine.signal()`` sent to this run),
+``timer()``, ``any_of()`` and ``all_of()``. A resumed node gets a
+``Resumed`` argument. State values are shared between the callbacks that
+see them: treat them as read-only and put new values in the update.
+``flowloom.context()`` tells a callback its run, step (the idempotency key
+of its side effects), attempt and execution; ``raise flowloom.Fatal(...)``
+fails its node without retries.
 
 Runs take options (deadline, step limit, concurrency cap, retries,
 reducers), can be cancelled, waited for with a timeout, used in a ``with``
