@@ -13,6 +13,7 @@
 
 #include "engine/store/sql_run_store.h"
 #include "engine/testing/run_store_cases.h"
+#include "engine/waits/signal_channels.h"
 
 namespace flowloom::testing {
 
@@ -280,12 +281,53 @@ TYPED_TEST_P(RunOperatorTest, PurgeRemovesEndedRunsInBatchesAndAChannelGoesOnlyW
   EXPECT_EQ(store->remove_channel("c").code(), ErrorCode::kNotFound);
 }
 
+TYPED_TEST_P(RunOperatorTest, SignalsAreARunsOwnOncePerKeyUntilItIsPurged) {
+  auto store = this->open();
+  const std::string channel = signal_channel("r", "approval");
+  // "delivered", "dropped" or the refusal's code.
+  const auto signal = [&](const char* value, std::optional<std::string> key) -> std::string {
+    Result<bool> sent = store->signal_run("r", "approval", value, key);
+    return sent ? (*sent ? "delivered" : "dropped") : std::string(error_code_name(sent.code()));
+  };
+  EXPECT_EQ(signal("1", std::nullopt), "not_found");
+  ASSERT_TRUE(store->create_run(RunStart{"r", "{}", "engine-1", kMinute, {}, suspended(1, "w", {channel})}));
+  EXPECT_EQ(signal("1", "k"), "delivered");
+  EXPECT_EQ(signal("2", "k"), "dropped");  // the key came before
+  EXPECT_EQ(signal("3", std::nullopt), "delivered");
+  EXPECT_EQ(*store->queued(channel), 2u);
+  EXPECT_EQ(*store->list_channels(), std::vector<ChannelSummary>{});  // the run's, not the store's
+  EXPECT_EQ(*store->unfinished_runs(), (std::vector<UnfinishedRun>{{"r", "waiting", {"signal:approval"}}}));
+
+  ASSERT_TRUE(store->commit_step(RunStep{"r", "engine-1", {1}, {}, {}, 1, RunEnd{"finished", "{}"}}));
+  EXPECT_EQ(signal("4", "k"), "dropped");  // still known once the run has ended
+  EXPECT_EQ(signal("4", "other"), "run_ended");
+  EXPECT_EQ(*store->queued(channel), 2u);  // what nobody took stays with its run
+  EXPECT_EQ(*store->purge_runs({"finished"}, INT64_MAX, 10), 1u);
+  EXPECT_EQ(store->queued(channel).code(), ErrorCode::kNotFound);
+  EXPECT_EQ(signal("5", "k"), "not_found");
+}
+
+TYPED_TEST_P(RunOperatorTest, SendsWaitingAtAJoinAreKeptAndAreNoWork) {
+  auto store = this->open();
+  StoredJob joining = pending(2, "pay", R"("desk")");
+  joining.state = StoredJob::State::kJoining;
+  joining.wait = R"({"join":"reserved","count":3})";
+  ASSERT_TRUE(store->create_run(RunStart{"r", "{}", "engine-1", kMinute, {}, suspended(1, "w", {"c"})}));
+  ASSERT_TRUE(store->commit_step(RunStep{"r", "engine-1", {}, {joining}, {}, 1}));
+  EXPECT_EQ(store->load_run("r")->jobs, (std::vector<StoredJob>{suspended(1, "w", {"c"}), joining}));
+  EXPECT_EQ(*store->unfinished_runs(), (std::vector<UnfinishedRun>{{"r", "waiting", {"c"}}}));
+  RunQuery waiting;
+  waiting.statuses = {"waiting"};
+  EXPECT_EQ(ids_of(*store->list_runs(waiting)), Values{"r"});
+}
+
 REGISTER_TYPED_TEST_SUITE_P(RunOperatorTest, HistoryIsKeptWithEachStepAndAFailedRunKeepsItsStateAndJobs,
                             PagesOfRunsComeNewestFirstAndFilterAsAsked,
                             CancelEndsAFreeRunAtOnceGivingItsValuesBackAndAsksTheOwnerOfAHeldOne,
                             RetryTakesAFailedOrCancelledRunUpAgainOnFreshAttempts,
                             CancelRacingAClaimEndsTheRunOnceWhoeverWins,
-                            PurgeRemovesEndedRunsInBatchesAndAChannelGoesOnlyWhenNobodyWaitsOnIt);
+                            PurgeRemovesEndedRunsInBatchesAndAChannelGoesOnlyWhenNobodyWaitsOnIt,
+                            SignalsAreARunsOwnOncePerKeyUntilItIsPurged, SendsWaitingAtAJoinAreKeptAndAreNoWork);
 
 }  // namespace flowloom::testing
 
