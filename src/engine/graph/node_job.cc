@@ -186,7 +186,7 @@ class JobStart final : public NodeStartGate {
 
   bool open() override {
     outer_ = RunGate::current_on_this_thread();
-    opened_ = job_.gate->start(job_.held);
+    opened_ = job_.gate->start(job_.held, job_.sequence);
     if (!opened_) return false;
     scope_.emplace(job_.run_events.get(), &job_.node);
     if (job_.run_events && job_.run_events->wants(EventKinds::kNodes)) {

@@ -32,9 +32,10 @@ void RunGate::refuse_starts() {
   refusing_ = true;
 }
 
-bool RunGate::start(uint64_t key) {
+bool RunGate::start(uint64_t key, uint64_t sequence) {
   MutexLock lock(&mu_);
   if (ended_.load(std::memory_order_relaxed) || refusing_) return false;
+  if (!abandoned_.empty() && abandoned_.contains(sequence)) return false;
   running_.fetch_add(1, std::memory_order_relaxed);
   tls_callback_run = this;
   if (key == 0) return true;
@@ -108,10 +109,17 @@ void RunGate::forget(uint64_t key) {
   }
 }
 
-void RunGate::cancel_node(uint64_t sequence) {
+void RunGate::abandon(uint64_t sequence, uint64_t key) {
   std::function<void()> cancel;  // called outside mu_
+  TakenValues delivered;          // dropped outside mu_
   {
     MutexLock lock(&mu_);
+    abandoned_.insert(sequence);
+    if (auto held = held_.find(key); key != 0 && held != held_.end()) {
+      held->second.delivered();
+      delivered = std::move(held->second);
+      held_.erase(held);
+    }
     for (auto it = at_end_.begin(); it != at_end_.end(); ++it) {
       if (it->second.sequence == sequence) {
         cancel = std::move(it->second.fn);

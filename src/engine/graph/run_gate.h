@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/base/mutex.h"
@@ -42,9 +43,11 @@ class RunGate {
   // gives nothing back: the run's own end() does.
   void refuse_starts() LOCKS_EXCLUDED(mu_);
 
-  // Whether the job's callback may start; if so, it counts as running until
-  // finished(), and the values held under `key` (if any) are delivered to it.
-  bool start(uint64_t key) LOCKS_EXCLUDED(mu_);
+  // Whether the callback of the node job `sequence` may start (not after
+  // end() nor once the run abandoned the job); if so, it counts as running
+  // until finished(), and the values held under `key` (if any) are
+  // delivered to it.
+  bool start(uint64_t key, uint64_t sequence = 0) LOCKS_EXCLUDED(mu_);
   // The callback that start() let in has returned. The thread is then in
   // `outer`, the callback it was in before start() (a callback may run
   // another run's node inline; current_on_this_thread() tells which), or in
@@ -68,10 +71,12 @@ class RunGate {
   // `sequence` names the node job it cancels (0: none).
   uint64_t call_at_end(std::function<void()> fn, uint64_t sequence = 0) LOCKS_EXCLUDED(mu_);
   void forget(uint64_t key) LOCKS_EXCLUDED(mu_);
-  // Calls at once, on the calling thread, what call_at_end() was given for
-  // the node job `sequence`, if anything: the run gave up on that node (it
-  // timed out) and goes on.
-  void cancel_node(uint64_t sequence) LOCKS_EXCLUDED(mu_);
+  // The run gave up on the node job `sequence` (it timed out) and goes on:
+  // its callback does not start if it has not yet, the values held under
+  // `key` count as delivered (the job's retry carries them), and what
+  // call_at_end() was given for the job is called at once, on the calling
+  // thread.
+  void abandon(uint64_t sequence, uint64_t key) LOCKS_EXCLUDED(mu_);
 
   // True once end() has been called and no callback that start() let in is
   // still running: no callback of the run runs now or ever again.
@@ -98,6 +103,7 @@ class RunGate {
     std::function<void()> fn;
   };
   std::unordered_map<uint64_t, AtEnd> at_end_ GUARDED_BY(mu_);
+  std::unordered_set<uint64_t> abandoned_ GUARDED_BY(mu_);  // node jobs' sequences
 };
 
 }  // namespace flowloom

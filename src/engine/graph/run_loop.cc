@@ -158,6 +158,7 @@ class RunLoop {
     Json arg;
     uint64_t execution;
     double seconds;
+    uint64_t held;  // the gate's key for the values the job carries (0: none)
   };
 
   asio::awaitable<Result<Json>> main_loop() {
@@ -313,9 +314,10 @@ class RunLoop {
     return finish_job(done, finished);
   }
 
-  // The job `sequence` ran past its timeout: it fails now (and is retried
-  // if its policy allows), its callback is abandoned, and its outcome,
-  // when it comes, is dropped.
+  // The job `sequence` ran past its timeout (counted from when it was
+  // handed out): it fails now (and is retried if its policy allows), its
+  // callback is abandoned (cancelled, or never started if it was still
+  // queued), and its outcome, when it comes, is dropped.
   Status on_timed_out(uint64_t sequence, bool& finished) {
     auto it = timed_.find(sequence);
     if (it == timed_.end()) return Status::success();  // it finished first
@@ -323,7 +325,7 @@ class RunLoop {
     timed_.erase(it);
     timers_.erase(timed.timer);
     timed_out_.insert(sequence);
-    in_.gate->cancel_node(sequence);
+    in_.gate->abandon(sequence, timed.held);
     NodeFinished done{sequence, timed.job, timed.attempt, timed.node, std::move(timed.arg),
                       NodeFailed{"node `" + timed.node + "` timed out after " + seconds_text(timed.seconds) + " s"},
                       {}, timed.seconds, {}, timed.execution};
@@ -609,7 +611,7 @@ class RunLoop {
       if (!error) events->push(NodeTimedOut{sequence});
     });
     timers_.emplace(key, std::move(timer));
-    timed_.emplace(job.sequence, Timed{key, job.id, job.attempt, job.node, job.arg, execution, seconds});
+    timed_.emplace(job.sequence, Timed{key, job.id, job.attempt, job.node, job.arg, execution, seconds, job.held});
   }
 
   bool watching(EventKinds::Kind kind) const { return in_.events && in_.events->wants(kind); }
