@@ -65,9 +65,11 @@ assert flowloom.__version__ == importlib.metadata.version("flowloom-tarn-core"),
 print("check-wheel: flowloom-tarn-core", importlib.metadata.version("flowloom-tarn-core"), state, values_state)
 PY
 
-# Editable: the tree's package, the module built in build-editable/.
+# Editable: the tree's package, the module built in build-editable/ (a
+# Debug build: what is checked is the install, and it compiles in half the
+# time of the wheel's optimised one).
 "$python" -m venv "$work/editable"
-"$work/editable/bin/python" -m pip install --quiet --no-index -e "$tree"
+"$work/editable/bin/python" -m pip install --quiet --no-index --config-settings build-type=Debug -e "$tree"
 "$work/editable/bin/python" - "$tree" <<'PY'
 import sys
 import flowloom
