@@ -23,9 +23,9 @@ struct Envelope {
 };
 
 // {"key": a non-empty text, "count": a positive integer}
-Result<JoinSpec> decode_join(const SourceDocument& doc, const SourceValue& v) {
+Result<SendJoin> decode_join(const SourceDocument& doc, const SourceValue& v) {
   if (v.kind != Kind::kObject) return doc.invalid_type(v, "a join {\"key\": text, \"count\": n}");
-  JoinSpec join;
+  SendJoin join;
   bool has_key = false;
   SeenFields seen;
   for (const SourceMember& m : v.members) {

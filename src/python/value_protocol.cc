@@ -78,7 +78,7 @@ Result<NodeSend> read_join(PyObject* join, PyRef& raised) {
   auto value = encode_value(arg.get(), "the argument sent to `" + *node_name + "`", raised);
   if (!value) return std::move(value).take_error();
   return NodeSend{std::move(*node_name), std::move(value).value(),
-                  JoinSpec{std::move(*key_text), static_cast<uint64_t>(count_value)}};
+                  SendJoin{std::move(*key_text), static_cast<uint64_t>(count_value)}};
 }
 
 Result<NodeSend> read_send(PyObject* item, const ValueHooks& hooks, PyRef& raised) {

@@ -21,16 +21,16 @@ namespace flowloom {
 
 // A send that joins others: its node runs once, when `count` sends with
 // `key` have arrived in the run, with their arguments in arrival order.
-struct JoinSpec {
+struct SendJoin {
   std::string key;
   uint64_t count = 0;
-  bool operator==(const JoinSpec&) const = default;
+  bool operator==(const SendJoin&) const = default;
 };
 
 struct NodeSend {
   std::string node;
   Json arg;
-  std::optional<JoinSpec> join = {};
+  std::optional<SendJoin> join = {};
 };
 
 // What one execution of a node produced.

@@ -85,7 +85,7 @@ class RunJournal {
   // then the job is completed (job_completed with no update) and the
   // joined node is added.
   virtual void job_joining(uint64_t /*id*/, const std::string& /*node*/, const Json& /*arg*/,
-                           const JoinSpec& /*join*/) {}
+                           const SendJoin& /*join*/) {}
   // Whether suspended jobs wait in the journal (job_suspended) rather than
   // in the run's memory.
   virtual bool keeps_waits() const { return false; }

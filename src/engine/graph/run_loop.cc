@@ -424,11 +424,12 @@ class RunLoop {
     return fire_join(it);
   }
 
-  std::map<std::string, Join>::iterator joined(std::string node, Json arg, const JoinSpec& spec, uint64_t job) {
-    auto [it, added] = joins_.try_emplace(spec.key);
+  // Adds a send's argument (kept by the journal as job `job`) to its join.
+  std::map<std::string, Join>::iterator joined(std::string node, Json arg, const SendJoin& join, uint64_t job) {
+    auto [it, added] = joins_.try_emplace(join.key);
     if (added) {
       it->second.node = std::move(node);
-      it->second.count = spec.count;
+      it->second.count = join.count;
     }
     it->second.args.push_back(std::move(arg));
     it->second.jobs.push_back(job);

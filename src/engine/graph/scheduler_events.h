@@ -76,7 +76,7 @@ struct JournaledJob {
   // What ended its wait, for the node_resumed event of a job whose wait the
   // journal ended.
   Json wait_event;
-  JoinSpec join;  // kJoining
+  SendJoin join;  // kJoining
 };
 
 // What the run's journal learned elsewhere (its store's commit or check

@@ -54,7 +54,7 @@ Error damaged_argument(const std::string& run, const std::string& what) {
 }
 
 // The join of a stored send waiting at one ({"join": key, "count": n}).
-std::optional<JoinSpec> join_of(const std::string& text) {
+std::optional<SendJoin> join_of(const std::string& text) {
   Result<Json> value = parse_json(text);
   if (!value || !value->is_object()) return std::nullopt;
   auto key = value->find("join");
@@ -63,7 +63,7 @@ std::optional<JoinSpec> join_of(const std::string& text) {
       count->get<uint64_t>() == 0) {
     return std::nullopt;
   }
-  return JoinSpec{key->get<std::string>(), count->get<uint64_t>()};
+  return SendJoin{key->get<std::string>(), count->get<uint64_t>()};
 }
 
 // A suspended job whose suspension is committed.
@@ -179,7 +179,7 @@ class DurableJournal final : public RunJournal {
       if (!arg) return damaged_argument(run_->id, arg.error());
       taken.arg = std::move(*arg);
       if (job.state == StoredJob::State::kJoining) {
-        std::optional<JoinSpec> join = join_of(job.wait);
+        std::optional<SendJoin> join = join_of(job.wait);
         if (!join) return damaged_argument(run_->id, "a send waiting at a join names no join");
         taken.state = JournaledJob::State::kJoining;
         taken.join = std::move(*join);
@@ -207,7 +207,7 @@ class DurableJournal final : public RunJournal {
     }
   }
 
-  void job_joining(uint64_t id, const std::string& node, const Json& arg, const JoinSpec& join) override {
+  void job_joining(uint64_t id, const std::string& node, const Json& arg, const SendJoin& join) override {
     StoredJob joining = stored_job(id, node, arg, 1);
     joining.state = StoredJob::State::kJoining;
     joining.wait = to_json_text(Json{{"join", join.key}, {"count", join.count}});
